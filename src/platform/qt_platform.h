@@ -1,0 +1,42 @@
+#pragma once
+#include "platform/platform.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <memory>
+
+class QLockFile;
+
+namespace velmora {
+
+// The real host: Qt widgets, QSettings, QLockFile, the desktop opener.
+class QtPlatform : public Platform {
+public:
+    QtPlatform();
+    ~QtPlatform() override;
+
+    void messageBox(const QString& text, const QString& title) override;
+    [[noreturn]] void endProgram() override;
+    QString readSetting(const QString& app, const QString& section, const QString& key) override;
+    void writeSetting(const QString& app, const QString& section, const QString& key,
+                      const QString& value) override;
+    bool anotherCopyRunning() override;
+    void openUrl(const QString& url) override;
+    void clipboardClear() override;
+    void clipboardSetText(const QString& text) override;
+    QString clipboardText() override;
+    double msClock() override;
+    void sleepMs(int ms) override;
+    void pumpEvents() override;
+    QString localDateTimeText() override;
+    double secondsSinceMidnight() override;
+
+    // The file that holds the running-copy lock.
+    static QString lockFilePath();
+
+private:
+    QElapsedTimer m_clock;
+    std::unique_ptr<QLockFile> m_lock;
+};
+
+} // namespace velmora

@@ -1,0 +1,31 @@
+#pragma once
+// The main window, as data, with its four event handlers.
+#include "ui/form/form.h"
+
+#include <vector>
+
+namespace velmora::ui {
+
+// The window and its controls as the design gives them.
+form::WindowSpec fmainWindowSpec();
+std::vector<form::ControlSpec> fmainControlSpecs();
+
+class Fmain : public form::Form {
+    Q_OBJECT
+public:
+    Fmain();
+    ~Fmain() override;
+
+    // The control by name and index; raises when absent.
+    form::Control& c(const QString& name, int index = -1) const { return at(name, index); }
+
+    void C_gn_Click(int index);
+    void C_zdy_Click(int index);
+    void Timer_load_Timer();
+    void Web1_DocumentComplete();
+};
+
+// The program's one main window (null before it exists).
+Fmain* fmain();
+
+} // namespace velmora::ui

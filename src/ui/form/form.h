@@ -1,0 +1,219 @@
+#pragma once
+// A small runtime of windows and controls built from tables: control arrays by name and
+// index, places in twips, captions, tags, tab order, persistent picture boxes, and
+// property access by name as the program's helpers use it.
+#include <QColor>
+#include <QFrame>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace velmora::form {
+
+enum class Kind { Panel, Label, TextBox, Button, Timer, Browser, ListBox, CheckBox };
+
+// Fifteen twips are one pixel at 96 dots per inch.
+inline constexpr int kTwipsPerPixel = 15;
+inline int twipsToPixels(int twips) { return (twips + (twips >= 0 ? 7 : -7)) / kTwipsPerPixel; }
+
+// Colours as the program stores them: 0x00BBGGRR, or 0x800000nn for system colour nn.
+QColor toQColor(quint32 colour);
+inline constexpr quint32 kWindowText = 0x80000008;
+
+struct Font {
+    QString name = QStringLiteral("宋体");
+    double size = 9; // points
+    bool bold = false;
+    int charset = 134; // GB2312
+};
+// The font as drawn: its pixel size follows from the points at 96 dots per inch, so the
+// design sizes hold on any screen.
+QFont toQFont(const Font& f);
+// Maps the design face "宋体" onto an installed Song-style face.
+void installFontSubstitutes();
+
+struct ControlSpec {
+    QString name;
+    int index = -1; // -1: not a member of a control array
+    Kind kind = Kind::Label;
+    QString container; // "" for the window, else "Name" or "Name(i)"
+    int left = 0, top = 0, width = 0, height = 0; // twips
+    int tab = -1;
+    QString text;
+    std::optional<quint32> back;
+    std::optional<quint32> fore;
+    std::optional<Font> font;
+    bool visible = true;
+    bool enabled = true;
+    QString tag;
+    Qt::Alignment align = Qt::AlignLeft;
+    bool graphical = false;   // buttons: paint the face in the back colour
+    bool pixelUnits = false;  // panels: inner coordinate unit is the pixel
+    int interval = 0;         // timers, ms
+};
+
+struct WindowSpec {
+    QString name;
+    QString caption;
+    int innerWidth = 0, innerHeight = 0; // twips
+    quint32 back = 0x00E0E0E0;
+    quint32 fore = 0x00C0C0C0;
+    Font font;
+    bool minimizeButton = true;
+};
+
+class Form;
+
+// A picture-box panel: flat single-line border, persistent drawing kept in an image
+// that the panel repaints itself.
+class PictureBox : public QFrame {
+    Q_OBJECT
+public:
+    explicit PictureBox(QWidget* parent);
+    // The persistent drawing surface, the size of the inner area; transparent where
+    // nothing was drawn so the back colour shows.
+    QImage& canvas();
+    void setBackColour(const QColor& c);
+    QColor backColour() const { return m_back; }
+    // Drawing state that stays on the box (pen position, width, colours, fill).
+    double currentX = 0, currentY = 0;
+    int drawWidth = 1;
+    quint32 foreColor = kWindowText;
+    quint32 fillColor = 0;
+    int fillStyle = 1; // 0 solid, 1 transparent
+    bool pixelUnits = false;
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QImage m_canvas;
+    QColor m_back;
+};
+
+class Control : public QObject {
+    Q_OBJECT
+public:
+    Control(Form& form, const ControlSpec& spec, QWidget* widget, QTimer* timer);
+
+    const QString& name() const { return m_name; }
+    bool isArrayMember() const { return m_index >= 0; }
+    int index() const; // raises "not an array" for a single control
+    Kind kind() const { return m_kind; }
+    QWidget* widget() const { return m_widget; }
+    QTimer* timer() const { return m_timer; }
+    PictureBox* pictureBox() const;
+    Form& form() const { return m_form; }
+    // "Name(i)" or "Name".
+    QString key() const;
+
+    // Property access by name; a property the control lacks raises error 438.
+    QVariant get(const QString& property) const;
+    void set(const QString& property, const QVariant& value);
+
+    QString caption() const { return get(QStringLiteral("Caption")).toString(); }
+    void setCaption(const QString& s) { set(QStringLiteral("Caption"), s); }
+    QString text() const { return get(QStringLiteral("Text")).toString(); }
+    void setText(const QString& s) { set(QStringLiteral("Text"), s); }
+    QString tag() const { return m_tag; }
+    void setTag(const QString& s) { m_tag = s; }
+    bool isVisible() const { return get(QStringLiteral("Visible")).toBool(); }
+    void setVisible(bool v) { set(QStringLiteral("Visible"), v); }
+    bool isEnabled() const { return get(QStringLiteral("Enabled")).toBool(); }
+    void setEnabled(bool v) { set(QStringLiteral("Enabled"), v); }
+    void setFocus();
+    int tab() const { return m_tab; }
+    // Units of this control's container: pixels or twips.
+    bool inPixelContainer() const { return m_pixelContainer; }
+    // Geometry in twips as a table gives it (pixels x 15 when the design does not divide).
+    QRect designRect() const;
+
+signals:
+    void clicked(int index);
+    void timerTick();
+    void documentComplete();
+
+private:
+    void autoSize();
+    void applyColours();
+    int toUnits(int px) const { return m_pixelContainer ? px : px * kTwipsPerPixel; }
+    int fromUnits(int v) const { return m_pixelContainer ? v : twipsToPixels(v); }
+    [[noreturn]] void noProperty() const;
+
+    Form& m_form;
+    QString m_name;
+    int m_index;
+    Kind m_kind;
+    QWidget* m_widget;
+    QTimer* m_timer;
+    QString m_tag;
+    int m_tab;
+    bool m_pixelContainer = false;
+    bool m_graphical = false;
+    bool m_visible = true; // as set; a control on a hidden container keeps its own flag
+    quint32 m_back = 0x00E0E0E0;
+    quint32 m_fore = 0x80000012;
+    int m_interval = 0;
+    bool m_timerEnabled = true;
+    QRect m_designTwips;
+    friend class Form;
+};
+
+// A window built from a table.
+class Form : public QWidget {
+    Q_OBJECT
+public:
+    Form(const WindowSpec& window, const std::vector<ControlSpec>& controls,
+         QWidget* parent = nullptr);
+    ~Form() override;
+
+    const QString& formName() const { return m_name; }
+    // The collection of all controls, in creation order.
+    const std::vector<std::unique_ptr<Control>>& controls() const { return m_controls; }
+    // A control by name and index (-1: a single control); raises error 340 when absent.
+    Control& at(const QString& name, int index = -1) const;
+    Control* find(const QString& name, int index = -1) const;
+    // Adds a control at run time (the window's collection grows).
+    Control& addControl(const ControlSpec& spec);
+
+    QString caption() const { return windowTitle(); }
+    void setCaption(const QString& s);
+    quint32 backColor() const { return m_back; }
+    // The inner area in pixels.
+    QSize innerSize() const { return size(); }
+    // Puts the window in the middle of the available screen area.
+    void centreOnScreen();
+    // Centres on another window.
+    void centreOn(const QWidget* owner);
+    // The focus goes to the control with the lowest tab place that can take it.
+    void focusFirst();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+private:
+    QWidget* containerWidget(const QString& container) const;
+    void applyTabOrder();
+
+    QString m_name;
+    quint32 m_back;
+    bool m_shownOnce = false;
+    std::vector<std::unique_ptr<Control>> m_controls;
+};
+
+// The program's main window, walked by the helpers that act on "the main window".
+Form* mainForm();
+void setMainForm(Form* f);
+
+// The application icon, drawn rather than shipped as a file.
+QIcon appIcon();
+
+} // namespace velmora::form

@@ -1,0 +1,7 @@
+#include "utility/mycode.h"
+
+namespace mycode {
+
+void op_url(const QString&) {}
+
+} // namespace mycode
