@@ -4,6 +4,12 @@
 
 namespace velmora::net {
 
-void load_server_list() { run_state().server_url = QStringLiteral(VELMORA_SERVER_A); }
+ServerBases& server_bases()
+{
+    static ServerBases bases;
+    return bases;
+}
+
+void load_server_list() { run_state().server_url = server_bases().a; }
 
 } // namespace velmora::net

@@ -23,6 +23,9 @@ void FakePlatform::endProgram()
 
 bool FakePlatform::anotherCopyRunning()
 {
+    ++copyQueries;
+    if (onCopyQuery)
+        onCopyQuery();
     if (!otherCopy)
         err::raise(err::PathFileAccess);
     return *otherCopy;

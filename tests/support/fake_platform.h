@@ -42,6 +42,8 @@ public:
 
     // Running-copy answer; nullopt makes the query fail.
     std::optional<bool> otherCopy = false;
+    int copyQueries = 0;
+    std::function<void()> onCopyQuery; // runs inside the query, e.g. to pump events
 
     QStringList openedUrls;
     bool openFails = false; // the opener cannot be started at all

@@ -171,7 +171,7 @@ void Control::autoSize()
     for (const QString& line : lines)
         w = std::max(w, fm.horizontalAdvance(line));
     // One line is as high as the font's pixel size, as the design face draws it.
-    const int lineHeight = std::max(label->font().pixelSize(), fm.height() - fm.leading() - 1);
+    const int lineHeight = std::max(1, label->font().pixelSize());
     label->resize(std::max(w, 1), lineHeight * int(lines.size()));
 }
 
@@ -644,6 +644,9 @@ Control& Form::addControl(const ControlSpec& spec)
         }
         widget->setEnabled(spec.enabled);
         widget->setVisible(spec.visible);
+        // Labels are drawn on their container itself, beneath every windowed control.
+        if (spec.kind == Kind::Label)
+            widget->lower();
     }
     if (timer) {
         c.m_timerEnabled = spec.enabled;
