@@ -20,6 +20,9 @@
 #include <QUrl>
 
 #include <cstdio>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 #include <cstdlib>
 
 namespace velmora {
@@ -38,6 +41,18 @@ QSettings::Format storeFormat()
 } // namespace
 
 QtPlatform::QtPlatform() { m_clock.start(); }
+
+void QtPlatform::prepareApplication()
+{
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#ifdef Q_OS_UNIX
+    if (::geteuid() == 0) {
+        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        if (!flags.contains("--no-sandbox"))
+            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --no-sandbox").trimmed());
+    }
+#endif
+}
 
 QtPlatform::~QtPlatform() = default;
 

@@ -31,6 +31,10 @@ public:
     QString localDateTimeText() override;
     double secondsSinceMidnight() override;
 
+    // What must hold before the application object exists: the embedded browser shares
+    // GL contexts and, as root only, runs without its sandbox.
+    static void prepareApplication();
+
     // The file that holds the running-copy lock.
     static QString lockFilePath();
 

@@ -4,6 +4,14 @@
 
 namespace velmora::test {
 
+namespace {
+// Every test that links the stand-in may reach the embedded browser.
+const bool g_prepared = [] {
+    QtPlatform::prepareApplication();
+    return true;
+}();
+} // namespace
+
 FakePlatform::FakePlatform() : m_previous(setPlatform(this)) {}
 
 FakePlatform::~FakePlatform() { setPlatform(m_previous); }

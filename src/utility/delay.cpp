@@ -1,0 +1,44 @@
+#include "platform/platform.h"
+#include "platform/runtime_error.h"
+#include "utility/mycode.h"
+
+#include <cmath>
+#include <random>
+
+namespace mycode {
+
+void yanshi(double ys_time)
+{
+    using velmora::platform;
+    try {
+        const double ms = ys_time * 1000.0;
+        // Nothing to wait for: no sleep, no event handling. NaN and infinities too.
+        if (!std::isfinite(ms) || ms <= 0)
+            return;
+        const double target = platform().msClock() + ms;
+        if (!(target > platform().msClock()))
+            return;
+        do {
+            platform().sleepMs(1);
+            platform().pumpEvents();
+        } while (platform().msClock() < target);
+    } catch (const velmora::RuntimeError&) {
+    }
+}
+
+QString get_sjm(int16_t cd)
+{
+    using velmora::platform;
+    platform().pumpEvents();
+    if (cd < 0)
+        velmora::err::raise(velmora::err::InvalidCall);
+    // Re-seeded from the time of day at every call.
+    const float seed = float(platform().secondsSinceMidnight());
+    std::mt19937 gen(std::uint32_t(seed * 1000.0f));
+    const float r = std::uniform_real_distribution<float>(0.0f, 1.0f)(gen);
+    const double v = std::floor(double(r) * 999999.0) + 999999.0;
+    const QString digits = QString::number(qint64(v));
+    return cd >= digits.size() ? digits : digits.right(cd);
+}
+
+} // namespace mycode
