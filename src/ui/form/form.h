@@ -88,6 +88,9 @@ public:
     quint32 foreColor = kWindowText;
     quint32 fillColor = 0;
     int fillStyle = 1; // 0 solid, 1 transparent
+    // Points of the text printed on the box; 0 until set: the box's own font size. Kept
+    // apart from the widget's font so that the controls inside keep theirs.
+    double fontSize = 0;
     bool pixelUnits = false;
 
 protected:
