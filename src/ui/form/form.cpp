@@ -64,10 +64,12 @@ void installFontSubstitutes()
 
 // ---------------------------------------------------------------- PictureBox
 
-PictureBox::PictureBox(QWidget* parent) : QFrame(parent)
+PictureBox::PictureBox(QWidget* parent) : QFrame(parent), m_client(new QWidget(this))
 {
     setFrameStyle(QFrame::Box | QFrame::Plain);
     setLineWidth(1);
+    m_client->setFocusPolicy(Qt::NoFocus);
+    m_client->setGeometry(contentsRect());
     QPalette p = palette();
     p.setColor(QPalette::WindowText, Qt::black); // the border line
     setPalette(p);
@@ -110,6 +112,7 @@ void PictureBox::paintEvent(QPaintEvent* e)
 void PictureBox::resizeEvent(QResizeEvent* e)
 {
     QFrame::resizeEvent(e);
+    m_client->setGeometry(contentsRect());
     if (!m_canvas.isNull())
         canvas();
 }
@@ -508,6 +511,8 @@ QWidget* Form::containerWidget(const QString& container) const
                                  container.mid(open + 1, container.size() - open - 2).toInt());
     if (!c || !c->widget())
         err::raise(err::ObjectRequired);
+    if (PictureBox* box = c->pictureBox())
+        return box->client();
     return c->widget();
 }
 
@@ -612,6 +617,8 @@ Control& Form::addControl(const ControlSpec& spec)
                                       : true; // the window's inner unit is the pixel
     if (widget) {
         widget->setObjectName(c.key());
+        if (auto* box = qobject_cast<PictureBox*>(widget))
+            box->client()->setObjectName(c.key());
         widget->setGeometry(px);
         if (spec.font)
             widget->setFont(toQFont(*spec.font));

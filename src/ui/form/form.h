@@ -82,6 +82,9 @@ public:
     QImage& canvas();
     void setBackColour(const QColor& c);
     QColor backColour() const { return m_back; }
+    // The inner area, parent of the box's controls: places count from its corner and
+    // controls are clipped to it.
+    QWidget* client() const { return m_client; }
     // Drawing state that stays on the box (pen position, width, colours, fill).
     double currentX = 0, currentY = 0;
     int drawWidth = 1;
@@ -100,6 +103,7 @@ protected:
 private:
     QImage m_canvas;
     QColor m_back;
+    QWidget* m_client;
 };
 
 class Control : public QObject {
