@@ -38,6 +38,10 @@ void op_url(const QString& url);
 QString get_zt_f_ng(const QString& mystr);
 void data_cp(const QString& mysj);
 QString get_ztb();
+// How long get_ztb waits out a busy clipboard before it gives up with "", in ms
+// (5000 unless a test sets another); the retries are 1 ms apart.
+int get_ztb_busy_limit_ms();
+void set_get_ztb_busy_limit_ms(int ms);
 
 // ---- files (files.cpp)
 QString read_data(const QString& ls_url);
