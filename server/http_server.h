@@ -1,0 +1,14 @@
+#pragma once
+// cpp-httplib's server with one change: a GET may carry a body. The client sends "id=" with
+// its GET of the list; the stock server leaves those bytes unread, and on a kept-alive
+// connection they spoil the next request. Here the body of a GET is read like any other.
+#include <httplib.h>
+
+namespace velmora::server {
+
+class HttpServer : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override;
+};
+
+} // namespace velmora::server

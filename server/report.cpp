@@ -1,0 +1,116 @@
+#include "report.h"
+
+#include <QStringList>
+
+namespace velmora::server {
+
+namespace {
+
+bool wide(char32_t c)
+{
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+           (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+QString printable(const QString& s)
+{
+    QString out;
+    for (char32_t c : s.toUcs4()) {
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
+            out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
+        else
+            out += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
+int cells(const QString& s)
+{
+    int n = 0;
+    for (char32_t c : s.toUcs4())
+        n += wide(c) ? 2 : 1;
+    return n;
+}
+
+QStringList fields(const Order& o)
+{
+    return {QString::number(o.id), o.created_at, o.server_name, o.keyword, o.site,
+            o.mail,                o.install_id, o.peer};
+}
+
+const QStringList kHeads = {QStringLiteral("id"),       QStringLiteral("time (UTC)"),
+                            QStringLiteral("server"),   QStringLiteral("keyword"),
+                            QStringLiteral("site"),     QStringLiteral("mail"),
+                            QStringLiteral("install"),  QStringLiteral("peer")};
+
+} // namespace
+
+QString orders_table(const std::vector<Order>& orders)
+{
+    std::vector<QStringList> rows{kHeads};
+    for (const Order& o : orders) {
+        QStringList r;
+        for (const QString& f : fields(o))
+            r << printable(f);
+        rows.push_back(r);
+    }
+    std::vector<int> width(kHeads.size(), 0);
+    for (const QStringList& r : rows)
+        for (qsizetype i = 0; i < r.size(); ++i)
+            width[i] = std::max(width[i], cells(r[i]));
+    QString out;
+    auto line = [&](const QStringList& r) {
+        QString l;
+        for (qsizetype i = 0; i < r.size(); ++i) {
+            if (i)
+                l += QStringLiteral("  ");
+            l += r[i];
+            if (i + 1 < r.size())
+                l += QString(width[i] - cells(r[i]), u' ');
+        }
+        out += l + u'\n';
+    };
+    line(rows[0]);
+    QStringList rule;
+    for (int w : width)
+        rule << QString(w, u'-');
+    line(rule);
+    for (size_t i = 1; i < rows.size(); ++i)
+        line(rows[i]);
+    out += QStringLiteral("%1 order(s)\n").arg(orders.size());
+    return out;
+}
+
+QString orders_csv(const std::vector<Order>& orders)
+{
+    auto row = [](const QStringList& r) {
+        QStringList q;
+        for (QString f : r)
+            q << u'"' + f.replace(u'"', QStringLiteral("\"\"")) + u'"';
+        return q.join(u',') + QStringLiteral("\r\n");
+    };
+    QString out = row(kHeads);
+    for (const Order& o : orders)
+        out += row(fields(o));
+    return out;
+}
+
+QString stats_text(const Stats& s)
+{
+    QString out;
+    out += QStringLiteral("installs reporting:   %1\n").arg(s.installs);
+    out += QStringLiteral("usage reports:        %1\n").arg(s.reports);
+    out += QStringLiteral("live codes:           %1\n").arg(s.live_codes);
+    out += QStringLiteral("orders:               %1\n").arg(s.orders);
+    out += QStringLiteral("orders, last 24 h:    %1\n").arg(s.orders_last_day);
+    out += QStringLiteral("last order (UTC):     %1\n")
+               .arg(s.last_order_at.isEmpty() ? QStringLiteral("-") : s.last_order_at);
+    for (const auto& [name, n] : s.orders_by_server)
+        out += QStringLiteral("orders on %1: %2\n").arg(printable(name)).arg(n);
+    return out;
+}
+
+} // namespace velmora::server
