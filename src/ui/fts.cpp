@@ -62,6 +62,8 @@ void show_fts_modal()
     w->show();
     if (!w)
         return;
+    // Once shown, the frame round the window is known: centre the whole of it.
+    w->centreOn(form::mainForm());
     // A local loop, as a modal show has: timers and other events go on being handled.
     QEventLoop loop;
     QObject::connect(w, &QObject::destroyed, &loop, &QEventLoop::quit);

@@ -169,14 +169,23 @@ void TestClipboard::copyConfirmedByFts()
 void TestClipboard::copyClosedEarlyThenAgain()
 {
     test::FakePlatform fake;
-    QTimer::singleShot(100, this, [] {
-        if (ui::Fts* f = openFts())
-            f->close(); // the close box
+    bool closed = false, rescued = false;
+    QTimer::singleShot(100, this, [&] {
+        if (ui::Fts* f = openFts()) {
+            // Its own timer can no longer end it: only the close box does.
+            f->c("Timer1").timer()->stop();
+            closed = f->close();
+        }
     });
-    m_clock.start();
+    QTimer::singleShot(3000, this, [&] {
+        if (ui::Fts* f = openFts()) {
+            rescued = true;
+            f->deleteLater();
+        }
+    });
     mycode::data_cp(QStringLiteral("one"));
-    const qint64 first = m_clock.elapsed();
-    QVERIFY2(first < 400, qPrintable(QString::number(first)));
+    QVERIFY(closed);
+    QVERIFY(!rescued);
     QCOMPARE(ftsCount(), 0);
     // The next copy has a new window with a full half second of its own.
     m_clock.start();

@@ -214,7 +214,7 @@ void TestDrawing::rectangle_data()
 
     QTest::newRow("transparent fill") << false << QPointF(300, 450) << QPointF(1500, 1200);
     QTest::newRow("corners reversed") << false << QPointF(1500, 1200) << QPointF(300, 450);
-    QTest::newRow("solid fill left by a circle") << true << QPointF(300, 450) << QPointF(1500, 1200);
+    QTest::newRow("solid fill of a circle") << true << QPointF(300, 450) << QPointF(1500, 1200);
 }
 
 void TestDrawing::rectangle()
@@ -321,10 +321,11 @@ void TestDrawing::notAPictureBox()
 {
     Window w;
     form::Control& label = w.at("Lab");
-    QVERIFY(test::raises([&] { mycode::pic_line(label, 0, 0, 1, 1, 1, kRed); }, err::NoSuchProperty));
-    QVERIFY(test::raises([&] { mycode::pic_wrid(label, 0, 0, "x", 9, kRed); }, err::NoSuchProperty));
-    QVERIFY(test::raises([&] { mycode::pic_yuan(label, 0, 0, 1, kRed, kRed); }, err::NoSuchProperty));
-    QVERIFY(test::raises([&] { mycode::pic_fangkuai(label, 0, 0, 1, 1, kRed); }, err::NoSuchProperty));
+    const int none = err::NoSuchProperty;
+    QVERIFY(test::raises([&] { mycode::pic_line(label, 0, 0, 1, 1, 1, kRed); }, none));
+    QVERIFY(test::raises([&] { mycode::pic_wrid(label, 0, 0, "x", 9, kRed); }, none));
+    QVERIFY(test::raises([&] { mycode::pic_yuan(label, 0, 0, 1, kRed, kRed); }, none));
+    QVERIFY(test::raises([&] { mycode::pic_fangkuai(label, 0, 0, 1, 1, kRed); }, none));
 }
 
 QTEST_MAIN(TestDrawing)

@@ -67,13 +67,19 @@ struct Window : form::Form {
     }
 };
 
-// Which members of name(0..5) hold want: a text of six 0/1 digits, index 0 first.
-template <typename F>
-QString marks(const Window& w, const QString& name, F holds)
+// Which members of name(0..5) are changed: six 0/1 digits, index 0 first.
+QString checked(const Window& w, const QString& name)
 {
     QString s;
     for (int i = 0; i <= 5; ++i)
-        s += holds(w, name, i) ? u'1' : u'0';
+        s += w.value(name, i) != 0 ? u'1' : u'0';
+    return s;
+}
+QString coloured(const Window& w, const QString& name)
+{
+    QString s;
+    for (int i = 0; i <= 5; ++i)
+        s += w.colour(name, i) != kStart ? u'1' : u'0';
     return s;
 }
 
@@ -133,21 +139,20 @@ void TestStyling::rangeWalk()
         Window w;
         w.addArrays();
         mycode::set_check_val(name, int16_t(low), int16_t(high), 1);
-        QCOMPARE(marks(w, "Chk", [](const Window& w, const QString& n, int i) { return w.value(n, i) == 1; }),
-                 changed);
+        QCOMPARE(checked(w, "Chk"), changed);
         // The look-alike "chk" keeps its values whatever the range.
-        QCOMPARE(marks(w, "chk", [](const Window& w, const QString& n, int i) { return w.value(n, i) != 0; }),
-                 QStringLiteral("000000"));
+        QCOMPARE(checked(w, "chk"), QStringLiteral("000000"));
     }
     {
         Window w;
         w.addArrays();
         mycode::set_button_color(button, int16_t(low), int16_t(high), kOne);
-        QCOMPARE(marks(w, "Btn", [](const Window& w, const QString& n, int i) { return w.colour(n, i) == kOne; }),
-                 changed);
-        for (const char* other : {"Other", "btn"})
-            QCOMPARE(marks(w, other, [](const Window& w, const QString& n, int i) { return w.colour(n, i) != kStart; }),
-                     QStringLiteral("000000"));
+        QCOMPARE(coloured(w, "Btn"), changed);
+        for (int i = 0; i <= 5; ++i)
+            QVERIFY(w.colour("Btn", i) == kOne || w.colour("Btn", i) == kStart);
+        // Other names, even with the same indexes, keep their colours.
+        QCOMPARE(coloured(w, "Other"), QStringLiteral("000000"));
+        QCOMPARE(coloured(w, "btn"), QStringLiteral("000000"));
     }
 }
 
@@ -174,10 +179,11 @@ void TestStyling::walkStopsAtFirstBadMember_data()
     QTest::addColumn<bool>("single");  // not an array member
     QTest::addColumn<int>("error");
 
-    QTest::newRow("value: single control") << false << int(Kind::CheckBox) << true << err::NotAnArray;
-    QTest::newRow("value: label has no value") << false << int(Kind::Label) << false << err::NoSuchProperty;
-    QTest::newRow("colour: single control") << true << int(Kind::Button) << true << err::NotAnArray;
-    QTest::newRow("colour: timer has no colour") << true << int(Kind::Timer) << false << err::NoSuchProperty;
+    const int noProperty = err::NoSuchProperty;
+    QTest::newRow("value: single") << false << int(Kind::CheckBox) << true << err::NotAnArray;
+    QTest::newRow("value: label has none") << false << int(Kind::Label) << false << noProperty;
+    QTest::newRow("colour: single") << true << int(Kind::Button) << true << err::NotAnArray;
+    QTest::newRow("colour: timer has none") << true << int(Kind::Timer) << false << noProperty;
 }
 
 void TestStyling::walkStopsAtFirstBadMember()
