@@ -113,6 +113,28 @@ private:
 
 } // namespace
 
+HttpServer::HttpServer()
+{
+    // Kept-alive connections hold a worker each; leave room for more clients than cores.
+    new_task_queue = [] { return new httplib::ThreadPool(32); };
+}
+
+bool HttpServer::bind(const std::string& host, int port)
+{
+    if (!bind_to_port(host, port))
+        return false;
+    ::listen(svr_sock_, SOMAXCONN);
+    return true;
+}
+
+int HttpServer::bind_any(const std::string& host)
+{
+    const int port = bind_to_any_port(host);
+    if (port >= 0)
+        ::listen(svr_sock_, SOMAXCONN);
+    return port;
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock)
 {
     SocketStream strm(sock, int(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),

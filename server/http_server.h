@@ -7,6 +7,13 @@
 namespace velmora::server {
 
 class HttpServer : public httplib::Server {
+public:
+    HttpServer();
+    // Binds as the base class does, then lets the kernel queue as many connections as it
+    // will: the base class asks for five, and a burst of clients beyond that is refused.
+    bool bind(const std::string& host, int port);
+    int bind_any(const std::string& host);
+
 private:
     bool process_and_close_socket(socket_t sock) override;
 };

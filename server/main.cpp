@@ -178,8 +178,7 @@ int main(int argc, char** argv)
         HttpServer http;
         service.install(http);
 
-        const int bound = port == 0 ? http.bind_to_any_port(host)
-                                    : (http.bind_to_port(host, port) ? port : -1);
+        const int bound = port == 0 ? http.bind_any(host) : (http.bind(host, port) ? port : -1);
         if (bound < 0) {
             print(stderr, QStringLiteral("velmora_server: cannot listen on %1 (in use?)\n")
                               .arg(listen));

@@ -125,6 +125,17 @@ void Service::install(httplib::Server& http)
         std::fprintf(stderr, "velmora_server: %s\n", what.c_str());
         reply(res, 500, QStringLiteral("internal error"));
     });
+    // Answers that the library makes itself (not found, body too large) get a text too.
+    http.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        reply(res, res.status,
+              res.status == 413   ? QStringLiteral("request body over 64 KiB")
+              : res.status == 404 ? QStringLiteral("not found")
+                                  : QStringLiteral("request refused"));
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     auto log = m_config.log;
     http.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
         const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);

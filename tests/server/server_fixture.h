@@ -1,0 +1,92 @@
+#pragma once
+// A real velmora server on 127.0.0.1, a free port and a fresh database, in this process.
+#include "http_server.h"
+#include "service.h"
+#include "store.h"
+#include "utility/escape.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+struct TestServer {
+    QTemporaryDir dir;
+    std::atomic<qint64> now{1'700'000'000'000};
+    std::unique_ptr<velmora::server::Store> store;
+    std::unique_ptr<velmora::server::Service> service;
+    velmora::server::HttpServer http;
+    std::thread thread;
+    int port = -1;
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+
+    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT)
+    {
+        store = std::make_unique<velmora::server::Store>(db_path());
+        velmora::server::ServiceConfig cfg;
+        cfg.content_dir = content;
+        cfg.server_name = QStringLiteral("test-A");
+        cfg.code_ttl_ms = code_ttl_ms;
+        cfg.now_ms = [this] { return now.load(); };
+        cfg.log = [this](const std::string& line) {
+            std::lock_guard l(log_mutex);
+            log.push_back(line);
+        };
+        service = std::make_unique<velmora::server::Service>(*store, cfg);
+        service->install(http);
+        port = http.bind_any("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+    }
+    ~TestServer()
+    {
+        http.stop();
+        thread.join();
+    }
+    QString db_path() const { return dir.path() + QStringLiteral("/server.sqlite"); }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(5);
+        c.set_read_timeout(5);
+        return c;
+    }
+    // A count straight from the file, past the server's own code.
+    qint64 count(const char* table)
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(db_path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = std::string("SELECT count(*) FROM ") + table;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        qint64 n = -1;
+        if (st && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+};
+
+// The body the client sends: "id=" and the payload escaped by the client's own Escape.
+inline std::string form_body(const QString& payload)
+{
+    return "id=" + mycode::Escape(payload).toStdString();
+}
+
+inline QString code_request(const QString& install_id)
+{
+    return QStringLiteral("[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]") + install_id +
+           QStringLiteral("[*]");
+}
+
+inline QString submission(const QString& code, const QString& keyword, const QString& site,
+                          const QString& mail, const QString& install_id)
+{
+    const QString s = QStringLiteral("[*]");
+    return s + u'2' + s + code + s + keyword + s + site + s + mail + s + install_id + s;
+}
