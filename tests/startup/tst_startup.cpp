@@ -10,6 +10,7 @@
 
 #include <QLockFile>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -50,6 +51,7 @@ void TestStartup::init()
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path() + "/config"));
     QFile::setPermissions(m_home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_home.path() + "/config");
 }
 
 void TestStartup::timerTicksOnceAndChainRunsOnce()

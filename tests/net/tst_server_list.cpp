@@ -1,0 +1,205 @@
+// Choosing the server and applying its configuration list, against loopback servers.
+#include "support/client_fixture.h"
+#include "support/raises.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+using namespace velmora;
+using test::ClientFixture;
+using test::Reply;
+
+namespace {
+const QByteArray kList = "/m/gjc2/list.txt";
+}
+
+class TestServerList : public QObject {
+    Q_OBJECT
+private slots:
+    void serverAAnswersAtOnce();
+    void failOverToB();
+    void neitherAnswers();
+    void markerRules_data();
+    void markerRules();
+    void applyList_data();
+    void applyList();
+};
+
+void TestServerList::serverAAnswersAtOnce()
+{
+    ClientFixture f;
+    f.a.route(kList, Reply::ok("[ok]"));
+    net::load_server_list();
+    QCOMPARE(f.a.requestCount(), 1);
+    QCOMPARE(f.b.requestCount(), 0);
+    QCOMPARE(f.a.requests()[0].method, QByteArray("GET"));
+    QCOMPARE(f.a.requests()[0].body, QByteArray("id="));
+    QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器A"));
+    QCOMPARE(run_state().server_url, f.a.url("/m/gjc2/"));
+    QVERIFY(f.window.c("C_gn", 0).isEnabled());
+}
+
+void TestServerList::failOverToB()
+{
+    ClientFixture f;
+    f.a.route(kList, Reply::answer(404, "missing"));
+    f.b.route(kList, Reply::ok("[ok]"));
+    QElapsedTimer t;
+    t.start();
+    net::load_server_list();
+    QVERIFY(t.elapsed() >= 500); // one pause, between the two attempts at A
+    QCOMPARE(f.a.requestCount(), 2);
+    QCOMPARE(f.b.requestCount(), 1);
+    QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器B"));
+    QCOMPARE(run_state().server_url, f.b.url("/m/gjc2/"));
+    QVERIFY(f.window.c("C_gn", 0).isEnabled());
+}
+
+void TestServerList::neitherAnswers()
+{
+    ClientFixture f;
+    f.a.route(kList, Reply::answer(500, "[ok] in an error page"));
+    f.b.route(kList, Reply::ok("no marker here"));
+    QElapsedTimer t;
+    t.start();
+    net::load_server_list();
+    QVERIFY(t.elapsed() >= 1000); // two pauses
+    QCOMPARE(f.a.requestCount(), 2);
+    QCOMPARE(f.b.requestCount(), 2);
+    QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("联网失败"));
+    QCOMPARE(run_state().server_url, f.b.url("/m/gjc2/"));
+    QVERIFY(!f.window.c("C_gn", 0).isEnabled());
+    QCOMPARE(f.window.caption(), QStringLiteral("Zenlor百度关键词排名优化软件"));
+    QVERIFY(f.platform.messages.isEmpty());
+}
+
+void TestServerList::markerRules_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("marker anywhere") << QByteArray("x[biaoti]t[biaoti] [ok] y") << true;
+    QTest::newRow("capital letters") << QByteArray("[OK][biaoti]t[biaoti]") << false;
+    QTest::newRow("empty body") << QByteArray() << false;
+    QTest::newRow("broken marker") << QByteArray("[o k]") << false;
+}
+
+void TestServerList::markerRules()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, accepted);
+    ClientFixture f;
+    f.a.route(kList, Reply::ok(reply));
+    f.b.route(kList, Reply::ok(reply));
+    net::load_server_list();
+    QCOMPARE(f.a.requestCount(), accepted ? 1 : 2);
+    QCOMPARE(f.window.c("C_gn", 0).isEnabled(), accepted);
+}
+
+void TestServerList::applyList_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("ads");        // five captions; "-" for a hidden label
+    QTest::addColumn<QStringList>("buttons");    // caption 0, tag 0, caption 1, tag 1
+    QTest::addColumn<QStringList>("messages");   // "title|text"
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<QString>("outcome");        // "ok", "error" or "ended"
+
+    const QString design = QStringLiteral("Zenlor百度关键词排名优化软件");
+    const QString qq = QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ);
+    const QString cases = QStringLiteral("官网查看更多成功案例");
+    const QStringList hidden = {"-", "-", "-", "-", "-"};
+    const QStringList designButtons = {qq, "", cases, ""};
+    const QString upgrade = QStringLiteral("升级提示|本软件已经升级，请下载新版后使用");
+
+    QTest::newRow("everything")
+        << "[ok][biaoti]新标题[biaoti][news]今日通知[news][wz1]一[wz1][wz2]二[wz2][wz3]三[wz3][wz4]四[wz4]"
+           "[wz5]五[wz5][n1]客服[*]http://a.example/[*][n1][n2]案例[*]https://b.example/x[*][n2]"
+        << "新标题" << QStringList{"一", "二", "三", "四", "五"}
+        << QStringList{"客服", "http://a.example/", "案例", "https://b.example/x"}
+        << QStringList{"温馨提示|今日通知"} << QStringList{} << "ok";
+    QTest::newRow("empty title keeps the caption")
+        << "[ok][biaoti][biaoti]" << design << hidden << designButtons << QStringList{} << QStringList{} << "ok";
+    QTest::newRow("same version does nothing")
+        << "[ok][banben]20170826[banben][shengji]http://d.example/[shengji]" << design << hidden
+        << designButtons << QStringList{} << QStringList{} << "ok";
+    QTest::newRow("greater version forces the upgrade")
+        << "[ok][biaoti]T[biaoti][banben]20170827[banben][shengji]http://d.example/new[shengji]"
+           "[news]N[news][wz1]A[wz1][n1]c[*]http://x.example/[*][n1]"
+        << "T" << hidden << designButtons << QStringList{upgrade} << QStringList{"http://d.example/new"}
+        << "ended";
+    QTest::newRow("fractional version counts")
+        << "[ok][banben] 2017 0826.5[banben][shengji]https://d.example/[shengji]" << design << hidden
+        << designButtons << QStringList{upgrade} << QStringList{"https://d.example/"} << "ended";
+    QTest::newRow("upgrade without address opens nothing")
+        << "[ok][banben]20990101[banben]" << design << hidden << designButtons << QStringList{upgrade}
+        << QStringList{} << "ended";
+    QTest::newRow("upgrade address that is no web address")
+        << "[ok][banben]20990101[banben][shengji]C:\\setup.exe[shengji]" << design << hidden << designButtons
+        << QStringList{upgrade} << QStringList{} << "ended";
+    QTest::newRow("version not a number does nothing")
+        << "[ok][banben]v20990101[banben]" << design << hidden << designButtons << QStringList{}
+        << QStringList{} << "ok";
+    QTest::newRow("notice running to the end")
+        << "[ok][news]all of this[wz1]x[wz1]" << design << QStringList{"x", "-", "-", "-", "-"} << designButtons
+        << QStringList{"温馨提示|all of this[wz1]x[wz1]"} << QStringList{} << "ok";
+    QTest::newRow("only the third line, empty values shown too")
+        << "[ok][wz3][wz3]" << design << QStringList{"-", "-", "", "-", "-"} << designButtons << QStringList{}
+        << QStringList{} << "ok";
+    QTest::newRow("button with further text")
+        << "[ok][n1]客服[*]http://a.example/[*]ignored[n1]" << design << hidden
+        << QStringList{"客服", "http://a.example/", cases, ""} << QStringList{} << QStringList{} << "ok";
+    QTest::newRow("button with one separator")
+        << "[ok][n2]案例[*]http://b.example/[n2]" << design << hidden
+        << QStringList{qq, "", "案例", "http://b.example/"} << QStringList{} << QStringList{} << "ok";
+    QTest::newRow("button without separator stops the list")
+        << "[ok][n1]只有标题[n1][n2]案例[*]http://b.example/[*][n2]" << design << hidden
+        << QStringList{"只有标题", "", cases, ""} << QStringList{} << QStringList{} << "error";
+    QTest::newRow("empty button value stops before the caption")
+        << "[ok][n1][n1]" << design << hidden << designButtons << QStringList{} << QStringList{} << "error";
+}
+
+void TestServerList::applyList()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, title);
+    QFETCH(QStringList, ads);
+    QFETCH(QStringList, buttons);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, opened);
+    QFETCH(QString, outcome);
+
+    ClientFixture f;
+    f.a.route(kList, Reply::ok(test::gbk(list)));
+    QString got = QStringLiteral("ok");
+    try {
+        net::load_server_list();
+    } catch (const test::ProgramEnded&) {
+        got = QStringLiteral("ended");
+    } catch (const RuntimeError&) {
+        got = QStringLiteral("error");
+    }
+    QCOMPARE(got, outcome);
+    QCOMPARE(f.window.caption(), title);
+    for (int i = 0; i < 5; ++i) {
+        form::Control& ad = f.window.c("L_ding_ad", i);
+        QCOMPARE(ad.isVisible(), ads[i] != "-");
+        if (ads[i] != "-")
+            QCOMPARE(ad.caption(), ads[i]);
+        else
+            QCOMPARE(ad.caption(), QStringLiteral("."));
+    }
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(f.window.c("C_zdy", i).caption(), buttons[2 * i]);
+        QCOMPARE(f.window.c("C_zdy", i).tag(), buttons[2 * i + 1]);
+    }
+    QStringList shown;
+    for (const test::Message& m : f.platform.messages)
+        shown << m.title + "|" + m.text;
+    QCOMPARE(shown, messages);
+    QCOMPARE(f.platform.openedUrls, opened);
+    QCOMPARE(f.platform.endCalls, outcome == "ended" ? 1 : 0);
+}
+
+QTEST_MAIN(TestServerList)
+#include "tst_server_list.moc"
