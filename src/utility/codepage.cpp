@@ -5,24 +5,54 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <cstring>
+
 namespace mycode {
+
+namespace {
+// "system" stands for the system's own ANSI code page.
+bool isSystem() { return std::strcmp(VELMORA_CODEPAGE, "system") == 0; }
+
+QStringDecoder decoder()
+{
+    if (isSystem())
+        return QStringDecoder(QStringConverter::System, QStringConverter::Flag::Stateless);
+    return QStringDecoder(VELMORA_CODEPAGE, QStringConverter::Flag::Stateless);
+}
+
+QStringEncoder encoder()
+{
+    if (isSystem())
+        return QStringEncoder(QStringConverter::System, QStringConverter::Flag::Stateless);
+    return QStringEncoder(VELMORA_CODEPAGE, QStringConverter::Flag::Stateless);
+}
+} // namespace
 
 const char* codepage_name() { return VELMORA_CODEPAGE; }
 
 QString from_codepage(const QByteArray& bytes)
 {
-    QStringDecoder dec(codepage_name(), QStringConverter::Flag::Stateless);
+    QStringDecoder dec = decoder();
     if (!dec.isValid())
         return QString::fromLatin1(bytes);
-    return dec.decode(bytes);
+    // A stateless decoder drops a sequence cut off at the end without a trace; a line
+    // feed behind it (never part of a character) makes it a replacement character.
+    QString text = dec.decode(bytes + '\n');
+    if (text.endsWith(u'\n'))
+        text.chop(1);
+    return text;
 }
 
 QByteArray to_codepage(const QString& text)
 {
-    QStringEncoder enc(codepage_name(), QStringConverter::Flag::Stateless);
+    QStringEncoder enc = encoder();
     if (!enc.isValid())
         return text.toLatin1();
-    return enc.encode(text);
+    // Likewise a lone surrogate at the end: "?" like one anywhere else.
+    QByteArray bytes = enc.encode(text + u'\n');
+    if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    return bytes;
 }
 
 int char_code(QChar c)

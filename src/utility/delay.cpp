@@ -35,7 +35,9 @@ QString get_sjm(int16_t cd)
     // Re-seeded from the time of day at every call.
     const float seed = float(platform().secondsSinceMidnight());
     std::mt19937 gen(std::uint32_t(seed * 1000.0f));
-    const float r = std::uniform_real_distribution<float>(0.0f, 1.0f)(gen);
+    // 24 random bits over 2^24: exact in single precision and never 1 (a float
+    // uniform distribution can round up to 1).
+    const float r = float(gen() >> 8) * (1.0f / 16777216.0f);
     const double v = std::floor(double(r) * 999999.0) + 999999.0;
     const QString digits = QString::number(qint64(v));
     return cd >= digits.size() ? digits : digits.right(cd);

@@ -1,7 +1,29 @@
+#include "platform/platform.h"
+#include "platform/runtime_error.h"
 #include "utility/mycode.h"
 
 namespace mycode {
 
-void op_url(const QString&) {}
+namespace {
+// A web address: the scheme http or https in any letter case.
+bool is_web_address(const QString& url)
+{
+    return url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+} // namespace
+
+void op_url(const QString& url)
+{
+    using velmora::platform;
+    try {
+        // Only web addresses: a file, a program or another scheme is never started.
+        if (url.isEmpty() || !is_web_address(url))
+            return;
+        platform().openUrl(url);
+    } catch (const velmora::RuntimeError&) {
+        platform().messageBox(QStringLiteral("出现错误，未能打开下载页面"), QStringLiteral("提示"));
+    }
+}
 
 } // namespace mycode

@@ -1,9 +1,9 @@
 #include "utility/text_rules.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 namespace mycode {
@@ -71,13 +71,16 @@ double read_number(const QString& s)
             return double(int32_t(uint32_t(v)));
         return double(v);
     }
-    size_t start = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+    // Sign, digits, point and fraction, exponent: only what continues the number.
+    bool negative = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+        negative = t[i] == '-';
         ++i;
-    const size_t intStart = i;
+    }
+    const size_t numStart = i;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
         ++i;
-    size_t mant = i - intStart;
+    size_t mant = i - numStart;
     if (i < t.size() && t[i] == '.') {
         size_t j = i + 1;
         while (j < t.size() && std::isdigit(static_cast<unsigned char>(t[j])))
@@ -98,12 +101,20 @@ double read_number(const QString& s)
         if (j > expDigits)
             end = j;
     }
-    std::string num = t.substr(start, end - start);
+    std::string num = t.substr(numStart, end - numStart);
     for (char& c : num)
         if (c == 'd' || c == 'D')
             c = 'e';
-    const double v = std::strtod(num.c_str(), nullptr);
-    return v;
+    // from_chars, not strtod: the reader must not follow the user's decimal separator.
+    double v = 0;
+    const auto res = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Beyond the double range: as large or as small as a double goes.
+        const size_t e = num.find('e');
+        const bool tiny = e != std::string::npos && num.compare(e + 1, 1, "-") == 0;
+        v = tiny ? 0.0 : HUGE_VAL;
+    }
+    return negative ? -v : v;
 }
 
 QString replace_all(const QString& s, const QString& from, const QString& to)
