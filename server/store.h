@@ -46,8 +46,7 @@ public:
 
     void record_report(const QString& install_id, const QString& peer, qint64 now_ms);
     // Binds a new code to the install id, replacing any earlier one.
-    void set_code(const QString& install_id, const QString& code, qint64 now_ms,
-                  qint64 expires_ms);
+    void set_code(const QString& install_id, const QString& code, qint64 now_ms, qint64 expires_ms);
     // In one transaction: when `code` is the live code of the install id, stores the order,
     // replaces the code by `next_code` and commits; true then. False, and nothing changed,
     // otherwise.

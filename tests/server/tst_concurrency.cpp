@@ -10,8 +10,7 @@ class TestConcurrency : public QObject {
     Q_OBJECT
 
 private slots:
-    void no_acknowledged_order_is_missing()
-    {
+    void no_acknowledged_order_is_missing() {
         TestServer s;
         constexpr int kThreads = 16;
         constexpr int kInstallsPerThread = 4;
@@ -28,7 +27,9 @@ private slots:
                     auto r = c.Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
                                     "application/x-www-form-urlencoded");
                     if (!r || r->status != 200) {
-                        qWarning("code request: %s %d", r ? "status" : httplib::to_string(r.error()).c_str(), r ? r->status : 0);
+                        qWarning("code request failed: %s",
+                                 r ? std::to_string(r->status).c_str()
+                                   : httplib::to_string(r.error()).c_str());
                         ++failures;
                         continue;
                     }
@@ -36,12 +37,13 @@ private slots:
                         mycode::from_codepage(QByteArray::fromStdString(r->body)), u"[*]"_qs)[2];
                     for (int k = 0; k < kOrdersPerInstall; ++k) {
                         const QString kw = QStringLiteral("关键词 %1-%2-%3").arg(t).arg(i).arg(k);
-                        auto o = c.Post("/m/gjc2/tijiao.asp",
-                                        form_body(submission(code, kw, u"www.a.cn"_qs,
-                                                             u"1@qq.com"_qs, id)),
-                                        "application/x-www-form-urlencoded");
+                        auto o = c.Post(
+                            "/m/gjc2/tijiao.asp",
+                            form_body(submission(code, kw, u"www.a.cn"_qs, u"1@qq.com"_qs, id)),
+                            "application/x-www-form-urlencoded");
                         if (!o || o->status != 200) {
-                            qWarning("order: %s %d", o ? "status" : httplib::to_string(o.error()).c_str(), o ? o->status : 0);
+                            qWarning("order failed: %s", o ? std::to_string(o->status).c_str()
+                                                           : httplib::to_string(o.error()).c_str());
                             ++failures;
                             break;
                         }
@@ -73,8 +75,7 @@ private slots:
         QCOMPARE(found, acknowledged);
     }
 
-    void one_code_raced_by_many_gives_one_order()
-    {
+    void one_code_raced_by_many_gives_one_order() {
         TestServer s;
         const QString id = u"racer"_qs;
         auto r = s.client().Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),

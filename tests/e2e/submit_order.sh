@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# A customer's order, twice: first through server A, then, with A stopped, through server B.
+# xdotool types a Chinese keyword, a site, a mail and the code the window shows (read from
+# the server's database) into the fields and clicks "提交关键词"; the closing box is
+# answered with the keyboard. Screenshots of each run go to the artefacts folder.
+set -euo pipefail
+tool=$1
+server=$2
+content=$3
+artefacts=$4
+
+skip() { echo "SKIP: $*"; exit 77; }
+for cmd in Xvfb xdotool xdpyinfo import sqlite3 unshare ip; do
+    command -v "$cmd" >/dev/null || skip "$cmd is not installed (scripts/setup installs it)"
+done
+
+# A private network namespace: 127.0.0.1 here is ours alone.
+if [ "${VELMORA_NETNS:-}" != 1 ]; then
+    unshare -rn true 2>/dev/null || skip "no private network namespace (unshare -rn) here"
+    exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    sleep 0.3
+    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+shot() { import -display "$DISPLAY" -window root "$artefacts/$1.png" 2>/dev/null || true; }
+fail() {
+    echo "FAIL: $*"
+    shot e2e_failure
+    for f in "$work"/*.log "$work"/*.out; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    exit 1
+}
+wait_for() { # seconds, command...
+    local t=$1; shift
+    for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+sql() { sqlite3 -batch -noheader "$1" "$2" 2>/dev/null; }
+
+mkdir -p "$artefacts" "$work/run" "$work/home"
+rm -f "$artefacts"/e2e_*.png
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
+export XDG_DATA_HOME="$work/home/.local/share"
+export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
+
+for d in $(seq 150 250); do [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ] || break; done
+Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$d"
+wait_for 10 xdpyinfo >/dev/null 2>&1 || fail "no X server"
+
+start_server() { # name port
+    local db="$work/$1.sqlite"
+    "$server" --listen "127.0.0.1:$2" --db "$db" --content "$content" --name "$1" \
+        >"$work/server_$1.out" 2>"$work/server_$1.log" &
+    pids+=($!)
+    eval "pid_$1=$!"
+    wait_for 10 port_open "$2" || fail "server $1 did not start"
+}
+start_server A 18081
+start_server B 18082
+
+# The keyword, site and mail a customer types; the keyword is Chinese.
+keyword="上海搬家公司"
+site="www.banjia-example.cn"
+mail="80012345@qq.com"
+
+# The first visible window whose title matches; windows that come and go while xdotool
+# walks the tree make single searches fail, so this retries.
+find_win() { # seconds pattern
+    local id
+    for _ in $(seq $(($1 * 10))); do
+        id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
+dismiss() { # window id
+    xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null || true
+    xdotool key Return
+}
+type_at() { # window-x window-y dx dy text
+    xdotool mousemove $(($1 + $3)) $(($2 + $4)) click 1
+    sleep 0.2
+    xdotool type --delay 40 "$5"
+}
+
+# One run of the client; the order must land in `db` (the server named `name`).
+order_through() { # run name db
+    local run=$1 name=$2 db=$3
+    "$tool" >"$work/client_$run.out" 2>&1 &
+    local client=$!
+    pids+=($client)
+
+    # The server's notice comes first, while the list is applied.
+    local box
+    box=$(find_win 40 "^温馨提示$") || fail "run $run: no notice box"
+    sleep 0.3
+    dismiss "$box"
+
+    # The code the window shows is the live code of this install in the server's database.
+    local code=""
+    wait_for 30 bash -c "[ -n \"\$(sqlite3 -batch '$db' 'SELECT code FROM codes' 2>/dev/null)\" ]" ||
+        fail "run $run: server $name issued no code"
+    code=$(sql "$db" "SELECT code FROM codes")
+    [ "$(echo "$code" | wc -l)" = 1 ] || fail "run $run: more than one install asked for a code"
+
+    sleep 1.5 # the showcase page settles
+    # The main window: the visible one of the window's inner size, 655x703.
+    local win="" geo="" x="" y=""
+    for _ in $(seq 50); do
+        for w in $(xdotool search --onlyvisible --name "百度关键词排名" 2>/dev/null); do
+            geo=$(xdotool getwindowgeometry "$w" 2>/dev/null) || continue
+            echo "$geo" | grep -q "Geometry: 655x703" && { win=$w; break; }
+        done
+        [ -n "$win" ] && break
+        sleep 0.1
+    done
+    [ -n "$win" ] || fail "run $run: main window not found"
+    x=$(echo "$geo" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1/p')
+    y=$(echo "$geo" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\2/p')
+    [ -n "$x" ] && [ -n "$y" ] || fail "run $run: no window position in: $geo"
+    # Fields of the input band Picjb(2), which starts 98 px down the inner area.
+    local band=98
+    type_at "$x" "$y" 150 $((band + 2 + 10)) "$keyword"
+    type_at "$x" "$y" 150 $((band + 26 + 10)) "$site"
+    type_at "$x" "$y" 150 $((band + 48 + 10)) "$mail"
+    type_at "$x" "$y" 140 $((band + 70 + 10)) "$code"
+    sleep 0.3
+    shot "e2e_run${run}_typed"
+    xdotool mousemove $((x + 2 + 62)) $((y + band + 96 + 18)) click 1
+
+    wait_for 20 bash -c "[ \"\$(sqlite3 -batch '$db' 'SELECT count(*) FROM orders' 2>/dev/null)\" = 1 ]" ||
+        fail "run $run: no order reached server $name"
+    box=$(find_win 20 "^velmora_tool$") || fail "run $run: no closing box"
+    sleep 0.5
+    shot "e2e_run${run}_done"
+    dismiss "$box"
+    wait_for 10 bash -c "! xdotool search --onlyvisible --name '^velmora_tool\$' 2>/dev/null | grep -q ." ||
+        fail "run $run: the closing box stayed open"
+
+    local row
+    row=$(sql "$db" "SELECT keyword || '|' || site || '|' || mail || '|' || server_name || '|' ||
+                            peer FROM orders")
+    [ "$row" = "$keyword|$site|$mail|$name|127.0.0.1" ] || fail "run $run: stored order is '$row'"
+    # The code was used once and has been replaced by a fresh one.
+    [ "$(sql "$db" "SELECT code FROM codes")" != "$code" ] || fail "run $run: code not rotated"
+    kill -0 "$client" 2>/dev/null || fail "run $run: the client ended"
+    kill -TERM "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true
+    echo "run $run: order stored by server $name"
+}
+
+order_through 1 A "$work/A.sqlite"
+install_id=$(sql "$work/A.sqlite" "SELECT install_id FROM orders")
+[ "$(sql "$work/A.sqlite" "SELECT count(*) FROM installs WHERE install_id = '$install_id'")" = 1 ] ||
+    fail "server A has no usage report of the install"
+
+# Server A goes away; the next run falls back to B.
+kill -TERM "$pid_A"
+wait "$pid_A" 2>/dev/null || true
+! port_open 18081 || fail "server A still answers"
+order_through 2 B "$work/B.sqlite"
+[ "$(sql "$work/B.sqlite" "SELECT install_id FROM orders")" = "$install_id" ] ||
+    fail "run 2 came from another install"
+[ "$(sql "$work/A.sqlite" "SELECT count(*) FROM orders")" = 1 ] || fail "server A changed"
+"$server" orders --db "$work/B.sqlite" | grep -q "$keyword" || fail "velmora_server orders lacks it"
+echo "e2e: ok"
