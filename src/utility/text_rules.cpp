@@ -58,8 +58,9 @@ double read_number(const QString& s)
         size_t digits = 0;
         while (i < t.size() && std::isxdigit(static_cast<unsigned char>(t[i])) && digits < 16) {
             const char c = t[i];
-            v = v * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                             : (std::toupper(c) - 'A' + 10));
+            v = v * 16 + unsigned(std::isdigit(static_cast<unsigned char>(c))
+                                      ? c - '0'
+                                      : (std::toupper(c) - 'A' + 10));
             ++i;
             ++digits;
         }

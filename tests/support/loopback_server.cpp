@@ -288,7 +288,8 @@ struct LoopbackServer::State {
                     if (!readMore(fd, buffer))
                         return false;
                 bool okSize = false;
-                const qint64 size = buffer.left(eol).split(';').value(0).trimmed().toLongLong(&okSize, 16);
+                const qint64 size =
+                    buffer.left(eol).split(';').value(0).trimmed().toLongLong(&okSize, 16);
                 if (!okSize || size < 0)
                     return false;
                 buffer.remove(0, eol + 2);

@@ -60,7 +60,8 @@ struct Reply {
     bool chunked = false; // Answer, Endless: chunked transfer encoding instead of a length
 
     static Reply ok(const QByteArray& body, const QByteArray& contentType = {});
-    static Reply answer(int status, const QByteArray& body = {}, const QByteArray& contentType = {});
+    static Reply answer(int status, const QByteArray& body = {},
+                        const QByteArray& contentType = {});
     static Reply redirect(const QByteArray& location, int status = 302);
     static Reply close();
     static Reply reset();

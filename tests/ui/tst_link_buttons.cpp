@@ -137,8 +137,9 @@ void TestLinkButtons::realOpener()
     QVERIFY(opener.waitForCalls(1));
     QTest::mouseClick(w.c("C_zdy", 0).widget(), Qt::LeftButton);
     QVERIFY(opener.waitForCalls(2));
-    QCOMPARE(opener.calls(), (QList<QStringList>{{QStringLiteral("https://127.0.0.1:9/cases")},
-                                                {QStringLiteral("http://127.0.0.1:9/qq?uin=800012345")}}));
+    QCOMPARE(opener.calls(),
+             (QList<QStringList>{{QStringLiteral("https://127.0.0.1:9/cases")},
+                                 {QStringLiteral("http://127.0.0.1:9/qq?uin=800012345")}}));
     // Both returned while their openers still run: nothing waited for them.
     QVERIFY(opener.stillRunning());
     QVERIFY(w.c("C_zdy", 0).widget()->isEnabled());

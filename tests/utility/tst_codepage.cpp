@@ -43,7 +43,8 @@ void TestCodepage::decode_data()
     QTest::newRow("中文") << QByteArray("\xD6\xD0\xCE\xC4") << "中文";
     QTest::newRow("验证码错误") << QByteArray("\xD1\xE9\xD6\xA4\xC2\xEB\xB4\xED\xCE\xF3")
                            << "验证码错误";
-    QTest::newRow("mixed") << QByteArray("[biaoti]\xB1\xEA\xCC\xE2[biaoti]") << "[biaoti]标题[biaoti]";
+    QTest::newRow("mixed") << QByteArray("[biaoti]\xB1\xEA\xCC\xE2[biaoti]")
+                           << "[biaoti]标题[biaoti]";
     QTest::newRow("euro sign, one byte") << QByteArray("\x80") << QStringLiteral("€");
     QTest::newRow("CR LF kept") << QByteArray("a\r\nb") << "a\r\nb";
     QTest::newRow("line feed at the end kept") << QByteArray("a\r\n") << "a\r\n";
@@ -66,7 +67,8 @@ void TestCodepage::encode_data()
     QTest::newRow("中文") << "中文" << QByteArray("\xD6\xD0\xCE\xC4");
     QTest::newRow("full-width comma") << "，" << QByteArray("\xA3\xAC");
     // A character the code page lacks stands as a question mark.
-    QTest::newRow("character the code page lacks") << QStringLiteral("\U0001F600") << QByteArray("?");
+    QTest::newRow("character the code page lacks")
+        << QStringLiteral("\U0001F600") << QByteArray("?");
     QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << QByteArray("?");
     QTest::newRow("lone surrogate inside") << QString(QChar(0xDC00)) + "x" << QByteArray("?x");
     QTest::newRow("line feed at the end") << "a\n" << QByteArray("a\n");

@@ -19,7 +19,8 @@ QString reference(const QString& text)
     std::string out;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const unsigned u = text.utf16()[i];
-        const bool alnum = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+        const bool alnum =
+            (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
         if (alnum || (u < 128 && u != 0 && std::strchr(kept, int(u)))) {
             out += char(u);
             continue;

@@ -95,11 +95,14 @@ void TestHttp::requestBytes_data()
     QTest::newRow("POS, usage report")
         << "POS" << "2017/8/26 10:00:00*01234" << QByteArray("POST")
         << QByteArray("id=2017%2F8%2F26%2010%3A00%3A00*01234");
-    QTest::newRow("get in lower case is a POST") << "get" << "x" << QByteArray("POST") << QByteArray("id=x");
+    QTest::newRow("get in lower case is a POST") << "get"
+                                                 << "x" << QByteArray("POST") << QByteArray("id=x");
     QTest::newRow("Get is a POST") << "Get" << "" << QByteArray("POST") << QByteArray("id=");
-    QTest::newRow("GET with a blank is a POST") << "GET " << "" << QByteArray("POST") << QByteArray("id=");
+    QTest::newRow("GET with a blank is a POST") << "GET "
+                                                << "" << QByteArray("POST") << QByteArray("id=");
     QTest::newRow("empty mode is a POST") << "" << "" << QByteArray("POST") << QByteArray("id=");
-    QTest::newRow("GET carries data too") << "GET" << "a b" << QByteArray("GET") << QByteArray("id=a%20b");
+    QTest::newRow("GET carries data too") << "GET"
+                                          << "a b" << QByteArray("GET") << QByteArray("id=a%20b");
     QTest::newRow("Chinese payload")
         << "POST" << QStringLiteral("[*]2[*]4711[*]关键词[*]a.com[*]q@qq.com[*]")
         << QByteArray("POST")
@@ -117,7 +120,8 @@ void TestHttp::requestBytes()
     QFETCH(QByteArray, body);
 
     srv->route("/m/gjc2/tijiao.asp", Reply::ok("login_ok"));
-    QCOMPARE(XMLHttpRequest(mode, srv->url("/m/gjc2/tijiao.asp"), data), QStringLiteral("login_ok"));
+    QCOMPARE(XMLHttpRequest(mode, srv->url("/m/gjc2/tijiao.asp"), data),
+             QStringLiteral("login_ok"));
     const QList<HttpRequest> got = srv->requests();
     QCOMPARE(got.size(), 1);
     const HttpRequest& r = got[0];
@@ -136,7 +140,8 @@ void TestHttp::requestBytes()
 void TestHttp::addressGoesOutUnchanged()
 {
     srv->route("/m/gjc2/list.txt", Reply::ok("[ok]"));
-    QCOMPARE(XMLHttpRequest("GET", srv->url("/m/gjc2/list.txt?v=1&w=%20x"), ""), QStringLiteral("[ok]"));
+    QCOMPARE(XMLHttpRequest("GET", srv->url("/m/gjc2/list.txt?v=1&w=%20x"), ""),
+             QStringLiteral("[ok]"));
     QCOMPARE(srv->requests().value(0).target, QByteArray("/m/gjc2/list.txt?v=1&w=%20x"));
 }
 
@@ -153,7 +158,13 @@ void TestHttp::answers_data()
     };
     row("200 with a body", "/case", Reply::ok("hello"), "hello");
     row("200 with an empty body", "/case", Reply::ok(""), "");
-    row("200 chunked", "/case", [] { Reply r = Reply::ok("in chunks"); r.chunked = true; return r; }(),
+    row(
+        "200 chunked", "/case",
+        [] {
+            Reply r = Reply::ok("in chunks");
+            r.chunked = true;
+            return r;
+        }(),
         "in chunks");
     row("201 with a body", "/case", Reply::answer(201, "created"), "");
     row("204", "/case", Reply::answer(204), "");
@@ -169,7 +180,8 @@ void TestHttp::answers_data()
     row("redirect loop of two", "/ping", Reply::redirect("/pong", 301), "");
     row("redirect to a file", "/case", Reply::redirect("file:///etc/hostname"), "");
     row("redirect to a refused port", "/case",
-        Reply::redirect("http://127.0.0.1:" + QByteArray::number(LoopbackServer::refusedPort()) + "/"),
+        Reply::redirect("http://127.0.0.1:" + QByteArray::number(LoopbackServer::refusedPort()) +
+                        "/"),
         "");
     row("refused", kRefused, Reply(), "");
     row("closed without an answer", "/case", Reply::close(), "");
@@ -211,7 +223,8 @@ void TestHttp::answers()
 
     QString address = url;
     if (url == kRefused)
-        address = QStringLiteral("http://127.0.0.1:%1/m/gjc2/list.txt").arg(LoopbackServer::refusedPort());
+        address = QStringLiteral("http://127.0.0.1:%1/m/gjc2/list.txt")
+                      .arg(LoopbackServer::refusedPort());
     else if (url.startsWith(u'/')) {
         srv->route(url.toLatin1(), reply);
         address = srv->url(url);
@@ -283,7 +296,8 @@ void TestHttp::bodySizeBound()
 void TestHttp::replyInTheCodePage()
 {
     // "登录成功[*]中文" in the code page of the service.
-    srv->route("/cn", Reply::ok("\xB5\xC7\xC2\xBC\xB3\xC9\xB9\xA6[*]\xD6\xD0\xCE\xC4", "text/plain"));
+    srv->route("/cn",
+               Reply::ok("\xB5\xC7\xC2\xBC\xB3\xC9\xB9\xA6[*]\xD6\xD0\xCE\xC4", "text/plain"));
     QCOMPARE(XMLHttpRequest("POST", srv->url("/cn"), ""), QStringLiteral("登录成功[*]中文"));
     // The code page wins over a charset the server names.
     srv->route("/cn2", Reply::ok("\xD6\xD0\xCE\xC4", "text/plain; charset=utf-8"));

@@ -36,7 +36,8 @@ void TestShell::onlyWebAddressesOpen_data()
     QTest::newRow("https") << "https://www.example.com/" << true;
     QTest::newRow("upper-case scheme") << "HTTP://WWW.EXAMPLE.COM/" << true;
     QTest::newRow("mixed-case scheme") << "HtTpS://example.com/a?b=1&c=2" << true;
-    QTest::newRow("with a port and Chinese") << QStringLiteral("http://127.0.0.1:8080/中文 页") << true;
+    QTest::newRow("with a port and Chinese")
+        << QStringLiteral("http://127.0.0.1:8080/中文 页") << true;
     QTest::newRow("empty") << "" << false;
     QTest::newRow("bare host") << "www.example.com" << false;
     QTest::newRow("plain word") << "download" << false;
@@ -92,7 +93,8 @@ void TestShell::realOpenerGetsTheAddressUnchangedAndIsNotWaitedFor()
     test::StandInOpener opener;
     RealOpener p;
     // Characters a shell would act on stay plain characters of the one argument.
-    const QString url = QStringLiteral("http://127.0.0.1:9/a b?x='$(touch /tmp/velmora_pwn)'&y=\"z\";ls|中");
+    const QString url =
+        QStringLiteral("http://127.0.0.1:9/a b?x='$(touch /tmp/velmora_pwn)'&y=\"z\";ls|中");
     mycode::op_url(url);
     QVERIFY(opener.waitForCalls(1));
     // The opener is still waiting for its release: op_url returned without waiting.

@@ -35,8 +35,10 @@ void TestTextRules::trim_data()
     QTest::newRow("tab stays") << "\ta\t" << "\ta\t";
     QTest::newRow("line feed stays") << "\na\n" << "\na\n";
     QTest::newRow("CR LF stays") << " a\r\n" << "a\r\n";
-    QTest::newRow("no-break space stays") << QStringLiteral("\u00A0a\u00A0") << QStringLiteral("\u00A0a\u00A0");
-    QTest::newRow("ideographic space stays") << QStringLiteral("\u3000中 ") << QStringLiteral("\u3000中");
+    QTest::newRow("no-break space stays")
+        << QStringLiteral("\u00A0a\u00A0") << QStringLiteral("\u00A0a\u00A0");
+    QTest::newRow("ideographic space stays")
+        << QStringLiteral("\u3000中 ") << QStringLiteral("\u3000中");
     QTest::newRow("blank behind tab") << "\t a " << "\t a";
 }
 
