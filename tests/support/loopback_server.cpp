@@ -205,17 +205,18 @@ struct LoopbackServer::State {
                 break;
             req.connection = id;
             Reply reply;
+            std::function<Reply(const HttpRequest&)> decide;
             {
                 std::lock_guard lock(mutex);
                 requests.append(req);
                 changed.notify_all();
-                if (handler)
-                    reply = Reply(); // decided below, outside the lock
-                else
+                decide = handler;
+                if (!decide)
                     reply = routes.value(req.path, fallback);
             }
-            if (handler)
-                reply = handler(req);
+            // The handler runs outside the lock: it may look at the server itself.
+            if (decide)
+                reply = decide(req);
             const bool clientCloses = req.header("Connection").toLower().contains("close");
             bool keep = false;
             {
