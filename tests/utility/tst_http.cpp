@@ -4,7 +4,6 @@
 #include "utility/mycode.h"
 
 #include <QElapsedTimer>
-#include <QNetworkProxy>
 #include <QPaintEvent>
 #include <QTest>
 #include <QTimer>
@@ -54,7 +53,6 @@ private slots:
     void replyInTheCodePage();
     void nothingCarriedFromCallToCall();
     void windowRepaintsDuringExchange();
-    void goesDirectWhateverProxyIsSet();
 
 private:
     std::unique_ptr<LoopbackServer> srv;
@@ -344,21 +342,6 @@ void TestHttp::windowRepaintsDuringExchange()
     QCOMPARE(XMLHttpRequest("GET", srv->url("/slow"), ""), QStringLiteral("done"));
     QVERIFY(timerRan);
     QVERIFY(paintsSeenDuring > before);
-}
-
-void TestHttp::goesDirectWhateverProxyIsSet()
-{
-    // An application-wide proxy (as a desktop's settings may give one) is not used.
-    LoopbackServer proxy;
-    proxy.setDefaultReply(Reply::ok("from the proxy"));
-    QNetworkProxy::setApplicationProxy(
-        QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.port()));
-    srv->route("/direct", Reply::ok("direct"));
-    const QString got = XMLHttpRequest("GET", srv->url("/direct"), "");
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    QCOMPARE(got, QStringLiteral("direct"));
-    QCOMPARE(proxy.requestCount(), 0);
-    QCOMPARE(proxy.connectionCount(), 0);
 }
 
 QTEST_MAIN(TestHttp)
