@@ -13,7 +13,8 @@ namespace velmora::server {
 
 namespace {
 
-bool wait_for(socket_t sock, short events, int timeout_ms) {
+bool wait_for(socket_t sock, short events, int timeout_ms)
+{
     pollfd p{sock, events, 0};
     int r;
     do {
@@ -22,7 +23,8 @@ bool wait_for(socket_t sock, short events, int timeout_ms) {
     return r > 0;
 }
 
-void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
+void address_of(const sockaddr_storage& addr, std::string& ip, int& port)
+{
     char buf[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET) {
         const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -41,19 +43,24 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 class SocketStream : public httplib::Stream {
 public:
     SocketStream(socket_t sock, int read_ms, int write_ms)
-        : m_sock(sock), m_read_ms(read_ms), m_write_ms(write_ms) {}
-    bool is_readable() const override {
+        : m_sock(sock), m_read_ms(read_ms), m_write_ms(write_ms)
+    {}
+    bool is_readable() const override
+    {
         return m_pos < m_len || wait_for(m_sock, POLLIN, m_read_ms);
     }
     bool is_writable() const override { return wait_for(m_sock, POLLOUT, m_write_ms); }
-    ssize_t read(char* ptr, size_t size) override {
+    ssize_t read(char* ptr, size_t size) override
+    {
         if (m_pos == m_len) {
-            if (!wait_for(m_sock, POLLIN, m_read_ms)) return -1;
+            if (!wait_for(m_sock, POLLIN, m_read_ms))
+                return -1;
             ssize_t n;
             do {
                 n = ::recv(m_sock, m_buf, sizeof m_buf, 0);
             } while (n < 0 && errno == EINTR);
-            if (n <= 0) return n;
+            if (n <= 0)
+                return n;
             m_pos = 0;
             m_len = size_t(n);
         }
@@ -62,24 +69,30 @@ public:
         m_pos += n;
         return ssize_t(n);
     }
-    ssize_t write(const char* ptr, size_t size) override {
+    ssize_t write(const char* ptr, size_t size) override
+    {
         size_t done = 0;
         while (done < size) {
-            if (!wait_for(m_sock, POLLOUT, m_write_ms)) return -1;
+            if (!wait_for(m_sock, POLLOUT, m_write_ms))
+                return -1;
             const ssize_t n = ::send(m_sock, ptr + done, size - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return -1;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return -1;
             done += size_t(n);
         }
         return ssize_t(size);
     }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (::getpeername(m_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
             address_of(addr, ip, port);
     }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (::getsockname(m_sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
@@ -99,33 +112,41 @@ private:
 
 } // namespace
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer()
+{
     // Kept-alive connections hold a worker each; leave room for more clients than cores.
     new_task_queue = [] { return new httplib::ThreadPool(32); };
 }
 
-bool HttpServer::bind(const std::string& host, int port) {
-    if (!bind_to_port(host, port)) return false;
+bool HttpServer::bind(const std::string& host, int port)
+{
+    if (!bind_to_port(host, port))
+        return false;
     ::listen(svr_sock_, SOMAXCONN);
     return true;
 }
 
-int HttpServer::bind_any(const std::string& host) {
+int HttpServer::bind_any(const std::string& host)
+{
     const int port = bind_to_any_port(host);
-    if (port >= 0) ::listen(svr_sock_, SOMAXCONN);
+    if (port >= 0)
+        ::listen(svr_sock_, SOMAXCONN);
     return port;
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
+bool HttpServer::process_and_close_socket(socket_t sock)
+{
     SocketStream strm(sock, int(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000),
                       int(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000));
     const size_t max_length = payload_max_length_;
     // Runs once the headers are read: a GET or HEAD that announces a body gets it read
     // here, within the same limit as any other body.
     auto read_get_body = [&strm, max_length](httplib::Request& req) {
-        if (req.method != "GET" && req.method != "HEAD") return;
+        if (req.method != "GET" && req.method != "HEAD")
+            return;
         const std::string cl = req.get_header_value("Content-Length");
-        if (cl.empty()) return;
+        if (cl.empty())
+            return;
         char* end = nullptr;
         const unsigned long long n = std::strtoull(cl.c_str(), &end, 10);
         if (end == cl.c_str() || *end != '\0' || n > max_length) {
@@ -154,11 +175,13 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
         bool readable = strm.has_buffered();
         while (!readable && svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < until)
             readable = wait_for(sock, POLLIN, 100);
-        if (!readable) break;
+        if (!readable)
+            break;
         bool connection_closed = false;
         const bool close_connection = count == 1;
         ok = process_request(strm, close_connection, connection_closed, read_get_body);
-        if (!ok || connection_closed || close_connection) break;
+        if (!ok || connection_closed || close_connection)
+            break;
         --count;
     }
     ::shutdown(sock, SHUT_RDWR);

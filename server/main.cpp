@@ -47,30 +47,37 @@ Request bodies over 64 KiB, malformed escapes and payloads of the wrong shape ge
 answer and store nothing. Stop the service with Ctrl+C or SIGTERM.
 )";
 
-QString default_db() {
+QString default_db()
+{
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) base = QDir::homePath() + QStringLiteral("/.local/share");
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
     return base + QStringLiteral("/velmora/server.sqlite");
 }
 
-QString default_content() {
+QString default_content()
+{
     return QStringLiteral(VELMORA_SERVER_CONTENT_DIR);
 }
 
-void print(FILE* f, const QString& s) {
+void print(FILE* f, const QString& s)
+{
     const QByteArray b = s.toUtf8();
     std::fwrite(b.constData(), 1, size_t(b.size()), f);
     std::fflush(f);
 }
 
-int usage_error(const QString& what) {
+int usage_error(const QString& what)
+{
     print(stderr, QStringLiteral("velmora_server: %1 (see --help)\n").arg(what));
     return 2;
 }
 
-bool split_address(const QString& addr, std::string& host, int& port) {
+bool split_address(const QString& addr, std::string& host, int& port)
+{
     const qsizetype colon = addr.lastIndexOf(u':');
-    if (colon <= 0) return false;
+    if (colon <= 0)
+        return false;
     bool ok = false;
     port = addr.mid(colon + 1).toInt(&ok);
     host = addr.left(colon).toStdString();
@@ -79,7 +86,8 @@ bool split_address(const QString& addr, std::string& host, int& port) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QString command = QStringLiteral("serve");
     QString listen = QStringLiteral("127.0.0.1:18081");
     QString db = default_db();
@@ -92,7 +100,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         auto value = [&](QString& out) {
-            if (i + 1 >= argc) return false;
+            if (i + 1 >= argc)
+                return false;
             out = QString::fromLocal8Bit(argv[++i]);
             return true;
         };
@@ -100,17 +109,22 @@ int main(int argc, char** argv) {
             print(stdout, QString::fromUtf8(kUsage).arg(default_db(), default_content()));
             return 0;
         } else if (a == u"--listen") {
-            if (!value(listen)) return usage_error(QStringLiteral("--listen needs HOST:PORT"));
+            if (!value(listen))
+                return usage_error(QStringLiteral("--listen needs HOST:PORT"));
         } else if (a == u"--db") {
-            if (!value(db)) return usage_error(QStringLiteral("--db needs a path"));
+            if (!value(db))
+                return usage_error(QStringLiteral("--db needs a path"));
         } else if (a == u"--content") {
-            if (!value(content)) return usage_error(QStringLiteral("--content needs a folder"));
+            if (!value(content))
+                return usage_error(QStringLiteral("--content needs a folder"));
         } else if (a == u"--name") {
-            if (!value(name)) return usage_error(QStringLiteral("--name needs a text"));
+            if (!value(name))
+                return usage_error(QStringLiteral("--name needs a text"));
         } else if (a == u"--code-ttl") {
             QString v;
             bool ok = false;
-            if (value(v)) ttl_s = v.toLongLong(&ok);
+            if (value(v))
+                ttl_s = v.toLongLong(&ok);
             if (!ok || ttl_s <= 0)
                 return usage_error(QStringLiteral("--code-ttl needs a number of seconds"));
         } else if (a == u"--csv") {
@@ -161,7 +175,8 @@ int main(int argc, char** argv) {
         config.content_dir = content;
         config.server_name = name.isEmpty() ? listen : name;
         config.code_ttl_ms = ttl_s * 1000;
-        if (quiet) config.log = [](const std::string&) {};
+        if (quiet)
+            config.log = [](const std::string&) {};
         Service service(store, config);
         HttpServer http;
         service.install(http);

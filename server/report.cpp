@@ -6,7 +6,8 @@ namespace velmora::server {
 
 namespace {
 
-bool wide(char32_t c) {
+bool wide(char32_t c)
+{
     return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
            (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
            (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
@@ -14,7 +15,8 @@ bool wide(char32_t c) {
            (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-QString printable(const QString& s) {
+QString printable(const QString& s)
+{
     QString out;
     for (char32_t c : s.toUcs4()) {
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
@@ -26,14 +28,16 @@ QString printable(const QString& s) {
     return out;
 }
 
-int cells(const QString& s) {
+int cells(const QString& s)
+{
     int n = 0;
     for (char32_t c : s.toUcs4())
         n += wide(c) ? 2 : 1;
     return n;
 }
 
-QStringList fields(const Order& o) {
+QStringList fields(const Order& o)
+{
     return {QString::number(o.id), o.created_at, o.server_name, o.keyword, o.site, o.mail,
             o.install_id,          o.peer};
 }
@@ -45,7 +49,8 @@ const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time (UTC
 
 } // namespace
 
-QString orders_table(const std::vector<Order>& orders) {
+QString orders_table(const std::vector<Order>& orders)
+{
     std::vector<QStringList> rows{kHeads};
     for (const Order& o : orders) {
         QStringList r;
@@ -61,9 +66,11 @@ QString orders_table(const std::vector<Order>& orders) {
     auto line = [&](const QStringList& r) {
         QString l;
         for (qsizetype i = 0; i < r.size(); ++i) {
-            if (i) l += QStringLiteral("  ");
+            if (i)
+                l += QStringLiteral("  ");
             l += r[i];
-            if (i + 1 < r.size()) l += QString(width[i] - cells(r[i]), u' ');
+            if (i + 1 < r.size())
+                l += QString(width[i] - cells(r[i]), u' ');
         }
         out += l + u'\n';
     };
@@ -78,7 +85,8 @@ QString orders_table(const std::vector<Order>& orders) {
     return out;
 }
 
-QString orders_csv(const std::vector<Order>& orders) {
+QString orders_csv(const std::vector<Order>& orders)
+{
     auto row = [](const QStringList& r) {
         QStringList q;
         for (QString f : r)
@@ -91,7 +99,8 @@ QString orders_csv(const std::vector<Order>& orders) {
     return out;
 }
 
-QString stats_text(const Stats& s) {
+QString stats_text(const Stats& s)
+{
     QString out;
     out += QStringLiteral("installs reporting:   %1\n").arg(s.installs);
     out += QStringLiteral("usage reports:        %1\n").arg(s.reports);

@@ -23,7 +23,8 @@ const QStringList kCodeRequestNames = {QStringLiteral("验证码6位"), QStringL
                                        QStringLiteral("网址"), QStringLiteral("邮箱")};
 
 // Written in the client's code page, since it reads every reply that way.
-void reply(httplib::Response& res, int status, const QString& text) {
+void reply(httplib::Response& res, int status, const QString& text)
+{
     res.status = status;
     const QByteArray bytes = mycode::to_codepage(text);
     res.set_content(bytes.toStdString(), "text/plain; charset=GBK");
@@ -33,14 +34,17 @@ void reply(httplib::Response& res, int status, const QString& text) {
 // handled and logged on one worker thread.
 thread_local std::string t_install_id;
 
-void note_install_id(httplib::Response&, const QString& install_id) {
+void note_install_id(httplib::Response&, const QString& install_id)
+{
     QString shown = install_id.left(64);
     for (QChar& c : shown)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"') c = u'?';
+        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"')
+            c = u'?';
     t_install_id = shown.toStdString();
 }
 
-std::optional<QString> read_field(const httplib::Request& req, httplib::Response& res) {
+std::optional<QString> read_field(const httplib::Request& req, httplib::Response& res)
+{
     if (req.has_header("X-Velmora-Body-Error")) {
         reply(res, 413, QStringLiteral("request body too large"));
         return std::nullopt;
@@ -57,8 +61,10 @@ std::optional<QString> read_field(const httplib::Request& req, httplib::Response
     return f.value;
 }
 
-bool too_long(httplib::Response& res, const QString& value, int limit, const char* name) {
-    if (value.size() <= limit) return false;
+bool too_long(httplib::Response& res, const QString& value, int limit, const char* name)
+{
+    if (value.size() <= limit)
+        return false;
     reply(res, 422,
           QStringLiteral("%1 too long: %2 characters, at most %3")
               .arg(QLatin1String(name))
@@ -69,7 +75,8 @@ bool too_long(httplib::Response& res, const QString& value, int limit, const cha
 
 } // namespace
 
-QString make_code() {
+QString make_code()
+{
     static constexpr unsigned kAlphabetSize = 31;
     static_assert(std::char_traits<char>::length(kCodeAlphabet) == kAlphabetSize);
     QString code;
@@ -79,23 +86,27 @@ QString make_code() {
         do {
             got = getrandom(bytes, sizeof bytes, 0);
         } while (got < 0 && errno == EINTR);
-        if (got <= 0) throw std::runtime_error("no secure random source");
+        if (got <= 0)
+            throw std::runtime_error("no secure random source");
         for (ssize_t i = 0; i < got && code.size() < 6; ++i) {
             // 248 = 8 * 31: rejecting the bytes above keeps every character equally likely.
-            if (bytes[i] < 248) code += QChar(kCodeAlphabet[bytes[i] % kAlphabetSize]);
+            if (bytes[i] < 248)
+                code += QChar(kCodeAlphabet[bytes[i] % kAlphabetSize]);
         }
     }
     return code;
 }
 
-Service::Service(Store& store, ServiceConfig config)
-    : m_store(store), m_config(std::move(config)) {}
+Service::Service(Store& store, ServiceConfig config) : m_store(store), m_config(std::move(config))
+{}
 
-qint64 Service::now() const {
+qint64 Service::now() const
+{
     return m_config.now_ms ? m_config.now_ms() : QDateTime::currentMSecsSinceEpoch();
 }
 
-void Service::install(httplib::Server& http) {
+void Service::install(httplib::Server& http)
+{
     const std::string base = kBasePath;
     http.set_payload_max_length(kMaxBody);
     http.Get(base + "list.txt", [this](const auto& q, auto& r) { list(q, r); });
@@ -117,7 +128,8 @@ void Service::install(httplib::Server& http) {
     // Answers that the library makes itself (not found, body too large) get a text too.
     http.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            if (!res.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
             reply(res, res.status,
                   res.status == 413   ? QStringLiteral("request body over 64 KiB")
                   : res.status == 404 ? QStringLiteral("not found")
@@ -129,7 +141,8 @@ void Service::install(httplib::Server& http) {
         const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
         std::string line = when.toStdString() + " " + req.remote_addr + " " + req.method + " " +
                            req.path + " " + std::to_string(res.status);
-        if (!t_install_id.empty()) line += " install=\"" + t_install_id + "\"";
+        if (!t_install_id.empty())
+            line += " install=\"" + t_install_id + "\"";
         t_install_id.clear();
         if (log)
             log(line);
@@ -142,7 +155,8 @@ void Service::install(httplib::Server& http) {
     });
 }
 
-void Service::serve_content(const char* file, const char* type, httplib::Response& res) {
+void Service::serve_content(const char* file, const char* type, httplib::Response& res)
+{
     QFile f(m_config.content_dir + u'/' + QLatin1String(file));
     if (!f.open(QIODevice::ReadOnly)) {
         reply(res, 404, QStringLiteral("not found"));
@@ -153,35 +167,43 @@ void Service::serve_content(const char* file, const char* type, httplib::Respons
     res.set_content(mycode::to_codepage(text).toStdString(), type);
 }
 
-void Service::list(const httplib::Request&, httplib::Response& res) {
+void Service::list(const httplib::Request&, httplib::Response& res)
+{
     serve_content("list.txt", "text/plain; charset=GBK", res);
 }
 
-void Service::pic_show(const httplib::Request&, httplib::Response& res) {
+void Service::pic_show(const httplib::Request&, httplib::Response& res)
+{
     serve_content("pic_show.html", "text/html; charset=GBK", res);
 }
 
-void Service::ip(const httplib::Request& req, httplib::Response& res) {
+void Service::ip(const httplib::Request& req, httplib::Response& res)
+{
     const std::optional<QString> id = read_field(req, res);
-    if (!id) return;
+    if (!id)
+        return;
     note_install_id(res, *id);
     if (id->isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
         return;
     }
-    if (too_long(res, *id, m_config.limits.install_id, "install id")) return;
+    if (too_long(res, *id, m_config.limits.install_id, "install id"))
+        return;
     m_store.record_report(*id, QString::fromStdString(req.remote_addr), now());
     reply(res, 200, QStringLiteral("ok"));
 }
 
-void Service::tijiao(const httplib::Request& req, httplib::Response& res) {
+void Service::tijiao(const httplib::Request& req, httplib::Response& res)
+{
     const std::optional<QString> payload = read_field(req, res);
-    if (!payload) return;
+    if (!payload)
+        return;
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
     const QStringList p = mycode::split_text(*payload, kSep);
     if (p.size() != 8 || !p[0].isEmpty() || !p[7].isEmpty() || (p[1] != u"1" && p[1] != u"2")) {
-        if (p.size() >= 8) note_install_id(res, p[p.size() - 2]);
+        if (p.size() >= 8)
+            note_install_id(res, p[p.size() - 2]);
         reply(res, 400,
               QStringLiteral("payload is not [*]mode[*]code[*]keyword[*]site[*]mail"
                              "[*]install id[*]"));
@@ -194,7 +216,8 @@ void Service::tijiao(const httplib::Request& req, httplib::Response& res) {
         reply(res, 400, QStringLiteral("empty install id"));
         return;
     }
-    if (too_long(res, install_id, lim.install_id, "install id")) return;
+    if (too_long(res, install_id, lim.install_id, "install id"))
+        return;
     const qint64 t = now();
 
     if (p[1] == u"1") {

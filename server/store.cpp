@@ -12,7 +12,8 @@ namespace {
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : m_db(db) {
+    Statement(sqlite3* db, const char* sql) : m_db(db)
+    {
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
     }
@@ -20,32 +21,40 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    Statement& bind(int i, const QString& text) {
+    Statement& bind(int i, const QString& text)
+    {
         // The whole text, NULs included: stored exactly as sent.
         const QByteArray utf8 = text.toUtf8();
         check(sqlite3_bind_text(m_stmt, i, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
         return *this;
     }
-    Statement& bind(int i, qint64 v) {
+    Statement& bind(int i, qint64 v)
+    {
         check(sqlite3_bind_int64(m_stmt, i, v));
         return *this;
     }
     // True while there is a row.
-    bool step() {
+    bool step()
+    {
         const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
         throw StoreError(std::string("step: ") + sqlite3_errmsg(m_db));
     }
-    QString text(int col) const {
+    QString text(int col) const
+    {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
         return QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, col));
     }
     qint64 integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
 
 private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw StoreError(std::string("bind: ") + sqlite3_errmsg(m_db));
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            throw StoreError(std::string("bind: ") + sqlite3_errmsg(m_db));
     }
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
@@ -55,16 +64,20 @@ private:
 class Transaction {
 public:
     explicit Transaction(sqlite3* db) : m_db(db) { run("BEGIN IMMEDIATE"); }
-    ~Transaction() {
-        if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    ~Transaction()
+    {
+        if (!m_done)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    void commit() {
+    void commit()
+    {
         run("COMMIT");
         m_done = true;
     }
 
 private:
-    void run(const char* sql) {
+    void run(const char* sql)
+    {
         char* msg = nullptr;
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
             const std::string what = msg ? msg : "?";
@@ -78,11 +91,13 @@ private:
 
 } // namespace
 
-QString iso_time(qint64 ms) {
+QString iso_time(qint64 ms)
+{
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
-Store::Store(const QString& path) {
+Store::Store(const QString& path)
+{
     const QFileInfo info(path);
     QDir().mkpath(info.absolutePath());
     if (sqlite3_open_v2(path.toUtf8().constData(), &m_db,
@@ -114,11 +129,13 @@ Store::Store(const QString& path) {
     }
 }
 
-Store::~Store() {
+Store::~Store()
+{
     sqlite3_close(m_db);
 }
 
-void Store::exec(const char* sql) {
+void Store::exec(const char* sql)
+{
     char* msg = nullptr;
     if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
         const std::string what = msg ? msg : "?";
@@ -127,7 +144,8 @@ void Store::exec(const char* sql) {
     }
 }
 
-void Store::record_report(const QString& install_id, const QString& peer, qint64 now_ms) {
+void Store::record_report(const QString& install_id, const QString& peer, qint64 now_ms)
+{
     std::lock_guard lock(m_mutex);
     const QString now = iso_time(now_ms);
     Statement st(m_db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
@@ -138,7 +156,8 @@ void Store::record_report(const QString& install_id, const QString& peer, qint64
 }
 
 void Store::set_code(const QString& install_id, const QString& code, qint64 now_ms,
-                     qint64 expires_ms) {
+                     qint64 expires_ms)
+{
     std::lock_guard lock(m_mutex);
     Statement st(m_db, "INSERT INTO codes (install_id, code, issued_at, expires_ms)"
                        " VALUES (?1, ?2, ?3, ?4) ON CONFLICT(install_id) DO UPDATE"
@@ -147,13 +166,15 @@ void Store::set_code(const QString& install_id, const QString& code, qint64 now_
 }
 
 bool Store::redeem_code(const QString& code, const QString& next_code, qint64 expires_ms,
-                        const Order& order, qint64 now_ms) {
+                        const Order& order, qint64 now_ms)
+{
     std::lock_guard lock(m_mutex);
     Transaction tx(m_db);
     {
         Statement st(m_db, "SELECT code FROM codes WHERE install_id = ?1 AND expires_ms > ?2");
         st.bind(1, order.install_id).bind(2, now_ms);
-        if (!st.step() || st.text(0) != code) return false;
+        if (!st.step() || st.text(0) != code)
+            return false;
     }
     Statement ins(m_db, "INSERT INTO orders (created_at, keyword, site, mail, install_id, peer,"
                         " server_name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -173,15 +194,18 @@ bool Store::redeem_code(const QString& code, const QString& next_code, qint64 ex
     return true;
 }
 
-std::optional<QString> Store::live_code(const QString& install_id, qint64 now_ms) {
+std::optional<QString> Store::live_code(const QString& install_id, qint64 now_ms)
+{
     std::lock_guard lock(m_mutex);
     Statement st(m_db, "SELECT code FROM codes WHERE install_id = ?1 AND expires_ms > ?2");
     st.bind(1, install_id).bind(2, now_ms);
-    if (!st.step()) return std::nullopt;
+    if (!st.step())
+        return std::nullopt;
     return st.text(0);
 }
 
-std::vector<Order> Store::orders() {
+std::vector<Order> Store::orders()
+{
     std::lock_guard lock(m_mutex);
     Statement st(m_db, "SELECT id, created_at, keyword, site, mail, install_id, peer, server_name"
                        " FROM orders ORDER BY id");
@@ -192,7 +216,8 @@ std::vector<Order> Store::orders() {
     return out;
 }
 
-Stats Store::stats(qint64 now_ms) {
+Stats Store::stats(qint64 now_ms)
+{
     std::lock_guard lock(m_mutex);
     Stats s;
     {

@@ -28,25 +28,28 @@ namespace {
 
 bool attempt(QString& reply)
 {
-    reply = mycode::XMLHttpRequest(QStringLiteral("GET"), run_state().server_url + QStringLiteral("list.txt"),
-                                   QString());
+    reply = mycode::XMLHttpRequest(QStringLiteral("GET"),
+                                   run_state().server_url + QStringLiteral("list.txt"), QString());
     return reply.contains(u"[ok]", Qt::CaseSensitive);
 }
 
 void apply_list(ui::Fmain& w, const QString& list)
 {
-    if (const TagValue t = tag_value(list, QStringLiteral("[biaoti]")); t.present && !t.value.isEmpty())
+    if (const TagValue t = tag_value(list, QStringLiteral("[biaoti]"));
+        t.present && !t.value.isEmpty())
         w.setCaption(t.value);
 
     if (const TagValue t = tag_value(list, QStringLiteral("[banben]")); t.present) {
         if (mycode::read_number(t.value) > kBuildVersion) {
-            platform().messageBox(QStringLiteral("本软件已经升级，请下载新版后使用"), QStringLiteral("升级提示"));
+            platform().messageBox(QStringLiteral("本软件已经升级，请下载新版后使用"),
+                                  QStringLiteral("升级提示"));
             mycode::op_url(tag_value(list, QStringLiteral("[shengji]")).value);
             platform().endProgram();
         }
     }
 
-    if (const TagValue t = tag_value(list, QStringLiteral("[news]")); t.present && !t.value.isEmpty())
+    if (const TagValue t = tag_value(list, QStringLiteral("[news]"));
+        t.present && !t.value.isEmpty())
         platform().messageBox(t.value, QStringLiteral("温馨提示"));
 
     for (int i = 1; i <= 5; ++i) {

@@ -40,7 +40,10 @@ QSettings::Format storeFormat()
 }
 } // namespace
 
-QtPlatform::QtPlatform() { m_clock.start(); }
+QtPlatform::QtPlatform()
+{
+    m_clock.start();
+}
 
 void QtPlatform::prepareApplication()
 {
@@ -142,17 +145,35 @@ static QClipboard* clipboardOrRaise()
     return QGuiApplication::clipboard();
 }
 
-void QtPlatform::clipboardClear() { clipboardOrRaise()->clear(); }
+void QtPlatform::clipboardClear()
+{
+    clipboardOrRaise()->clear();
+}
 
-void QtPlatform::clipboardSetText(const QString& text) { clipboardOrRaise()->setText(text); }
+void QtPlatform::clipboardSetText(const QString& text)
+{
+    clipboardOrRaise()->setText(text);
+}
 
-QString QtPlatform::clipboardText() { return clipboardOrRaise()->text(); }
+QString QtPlatform::clipboardText()
+{
+    return clipboardOrRaise()->text();
+}
 
-double QtPlatform::msClock() { return double(m_clock.nsecsElapsed()) / 1e6; }
+double QtPlatform::msClock()
+{
+    return double(m_clock.nsecsElapsed()) / 1e6;
+}
 
-void QtPlatform::sleepMs(int ms) { QThread::msleep(ulong(ms < 0 ? 0 : ms)); }
+void QtPlatform::sleepMs(int ms)
+{
+    QThread::msleep(ulong(ms < 0 ? 0 : ms));
+}
 
-void QtPlatform::pumpEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void QtPlatform::pumpEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 QString QtPlatform::localDateTimeText()
 {

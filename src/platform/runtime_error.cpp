@@ -5,8 +5,7 @@ namespace velmora {
 RuntimeError::RuntimeError(int number, QString description)
     : m_number(number), m_description(std::move(description)),
       m_what(QStringLiteral("%1: %2").arg(number).arg(m_description).toUtf8())
-{
-}
+{}
 
 namespace err {
 
@@ -32,7 +31,10 @@ RuntimeError make(int number)
     return RuntimeError(number, text);
 }
 
-void raise(int number) { throw make(number); }
+void raise(int number)
+{
+    throw make(number);
+}
 
 } // namespace err
 } // namespace velmora

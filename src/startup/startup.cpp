@@ -33,7 +33,8 @@ void net_startup()
         check_prev_instance();
         load_install_id();
         net::load_server_list();
-        mycode::XMLHttpRequest(QStringLiteral("POS"), run_state().server_url + QStringLiteral("ip.asp"),
+        mycode::XMLHttpRequest(QStringLiteral("POS"),
+                               run_state().server_url + QStringLiteral("ip.asp"),
                                run_state().install_id);
         ui::yzm_submit(1);
         ui::show_pic_page();

@@ -33,7 +33,8 @@ std::vector<ControlSpec> fmainControlSpecs()
     const Font big{QStringLiteral("宋体"), 18, false, 134};
     const Font bold{QStringLiteral("宋体"), 10.5, true, 134};
 
-    auto panel = [&](QString name, int index, int l, int t, int w, int h, int tab, bool px = false) {
+    auto panel = [&](QString name, int index, int l, int t, int w, int h, int tab,
+                     bool px = false) {
         ControlSpec s;
         s.name = std::move(name);
         s.index = index;
@@ -87,7 +88,8 @@ std::vector<ControlSpec> fmainControlSpecs()
     v.push_back(panel(QStringLiteral("Picjb"), 4, 180, 10950, 3735, 555, 20));
     v.push_back(panel(QStringLiteral("Picjb"), 0, 6420, 10950, 3735, 435, 0));
     {
-        ControlSpec s = label(QStringLiteral("L_guanggao"), 0, {}, 150, 9990, 90, 180, 1, QStringLiteral("."));
+        ControlSpec s =
+            label(QStringLiteral("L_guanggao"), 0, {}, 150, 9990, 90, 180, 1, QStringLiteral("."));
         s.fore = 0x00FF0000;
         v.push_back(s);
     }
@@ -95,22 +97,23 @@ std::vector<ControlSpec> fmainControlSpecs()
     const int adTops[] = {60, 330, 600, 900, 1200};
     const int adTabs[] = {3, 4, 5, 22, 23};
     for (int i = 0; i < 5; ++i) {
-        ControlSpec s = label(QStringLiteral("L_ding_ad"), i, QStringLiteral("Picjb(1)"), 60, adTops[i],
-                              105, 210, adTabs[i], QStringLiteral("."));
+        ControlSpec s = label(QStringLiteral("L_ding_ad"), i, QStringLiteral("Picjb(1)"), 60,
+                              adTops[i], 105, 210, adTabs[i], QStringLiteral("."));
         s.font = ad;
         s.visible = false;
         v.push_back(s);
     }
     {
-        ControlSpec s = label(QStringLiteral("Lnews"), -1, QStringLiteral("Picjb(1)"), 8820, 1230, 900,
-                              180, 25, QStringLiteral("服务器信息"));
+        ControlSpec s = label(QStringLiteral("Lnews"), -1, QStringLiteral("Picjb(1)"), 8820, 1230,
+                              900, 180, 25, QStringLiteral("服务器信息"));
         s.fore = mid;
         s.align = Qt::AlignRight;
         v.push_back(s);
     }
     // Input band, row by row.
     const QString in2 = QStringLiteral("Picjb(2)");
-    v.push_back(label(QStringLiteral("Label1"), 3, in2, 60, 90, 900, 180, 8, QStringLiteral("您的关键词")));
+    v.push_back(
+        label(QStringLiteral("Label1"), 3, in2, 60, 90, 900, 180, 8, QStringLiteral("您的关键词")));
     v.push_back(textBox(0, 1320, 30, 4665, 7));
     {
         ControlSpec s = label(QStringLiteral("Label1"), 7, in2, 6030, 90, 2430, 180, 13,
@@ -118,9 +121,11 @@ std::vector<ControlSpec> fmainControlSpecs()
         s.fore = mid;
         v.push_back(s);
     }
-    v.push_back(label(QStringLiteral("Label1"), 4, in2, 30, 450, 1080, 180, 9, QStringLiteral("您的网站网址")));
+    v.push_back(label(QStringLiteral("Label1"), 4, in2, 30, 450, 1080, 180, 9,
+                      QStringLiteral("您的网站网址")));
     v.push_back(textBox(1, 1320, 390, 4665, 11));
-    v.push_back(label(QStringLiteral("Label1"), 5, in2, 30, 780, 1080, 180, 10, QStringLiteral("您常用QQ邮箱")));
+    v.push_back(label(QStringLiteral("Label1"), 5, in2, 30, 780, 1080, 180, 10,
+                      QStringLiteral("您常用QQ邮箱")));
     v.push_back(textBox(2, 1320, 720, 4665, 12));
     {
         ControlSpec s = label(QStringLiteral("Label1"), 9, in2, 6030, 780, 1620, 180, 14,
@@ -128,11 +133,14 @@ std::vector<ControlSpec> fmainControlSpecs()
         s.fore = mid;
         v.push_back(s);
     }
-    v.push_back(label(QStringLiteral("Label1"), 0, in2, 30, 1110, 1260, 180, 28, QStringLiteral("输入右边验证码")));
+    v.push_back(label(QStringLiteral("Label1"), 0, in2, 30, 1110, 1260, 180, 28,
+                      QStringLiteral("输入右边验证码")));
     v.push_back(textBox(3, 1320, 1050, 1575, 27));
-    v.push_back(label(QStringLiteral("Lyzm"), -1, in2, 2940, 1110, 540, 180, 29, QStringLiteral("XXXXXX")));
+    v.push_back(
+        label(QStringLiteral("Lyzm"), -1, in2, 2940, 1110, 540, 180, 29, QStringLiteral("XXXXXX")));
     {
-        ControlSpec s = button(QStringLiteral("C_gn"), 0, 30, 1440, 1875, 555, 15, QStringLiteral("提交关键词"));
+        ControlSpec s = button(QStringLiteral("C_gn"), 0, 30, 1440, 1875, 555, 15,
+                               QStringLiteral("提交关键词"));
         s.enabled = false;
         s.font = bold;
         v.push_back(s);
@@ -158,8 +166,8 @@ std::vector<ControlSpec> fmainControlSpecs()
         v.push_back(s);
     }
     {
-        ControlSpec s = label(QStringLiteral("Lpic"), -1, QStringLiteral("Pic_kuang"), 3270, 2520, 2880,
-                              360, 21, QStringLiteral("正在下载展示图片"));
+        ControlSpec s = label(QStringLiteral("Lpic"), -1, QStringLiteral("Pic_kuang"), 3270, 2520,
+                              2880, 360, 21, QStringLiteral("正在下载展示图片"));
         s.font = big;
         v.push_back(s);
     }
@@ -188,7 +196,10 @@ namespace {
 Fmain* g_fmain = nullptr;
 }
 
-Fmain* fmain() { return g_fmain; }
+Fmain* fmain()
+{
+    return g_fmain;
+}
 
 Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
 {
@@ -197,12 +208,15 @@ Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
     // Text boxes are read by their labels' texts.
     const std::pair<int, int> labelOf[] = {{0, 3}, {1, 4}, {2, 5}, {3, 0}};
     for (auto [tip, lab] : labelOf)
-        c(QStringLiteral("Tip"), tip).widget()->setAccessibleName(c(QStringLiteral("Label1"), lab).caption());
+        c(QStringLiteral("Tip"), tip)
+            .widget()
+            ->setAccessibleName(c(QStringLiteral("Label1"), lab).caption());
 
     connect(&c(QStringLiteral("C_gn"), 0), &form::Control::clicked, this, &Fmain::C_gn_Click);
     for (int i = 0; i < 2; ++i)
         connect(&c(QStringLiteral("C_zdy"), i), &form::Control::clicked, this, &Fmain::C_zdy_Click);
-    connect(&c(QStringLiteral("Timer_load")), &form::Control::timerTick, this, &Fmain::Timer_load_Timer);
+    connect(&c(QStringLiteral("Timer_load")), &form::Control::timerTick, this,
+            &Fmain::Timer_load_Timer);
     connect(&c(QStringLiteral("Web1")), &form::Control::documentComplete, this,
             &Fmain::Web1_DocumentComplete);
 }
@@ -231,8 +245,14 @@ void Fmain::C_zdy_Click(int index)
     button.setEnabled(true);
 }
 
-void Fmain::Timer_load_Timer() { startup::app_start(); }
+void Fmain::Timer_load_Timer()
+{
+    startup::app_start();
+}
 
-void Fmain::Web1_DocumentComplete() { web1_document_complete(); }
+void Fmain::Web1_DocumentComplete()
+{
+    web1_document_complete();
+}
 
 } // namespace velmora::ui

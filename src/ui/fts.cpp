@@ -52,7 +52,10 @@ Fts::Fts() : form::Form(ftsWindowSpec(), ftsControlSpecs())
     connect(&c(QStringLiteral("Timer1")), &form::Control::timerTick, this, &Fts::Timer1_Timer);
 }
 
-void Fts::Timer1_Timer() { close(); }
+void Fts::Timer1_Timer()
+{
+    close();
+}
 
 void show_fts_modal()
 {

@@ -66,8 +66,8 @@ void web1_document_complete()
     if (!view)
         return;
     view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-    view->page()->runJavaScript(QStringLiteral(
-        "if (document.body) { document.body.style.overflow = 'hidden'; }"));
+    view->page()->runJavaScript(
+        QStringLiteral("if (document.body) { document.body.style.overflow = 'hidden'; }"));
 }
 
 } // namespace velmora::ui

@@ -13,8 +13,8 @@ namespace {
 
 QString exchange(const QString& payload)
 {
-    return mycode::XMLHttpRequest(QStringLiteral("POST"), run_state().server_url + QStringLiteral("tijiao.asp"),
-                                  payload);
+    return mycode::XMLHttpRequest(QStringLiteral("POST"),
+                                  run_state().server_url + QStringLiteral("tijiao.asp"), payload);
 }
 
 // The field as the user typed it, every CR LF pair removed and blanks trimmed.
@@ -54,8 +54,8 @@ void yzm_submit(int mode)
         } else if (field[3] != QString(code.caption()).remove(u' ')) {
             result = QStringLiteral("验证码错误");
         } else {
-            const QString reply = exchange(
-                net::submission_payload(field[3], field[0], field[1], field[2], run_state().install_id));
+            const QString reply = exchange(net::submission_payload(
+                field[3], field[0], field[1], field[2], run_state().install_id));
             if (net::is_rejection(reply)) {
                 result = QStringLiteral("验证码错误");
             } else if (!net::is_success(reply)) {

@@ -12,8 +12,14 @@ namespace {
 int g_busyLimitMs = 5000;
 }
 
-int get_ztb_busy_limit_ms() { return g_busyLimitMs; }
-void set_get_ztb_busy_limit_ms(int ms) { g_busyLimitMs = ms < 0 ? 0 : ms; }
+int get_ztb_busy_limit_ms()
+{
+    return g_busyLimitMs;
+}
+void set_get_ztb_busy_limit_ms(int ms)
+{
+    g_busyLimitMs = ms < 0 ? 0 : ms;
+}
 
 QString get_zt_f_ng(const QString& mystr)
 {

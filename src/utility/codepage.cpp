@@ -11,7 +11,10 @@ namespace mycode {
 
 namespace {
 // "system" stands for the system's own ANSI code page.
-bool isSystem() { return std::strcmp(VELMORA_CODEPAGE, "system") == 0; }
+bool isSystem()
+{
+    return std::strcmp(VELMORA_CODEPAGE, "system") == 0;
+}
 
 QStringDecoder decoder()
 {
@@ -28,7 +31,10 @@ QStringEncoder encoder()
 }
 } // namespace
 
-const char* codepage_name() { return VELMORA_CODEPAGE; }
+const char* codepage_name()
+{
+    return VELMORA_CODEPAGE;
+}
 
 QString from_codepage(const QByteArray& bytes)
 {

@@ -45,10 +45,9 @@ QPen outlinePen(const form::PictureBox& box, quint32 colour)
 // The inside as the box's fill style and fill colour give it.
 QBrush fillBrush(const form::PictureBox& box)
 {
-    static const Qt::BrushStyle styles[] = {Qt::SolidPattern,  Qt::NoBrush,
-                                            Qt::HorPattern,    Qt::VerPattern,
-                                            Qt::BDiagPattern,  Qt::FDiagPattern,
-                                            Qt::CrossPattern,  Qt::DiagCrossPattern};
+    static const Qt::BrushStyle styles[] = {Qt::SolidPattern, Qt::NoBrush,         Qt::HorPattern,
+                                            Qt::VerPattern,   Qt::BDiagPattern,    Qt::FDiagPattern,
+                                            Qt::CrossPattern, Qt::DiagCrossPattern};
     const int s = box.fillStyle;
     if (s < 0 || s > 7 || s == 1)
         return Qt::NoBrush;

@@ -7,11 +7,16 @@ static bool keeps(char16_t u)
     if ((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z'))
         return true;
     switch (u) {
-    case u'-': case u'_': case u'.': case u'!': case u'~':
-    case u'*': case u'\'': case u'(': case u')':
-        return true;
-    default:
-        return false;
+    case u'-':
+    case u'_':
+    case u'.':
+    case u'!':
+    case u'~':
+    case u'*':
+    case u'\'':
+    case u'(':
+    case u')': return true;
+    default: return false;
     }
 }
 

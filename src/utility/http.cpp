@@ -77,8 +77,7 @@ private:
     {
         const QString scheme = m_url.scheme().toLower();
         const bool tls = scheme == QLatin1String("https");
-        if (!m_url.isValid() || m_url.host().isEmpty() ||
-            (!tls && scheme != QLatin1String("http")))
+        if (!m_url.isValid() || m_url.host().isEmpty() || (!tls && scheme != QLatin1String("http")))
             return false;
         if (tls && !QSslSocket::supportsSsl())
             return false;
@@ -124,8 +123,8 @@ private:
     void send()
     {
         m_idle.start();
-        QByteArray target = m_url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority |
-                                            QUrl::RemoveFragment);
+        QByteArray target =
+            m_url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
         if (target.isEmpty())
             target = "/";
         QByteArray host = m_url.host(QUrl::FullyEncoded).toLatin1();
@@ -380,8 +379,14 @@ private:
 };
 } // namespace
 
-int http_phase_timeout_ms() { return g_timeout; }
-void set_http_phase_timeout_ms(int ms) { g_timeout = ms > 0 ? ms : 15000; }
+int http_phase_timeout_ms()
+{
+    return g_timeout;
+}
+void set_http_phase_timeout_ms(int ms)
+{
+    g_timeout = ms > 0 ? ms : 15000;
+}
 
 QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,
                        const QString& XmlHttpData)
@@ -391,8 +396,8 @@ QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,
     const bool get = XmlHttpMode == QLatin1String("GET");
     // Escape gives printable ASCII only: one byte per character.
     const QByteArray body = "id=" + Escape(XmlHttpData).toLatin1();
-    Exchange exchange(get ? QByteArrayLiteral("GET") : QByteArrayLiteral("POST"),
-                      QUrl(XmlHttpURL), body, !get, http_phase_timeout_ms());
+    Exchange exchange(get ? QByteArrayLiteral("GET") : QByteArrayLiteral("POST"), QUrl(XmlHttpURL),
+                      body, !get, http_phase_timeout_ms());
     const std::optional<QByteArray> answer = exchange.run();
     return answer ? from_codepage(*answer) : QString();
 }

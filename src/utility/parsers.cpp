@@ -13,8 +13,7 @@ namespace {
 
 // Lines of exactly 2 * pairs characters mark a(pair 1, pair 2, ...); other lines are
 // skipped. The first error ends the call silently, earlier marks staying.
-template <size_t pairs>
-void mark_lines(VArray& a, const QString& dstr)
+template <size_t pairs> void mark_lines(VArray& a, const QString& dstr)
 {
     try {
         for (const QString& line : split_text(dstr, QStringLiteral("\r\n"))) {
@@ -36,8 +35,17 @@ void mark_lines(VArray& a, const QString& dstr)
 
 } // namespace
 
-void zidian_pk10_2x(VArray& a, const QString& dstr) { mark_lines<2>(a, dstr); }
-void zidian_pk10_3x(VArray& a, const QString& dstr) { mark_lines<3>(a, dstr); }
-void zidian_pk10_4x(VArray& a, const QString& dstr) { mark_lines<4>(a, dstr); }
+void zidian_pk10_2x(VArray& a, const QString& dstr)
+{
+    mark_lines<2>(a, dstr);
+}
+void zidian_pk10_3x(VArray& a, const QString& dstr)
+{
+    mark_lines<3>(a, dstr);
+}
+void zidian_pk10_4x(VArray& a, const QString& dstr)
+{
+    mark_lines<4>(a, dstr);
+}
 
 } // namespace mycode

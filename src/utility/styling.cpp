@@ -26,8 +26,7 @@ form::Form& mainWindow()
 
 // Calls act on every control of the main window whose name is ctl_name, in the window's
 // order. Errors go to the caller; what was done before them stays done.
-template <typename Act>
-void forEachNamed(const QString& ctl_name, Act act)
+template <typename Act> void forEachNamed(const QString& ctl_name, Act act)
 {
     const form::Form& f = mainWindow();
     // By position: a handler run by a property change may add controls.
@@ -88,12 +87,8 @@ void SetButtonColor_diandong(Control& Button, uint8_t bz, quint32 color_1, quint
         }
     };
     switch (bz) {
-    case 1:
-        setColour(color_1);
-        break;
-    case 2:
-        setColour(color_2);
-        break;
+    case 1: setColour(color_1); break;
+    case 2: setColour(color_2); break;
     case 3: {
         // A colour that cannot be read counts as color_1, as a skipped test falls
         // into its first branch.
@@ -105,8 +100,7 @@ void SetButtonColor_diandong(Control& Button, uint8_t bz, quint32 color_1, quint
         setColour(isFirst ? color_2 : color_1);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -46,7 +46,10 @@ qsizetype VArray::offset(std::span<const int> idx) const
     return at;
 }
 
-QVariant VArray::at(std::span<const int> idx) const { return m_cells.at(offset(idx)); }
+QVariant VArray::at(std::span<const int> idx) const
+{
+    return m_cells.at(offset(idx));
+}
 
 void VArray::set(std::span<const int> idx, const QVariant& value)
 {

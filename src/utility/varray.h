@@ -32,7 +32,10 @@ public:
 
     // The subscript error for an index outside its bounds or a wrong count of indexes.
     QVariant at(std::span<const int> idx) const;
-    QVariant at(std::initializer_list<int> idx) const { return at(std::span(idx.begin(), idx.size())); }
+    QVariant at(std::initializer_list<int> idx) const
+    {
+        return at(std::span(idx.begin(), idx.size()));
+    }
     // The value is converted to the element type; one that does not convert raises the
     // type-mismatch error and leaves the cell as it was.
     void set(std::span<const int> idx, const QVariant& value);

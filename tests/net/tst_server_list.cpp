@@ -99,11 +99,11 @@ void TestServerList::applyList_data()
 {
     QTest::addColumn<QString>("list");
     QTest::addColumn<QString>("title");
-    QTest::addColumn<QStringList>("ads");        // five captions; "-" for a hidden label
-    QTest::addColumn<QStringList>("buttons");    // caption 0, tag 0, caption 1, tag 1
-    QTest::addColumn<QStringList>("messages");   // "title|text"
+    QTest::addColumn<QStringList>("ads");      // five captions; "-" for a hidden label
+    QTest::addColumn<QStringList>("buttons");  // caption 0, tag 0, caption 1, tag 1
+    QTest::addColumn<QStringList>("messages"); // "title|text"
     QTest::addColumn<QStringList>("opened");
-    QTest::addColumn<QString>("outcome");        // "ok", "error" or "ended"
+    QTest::addColumn<QString>("outcome"); // "ok", "error" or "ended"
 
     const QString design = QStringLiteral("Zenlor百度关键词排名优化软件");
     const QString qq = QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ);
@@ -113,50 +113,56 @@ void TestServerList::applyList_data()
     const QString upgrade = QStringLiteral("升级提示|本软件已经升级，请下载新版后使用");
 
     QTest::newRow("everything")
-        << "[ok][biaoti]新标题[biaoti][news]今日通知[news][wz1]一[wz1][wz2]二[wz2][wz3]三[wz3][wz4]四[wz4]"
+        << "[ok][biaoti]新标题[biaoti][news]今日通知[news][wz1]一[wz1][wz2]二[wz2][wz3]三[wz3][wz4]"
+           "四[wz4]"
            "[wz5]五[wz5][n1]客服[*]http://a.example/[*][n1][n2]案例[*]https://b.example/x[*][n2]"
         << "新标题" << QStringList{"一", "二", "三", "四", "五"}
         << QStringList{"客服", "http://a.example/", "案例", "https://b.example/x"}
         << QStringList{"温馨提示|今日通知"} << QStringList{} << "ok";
     QTest::newRow("empty title keeps the caption")
-        << "[ok][biaoti][biaoti]" << design << hidden << designButtons << QStringList{} << QStringList{} << "ok";
+        << "[ok][biaoti][biaoti]" << design << hidden << designButtons << QStringList{}
+        << QStringList{} << "ok";
     QTest::newRow("same version does nothing")
         << "[ok][banben]20170826[banben][shengji]http://d.example/[shengji]" << design << hidden
         << designButtons << QStringList{} << QStringList{} << "ok";
     QTest::newRow("greater version forces the upgrade")
         << "[ok][biaoti]T[biaoti][banben]20170827[banben][shengji]http://d.example/new[shengji]"
            "[news]N[news][wz1]A[wz1][n1]c[*]http://x.example/[*][n1]"
-        << "T" << hidden << designButtons << QStringList{upgrade} << QStringList{"http://d.example/new"}
-        << "ended";
+        << "T" << hidden << designButtons << QStringList{upgrade}
+        << QStringList{"http://d.example/new"} << "ended";
     QTest::newRow("fractional version counts")
-        << "[ok][banben] 2017 0826.5[banben][shengji]https://d.example/[shengji]" << design << hidden
-        << designButtons << QStringList{upgrade} << QStringList{"https://d.example/"} << "ended";
+        << "[ok][banben] 2017 0826.5[banben][shengji]https://d.example/[shengji]" << design
+        << hidden << designButtons << QStringList{upgrade} << QStringList{"https://d.example/"}
+        << "ended";
     QTest::newRow("upgrade without address opens nothing")
-        << "[ok][banben]20990101[banben]" << design << hidden << designButtons << QStringList{upgrade}
-        << QStringList{} << "ended";
-    QTest::newRow("upgrade address that is no web address")
-        << "[ok][banben]20990101[banben][shengji]C:\\setup.exe[shengji]" << design << hidden << designButtons
+        << "[ok][banben]20990101[banben]" << design << hidden << designButtons
         << QStringList{upgrade} << QStringList{} << "ended";
+    QTest::newRow("upgrade address that is no web address")
+        << "[ok][banben]20990101[banben][shengji]C:\\setup.exe[shengji]" << design << hidden
+        << designButtons << QStringList{upgrade} << QStringList{} << "ended";
     QTest::newRow("version not a number does nothing")
         << "[ok][banben]v20990101[banben]" << design << hidden << designButtons << QStringList{}
         << QStringList{} << "ok";
     QTest::newRow("notice running to the end")
-        << "[ok][news]all of this[wz1]x[wz1]" << design << QStringList{"x", "-", "-", "-", "-"} << designButtons
-        << QStringList{"温馨提示|all of this[wz1]x[wz1]"} << QStringList{} << "ok";
+        << "[ok][news]all of this[wz1]x[wz1]" << design << QStringList{"x", "-", "-", "-", "-"}
+        << designButtons << QStringList{"温馨提示|all of this[wz1]x[wz1]"} << QStringList{} << "ok";
     QTest::newRow("only the third line, empty values shown too")
-        << "[ok][wz3][wz3]" << design << QStringList{"-", "-", "", "-", "-"} << designButtons << QStringList{}
-        << QStringList{} << "ok";
+        << "[ok][wz3][wz3]" << design << QStringList{"-", "-", "", "-", "-"} << designButtons
+        << QStringList{} << QStringList{} << "ok";
     QTest::newRow("button with further text")
         << "[ok][n1]客服[*]http://a.example/[*]ignored[n1]" << design << hidden
-        << QStringList{"客服", "http://a.example/", cases, ""} << QStringList{} << QStringList{} << "ok";
+        << QStringList{"客服", "http://a.example/", cases, ""} << QStringList{} << QStringList{}
+        << "ok";
     QTest::newRow("button with one separator")
         << "[ok][n2]案例[*]http://b.example/[n2]" << design << hidden
-        << QStringList{qq, "", "案例", "http://b.example/"} << QStringList{} << QStringList{} << "ok";
+        << QStringList{qq, "", "案例", "http://b.example/"} << QStringList{} << QStringList{}
+        << "ok";
     QTest::newRow("button without separator stops the list")
         << "[ok][n1]只有标题[n1][n2]案例[*]http://b.example/[*][n2]" << design << hidden
         << QStringList{"只有标题", "", cases, ""} << QStringList{} << QStringList{} << "error";
     QTest::newRow("empty button value stops before the caption")
-        << "[ok][n1][n1]" << design << hidden << designButtons << QStringList{} << QStringList{} << "error";
+        << "[ok][n1][n1]" << design << hidden << designButtons << QStringList{} << QStringList{}
+        << "error";
 }
 
 void TestServerList::applyList()

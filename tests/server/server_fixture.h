@@ -25,7 +25,8 @@ struct TestServer {
     std::vector<std::string> log;
     std::mutex log_mutex;
 
-    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT) {
+    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT)
+    {
         store = std::make_unique<velmora::server::Store>(db_path());
         velmora::server::ServiceConfig cfg;
         cfg.content_dir = content;
@@ -41,26 +42,30 @@ struct TestServer {
         port = http.bind_any("127.0.0.1");
         thread = std::thread([this] { http.listen_after_bind(); });
     }
-    ~TestServer() {
+    ~TestServer()
+    {
         http.stop();
         thread.join();
     }
     QString db_path() const { return dir.path() + QStringLiteral("/server.sqlite"); }
-    httplib::Client client() const {
+    httplib::Client client() const
+    {
         httplib::Client c("127.0.0.1", port);
         c.set_connection_timeout(5);
         c.set_read_timeout(5);
         return c;
     }
     // A count straight from the file, past the server's own code.
-    qint64 count(const char* table) {
+    qint64 count(const char* table)
+    {
         sqlite3* db = nullptr;
         sqlite3_open_v2(db_path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt* st = nullptr;
         const std::string sql = std::string("SELECT count(*) FROM ") + table;
         sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
         qint64 n = -1;
-        if (st && sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+        if (st && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
         sqlite3_close(db);
         return n;
@@ -68,17 +73,20 @@ struct TestServer {
 };
 
 // The body the client sends: "id=" and the payload escaped by the client's own Escape.
-inline std::string form_body(const QString& payload) {
+inline std::string form_body(const QString& payload)
+{
     return "id=" + mycode::Escape(payload).toStdString();
 }
 
-inline QString code_request(const QString& install_id) {
+inline QString code_request(const QString& install_id)
+{
     return QStringLiteral("[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]") + install_id +
            QStringLiteral("[*]");
 }
 
 inline QString submission(const QString& code, const QString& keyword, const QString& site,
-                          const QString& mail, const QString& install_id) {
+                          const QString& mail, const QString& install_id)
+{
     const QString s = QStringLiteral("[*]");
     return s + u'2' + s + code + s + keyword + s + site + s + mail + s + install_id + s;
 }

@@ -10,11 +10,13 @@
 
 namespace {
 
-QString run(const QStringList& args, int* code = nullptr) {
+QString run(const QStringList& args, int* code = nullptr)
+{
     QProcess p;
     p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
     p.waitForFinished(10000);
-    if (code) *code = p.exitCode();
+    if (code)
+        *code = p.exitCode();
     return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
 }
 
@@ -24,7 +26,8 @@ class TestCli : public QObject {
     Q_OBJECT
 
 private slots:
-    void help_names_everything() {
+    void help_names_everything()
+    {
         int code = -1;
         const QString out = run({QStringLiteral("--help")}, &code);
         QCOMPARE(code, 0);
@@ -34,14 +37,16 @@ private slots:
             QVERIFY2(out.contains(QLatin1String(word)), word);
     }
 
-    void bad_arguments_are_refused_data() {
+    void bad_arguments_are_refused_data()
+    {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("unknown option") << QStringList{u"--nope"_qs};
         QTest::newRow("missing value") << QStringList{u"--db"_qs};
         QTest::newRow("bad port") << QStringList{u"--listen"_qs, u"127.0.0.1:99999"_qs};
         QTest::newRow("bad ttl") << QStringList{u"--code-ttl"_qs, u"soon"_qs};
     }
-    void bad_arguments_are_refused() {
+    void bad_arguments_are_refused()
+    {
         QFETCH(QStringList, args);
         int code = 0;
         const QString out = run(args, &code);
@@ -49,7 +54,8 @@ private slots:
         QVERIFY(out.contains(u"--help"));
     }
 
-    void serves_until_terminated_and_keeps_the_orders() {
+    void serves_until_terminated_and_keeps_the_orders()
+    {
         QTemporaryDir dir;
         const QString db = dir.path() + u"/sub/server.sqlite"_qs;
         QProcess p;
@@ -79,7 +85,8 @@ private slots:
         QVERIFY(stats.contains(QRegularExpression(u"orders:\\s+0\\n"_qs)));
     }
 
-    void orders_as_table_and_csv() {
+    void orders_as_table_and_csv()
+    {
         QTemporaryDir dir;
         const QString db = dir.path() + u"/server.sqlite"_qs;
         {
@@ -115,7 +122,8 @@ private slots:
         QVERIFY(csv.contains(u"\"1970-01-01T00:00:00.010Z\""));
     }
 
-    void missing_database_is_an_error() {
+    void missing_database_is_an_error()
+    {
         int code = 0;
         const QString out = run({u"orders"_qs, u"--db"_qs, u"/nonexistent/x.sqlite"_qs}, &code);
         QCOMPARE(code, 2);

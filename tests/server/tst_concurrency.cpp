@@ -10,7 +10,8 @@ class TestConcurrency : public QObject {
     Q_OBJECT
 
 private slots:
-    void no_acknowledged_order_is_missing() {
+    void no_acknowledged_order_is_missing()
+    {
         TestServer s;
         constexpr int kThreads = 16;
         constexpr int kInstallsPerThread = 4;
@@ -75,7 +76,8 @@ private slots:
         QCOMPARE(found, acknowledged);
     }
 
-    void one_code_raced_by_many_gives_one_order() {
+    void one_code_raced_by_many_gives_one_order()
+    {
         TestServer s;
         const QString id = u"racer"_qs;
         auto r = s.client().Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),

@@ -12,7 +12,8 @@ class TestFormDecode : public QObject {
     Q_OBJECT
 
 private slots:
-    void escape_round_trip_data() {
+    void escape_round_trip_data()
+    {
         QTest::addColumn<QString>("text");
         QTest::newRow("empty") << QString();
         QTest::newRow("kept marks") << u"a-Z_9.!~*'()"_qs;
@@ -29,14 +30,16 @@ private slots:
             return s;
         }();
     }
-    void escape_round_trip() {
+    void escape_round_trip()
+    {
         QFETCH(QString, text);
         const auto d = decode_value(mycode::Escape(text).toStdString());
         QCOMPARE(d.error, DecodeError::None);
         QCOMPARE(*d.value, text);
     }
 
-    void other_writers_data() {
+    void other_writers_data()
+    {
         QTest::addColumn<QByteArray>("in");
         QTest::addColumn<QString>("out");
         QTest::newRow("lower-case hex") << QByteArray("%e9%u4e2d") << u"é中"_qs;
@@ -46,7 +49,8 @@ private slots:
         QTest::newRow("plus is a space") << QByteArray("a+b") << u"a b"_qs;
         QTest::newRow("plain punctuation") << QByteArray("a/b:c@d") << u"a/b:c@d"_qs;
     }
-    void other_writers() {
+    void other_writers()
+    {
         QFETCH(QByteArray, in);
         QFETCH(QString, out);
         const auto d = decode_value(in.toStdString());
@@ -54,7 +58,8 @@ private slots:
         QCOMPARE(*d.value, out);
     }
 
-    void fields_data() {
+    void fields_data()
+    {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("found");
         QTest::addColumn<QString>("value");
@@ -66,7 +71,8 @@ private slots:
         QTest::newRow("empty body") << QByteArray() << false << QString();
         QTest::newRow("twice") << QByteArray("id=1&id=1") << false << QString();
     }
-    void fields() {
+    void fields()
+    {
         QFETCH(QByteArray, body);
         QFETCH(bool, found);
         QFETCH(QString, value);

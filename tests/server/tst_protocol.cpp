@@ -18,28 +18,35 @@ namespace {
 
 const QString kId = QStringLiteral("2017-8-26 10:11:12*48213");
 
-QString text_of(const httplib::Result& r) {
+QString text_of(const httplib::Result& r)
+{
     return mycode::from_codepage(QByteArray::fromStdString(r->body));
 }
 
 // The value of a configuration-list tag, read as the client reads it.
-QString tag_value(const QString& list, const QString& tag) {
+QString tag_value(const QString& list, const QString& tag)
+{
     const qsizetype a = list.indexOf(tag);
-    if (a < 0) return QString();
+    if (a < 0)
+        return QString();
     const qsizetype from = a + tag.size();
     const qsizetype b = list.indexOf(tag, from);
     return b < 0 ? list.mid(from) : list.mid(from, b - from);
 }
 
-QString piece(const QString& reply, int i) {
+QString piece(const QString& reply, int i)
+{
     const QStringList p = mycode::split_text(reply, QStringLiteral("[*]"));
     return i < p.size() ? p[i] : QString();
 }
 
-bool is_code(const QString& code) {
-    if (code.size() != 6) return false;
+bool is_code(const QString& code)
+{
+    if (code.size() != 6)
+        return false;
     for (QChar c : code)
-        if (!QByteArray(kCodeAlphabet).contains(char(c.unicode()))) return false;
+        if (!QByteArray(kCodeAlphabet).contains(char(c.unicode())))
+            return false;
     return true;
 }
 
@@ -48,14 +55,17 @@ bool is_code(const QString& code) {
 class TestProtocol : public QObject {
     Q_OBJECT
 
-    QString ask_code(TestServer& s, const QString& id) {
+    QString ask_code(TestServer& s, const QString& id)
+    {
         auto r = s.client().Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
                                  "application/x-www-form-urlencoded");
-        if (!r || r->status != 200) return QString();
+        if (!r || r->status != 200)
+            return QString();
         return piece(text_of(r), 2);
     }
     httplib::Result submit(TestServer& s, const QString& code, const QString& keyword,
-                           const QString& id = kId) {
+                           const QString& id = kId)
+    {
         return s.client().Post("/m/gjc2/tijiao.asp",
                                form_body(submission(code, keyword, QStringLiteral("www.abc.cn"),
                                                     QStringLiteral("12345@qq.com"), id)),
@@ -63,7 +73,8 @@ class TestProtocol : public QObject {
     }
 
 private slots:
-    void list_is_a_configuration_the_client_accepts() {
+    void list_is_a_configuration_the_client_accepts()
+    {
         TestServer s;
         // The client's GET carries "id=" as a body.
         auto r = s.client().Get("/m/gjc2/list.txt");
@@ -88,7 +99,8 @@ private slots:
         }
     }
 
-    void showcase_page_is_sent_in_the_code_page_and_needs_nothing_else() {
+    void showcase_page_is_sent_in_the_code_page_and_needs_nothing_else()
+    {
         TestServer s;
         auto r = s.client().Get("/m/gjc2/pic_show.html");
         QVERIFY(r);
@@ -107,7 +119,8 @@ private slots:
             QRegularExpression(QStringLiteral("(src|href)\\s*=|url\\(|@import|//"))));
     }
 
-    void get_with_a_body_leaves_the_connection_usable() {
+    void get_with_a_body_leaves_the_connection_usable()
+    {
         TestServer s;
         const std::string post = form_body(code_request(kId));
         const std::string wire =
@@ -135,7 +148,8 @@ private slots:
         QVERIFY(all.contains(u"[*]login_ok[*]"));
     }
 
-    void code_request_as_the_client_sends_it() {
+    void code_request_as_the_client_sends_it()
+    {
         TestServer s;
         // The exact characters of a code request's body, identifier "A*1".
         const std::string body = "id=%5B*%5D1%5B*%5D%u9A8C%u8BC1%u78016%u4F4D%5B*%5D%u5173%u952E"
@@ -150,7 +164,8 @@ private slots:
         QVERIFY(!reply.contains(u"login_err"));
     }
 
-    void codes_are_fresh_and_from_the_alphabet() {
+    void codes_are_fresh_and_from_the_alphabet()
+    {
         QSet<QString> seen;
         for (int i = 0; i < 2000; ++i) {
             const QString c = velmora::server::make_code();
@@ -161,7 +176,8 @@ private slots:
         QVERIFY(seen.size() >= 1995);
     }
 
-    void a_code_is_good_for_one_order() {
+    void a_code_is_good_for_one_order()
+    {
         TestServer s;
         const QString c1 = ask_code(s, kId);
         QVERIFY(is_code(c1));
@@ -198,7 +214,8 @@ private slots:
         QCOMPARE(s.count("orders"), 2);
     }
 
-    void refused_codes_data() {
+    void refused_codes_data()
+    {
         QTest::addColumn<QString>("why");
         QTest::newRow("another install's code") << "other";
         QTest::newRow("replaced by a later request") << "replaced";
@@ -206,7 +223,8 @@ private slots:
         QTest::newRow("never issued") << "none";
         QTest::newRow("lower case") << "case";
     }
-    void refused_codes() {
+    void refused_codes()
+    {
         QFETCH(QString, why);
         TestServer s(60'000);
         QString code;
@@ -232,7 +250,8 @@ private slots:
         QCOMPARE(s.count("orders"), 0);
     }
 
-    void a_code_just_before_expiry_still_counts() {
+    void a_code_just_before_expiry_still_counts()
+    {
         TestServer s(60'000);
         const QString code = ask_code(s, kId);
         s.now += 59'999;
@@ -241,7 +260,8 @@ private slots:
         QCOMPARE(s.count("orders"), 1);
     }
 
-    void usage_reports_are_counted() {
+    void usage_reports_are_counted()
+    {
         TestServer s;
         for (int i = 0; i < 3; ++i) {
             auto r = s.client().Post("/m/gjc2/ip.asp", form_body(kId),
@@ -280,7 +300,8 @@ private slots:
         QVERIFY(QString::fromUtf8(s.log.front()).contains(u"install=\""_qs + kId + u'"'));
     }
 
-    void nothing_else_is_logged_of_an_order() {
+    void nothing_else_is_logged_of_an_order()
+    {
         TestServer s;
         const QString code = ask_code(s, kId);
         auto r = submit(s, code, QStringLiteral("secretkeyword"));
@@ -295,7 +316,8 @@ private slots:
         }
     }
 
-    void rejected_requests_data() {
+    void rejected_requests_data()
+    {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
@@ -343,7 +365,8 @@ private slots:
         QTest::newRow("code too long")
             << tj << body(submission(QString(17, u'A'), u"k"_qs, u"s"_qs, u"m"_qs, kId)) << 422;
     }
-    void rejected_requests() {
+    void rejected_requests()
+    {
         QFETCH(QByteArray, path);
         QFETCH(QByteArray, body);
         QFETCH(int, status);
@@ -361,7 +384,8 @@ private slots:
         QCOMPARE(s.store->live_code(kId, s.now), QStringLiteral("ABCDEF"));
     }
 
-    void limits_are_inclusive() {
+    void limits_are_inclusive()
+    {
         TestServer s;
         const QString id(64, u'i');
         const QString code = ask_code(s, id);
@@ -376,7 +400,8 @@ private slots:
         QCOMPARE(s.store->orders().at(0).keyword, QString(100, u'词'));
     }
 
-    void texts_are_stored_as_sent_data() {
+    void texts_are_stored_as_sent_data()
+    {
         QTest::addColumn<QString>("text");
         QTest::newRow("quote and drop") << u"x'); DROP TABLE orders; --"_qs;
         QTest::newRow("or true") << u"\" OR 1=1 --"_qs;
@@ -390,7 +415,8 @@ private slots:
         QTest::newRow("outside the code page") << u"Ā€ÿ"_qs;
         QTest::newRow("blanks at the ends") << u"  spaced  "_qs;
     }
-    void texts_are_stored_as_sent() {
+    void texts_are_stored_as_sent()
+    {
         QFETCH(QString, text);
         TestServer s;
         const QString id = u"id "_qs + text;
@@ -411,13 +437,15 @@ private slots:
         QCOMPARE(s.count("codes"), 1);
     }
 
-    void unknown_addresses_are_not_found_data() {
+    void unknown_addresses_are_not_found_data()
+    {
         QTest::addColumn<QByteArray>("path");
         QTest::newRow("outside the base") << QByteArray("/list.txt");
         QTest::newRow("other file") << QByteArray("/m/gjc2/../../etc/passwd");
         QTest::newRow("base itself") << QByteArray("/m/gjc2/");
     }
-    void unknown_addresses_are_not_found() {
+    void unknown_addresses_are_not_found()
+    {
         QFETCH(QByteArray, path);
         TestServer s;
         auto r = s.client().Get(path.toStdString());
@@ -425,7 +453,8 @@ private slots:
         QCOMPARE(r->status, 404);
     }
 
-    void missing_content_is_not_found() {
+    void missing_content_is_not_found()
+    {
         QTemporaryDir empty;
         TestServer s(60'000, empty.path());
         auto r = s.client().Get("/m/gjc2/list.txt");

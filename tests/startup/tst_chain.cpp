@@ -53,7 +53,8 @@ void TestChain::serverAAnswers()
     f.a.route("/m/gjc2/pic_show.html", Reply::ok("<html><body>show</body></html>", "text/html"));
     QVERIFY(!f.run());
     QVERIFY(f.a.waitForRequests(4, 20000));
-    QCOMPARE(ClientFixture::files(f.a), (QStringList{"list.txt", "ip.asp", "tijiao.asp", "pic_show.html"}));
+    QCOMPARE(ClientFixture::files(f.a),
+             (QStringList{"list.txt", "ip.asp", "tijiao.asp", "pic_show.html"}));
     QCOMPARE(f.b.requestCount(), 0);
     const QString id = run_state().install_id;
     QVERIFY(id.startsWith("2017-8-26 14:05:09*"));
@@ -78,7 +79,8 @@ void TestChain::failOverToB()
     QVERIFY(!f.run());
     QVERIFY(f.b.waitForRequests(4, 20000));
     QCOMPARE(ClientFixture::files(f.a), (QStringList{"list.txt", "list.txt"}));
-    QCOMPARE(ClientFixture::files(f.b), (QStringList{"list.txt", "ip.asp", "tijiao.asp", "pic_show.html"}));
+    QCOMPARE(ClientFixture::files(f.b),
+             (QStringList{"list.txt", "ip.asp", "tijiao.asp", "pic_show.html"}));
     QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器B"));
     QCOMPARE(f.window.c("Lyzm").caption(), QStringLiteral("BBBBBB  "));
 }
@@ -122,7 +124,8 @@ void TestChain::buttonWithoutAddressEndsTheChain()
 void TestChain::forcedUpgradeEndsBeforeTheUsageReport()
 {
     Chain f;
-    f.a.route(kList, Reply::ok("[ok][banben]20180101[banben][shengji]http://dl.example/new[shengji]"));
+    f.a.route(kList,
+              Reply::ok("[ok][banben]20180101[banben][shengji]http://dl.example/new[shengji]"));
     QVERIFY(f.run());
     QTest::qWait(300);
     QCOMPARE(ClientFixture::files(f.a), QStringList{"list.txt"});

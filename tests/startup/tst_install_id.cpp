@@ -56,13 +56,21 @@ void TestInstallId::madeWhenMissingOrShort_data()
     QTest::addColumn<QString>("before"); // "" for no entry
     QTest::addColumn<QString>("dateTime");
     QTest::addColumn<QString>("prefix");
-    QTest::newRow("first run, year-first") << "" << "2017-8-26 14:05:09" << "2017-8-26 14:05:09*";
-    QTest::newRow("nine characters") << "123456789" << "2017-8-26 14:05:09" << "2017-8-26 14:05:09*";
-    QTest::newRow("slash date separator")
-        << "" << "8/26/2017 2:05:09 PM" << "8-26-2017 2:05:09 PM*";
-    QTest::newRow("dots and other separators stay")
-        << "" << "26.08.2017 14.05.09" << "26.08.2017 14.05.09*";
-    QTest::newRow("too short a date-time text") << "" << "1/2" << "2001-01-01 00:00:00*";
+    QTest::newRow("first run, year-first") << ""
+                                           << "2017-8-26 14:05:09"
+                                           << "2017-8-26 14:05:09*";
+    QTest::newRow("nine characters") << "123456789"
+                                     << "2017-8-26 14:05:09"
+                                     << "2017-8-26 14:05:09*";
+    QTest::newRow("slash date separator") << ""
+                                          << "8/26/2017 2:05:09 PM"
+                                          << "8-26-2017 2:05:09 PM*";
+    QTest::newRow("dots and other separators stay") << ""
+                                                    << "26.08.2017 14.05.09"
+                                                    << "26.08.2017 14.05.09*";
+    QTest::newRow("too short a date-time text") << ""
+                                                << "1/2"
+                                                << "2001-01-01 00:00:00*";
 }
 
 void TestInstallId::madeWhenMissingOrShort()
@@ -76,7 +84,9 @@ void TestInstallId::madeWhenMissingOrShort()
     fake.dateTimeText = dateTime;
     startup::load_install_id();
     const QString id = run_state().install_id;
-    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(prefix) + "\\d{5}$").match(id).hasMatch(),
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(prefix) + "\\d{5}$")
+                 .match(id)
+                 .hasMatch(),
              qPrintable(id));
     QCOMPARE(stored(), id);
     QVERIFY(QFile(storeFile()).exists());

@@ -130,7 +130,8 @@ void TestStartup::staleLockOfAKilledCopyDoesNotBlock()
     // Write the lock as the holder's, then kill the holder.
     QFile f(QtPlatform::lockFilePath());
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(QByteArray::number(holder.processId()) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + "\n");
+    f.write(QByteArray::number(holder.processId()) + "\nsleep\n" +
+            QSysInfo::machineHostName().toUtf8() + "\n");
     f.close();
     QtPlatform whileAlive;
     QVERIFY(whileAlive.anotherCopyRunning());

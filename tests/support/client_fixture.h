@@ -45,6 +45,9 @@ struct ClientFixture {
 };
 
 // A reply in the client's code page.
-inline QByteArray gbk(const QString& text) { return mycode::to_codepage(text); }
+inline QByteArray gbk(const QString& text)
+{
+    return mycode::to_codepage(text);
+}
 
 } // namespace velmora::test

@@ -14,7 +14,10 @@ const bool g_prepared = [] {
 
 FakePlatform::FakePlatform() : m_previous(setPlatform(this)) {}
 
-FakePlatform::~FakePlatform() { setPlatform(m_previous); }
+FakePlatform::~FakePlatform()
+{
+    setPlatform(m_previous);
+}
 
 void FakePlatform::messageBox(const QString& text, const QString& title)
 {

@@ -365,22 +365,15 @@ struct LoopbackServer::State {
         if (r.delayMs > 0 && !pause(r.delayMs))
             return false;
         switch (r.kind) {
-        case Reply::Kind::Close:
-            return false;
-        case Reply::Kind::Reset:
-            finish(fd, true);
-            return false;
-        case Reply::Kind::Hang:
-            waitForPeer(fd);
-            return false;
-        case Reply::Kind::Raw:
-            sendAll(fd, r.body);
-            return false;
+        case Reply::Kind::Close: return false;
+        case Reply::Kind::Reset: finish(fd, true); return false;
+        case Reply::Kind::Hang: waitForPeer(fd); return false;
+        case Reply::Kind::Raw: sendAll(fd, r.body); return false;
         case Reply::Kind::ResetMidBody:
         case Reply::Kind::CloseMidBody: {
-            QByteArray out = statusLine(200) + "Content-Length: " +
-                             QByteArray::number(r.announcedLength) + "\r\n" + extraHeaders(r) +
-                             "Connection: close\r\n\r\n" + r.body;
+            QByteArray out = statusLine(200) +
+                             "Content-Length: " + QByteArray::number(r.announcedLength) + "\r\n" +
+                             extraHeaders(r) + "Connection: close\r\n\r\n" + r.body;
             sendAll(fd, out);
             // Let the bytes leave before the reset throws away what is still queued.
             pause(50);
@@ -394,9 +387,8 @@ struct LoopbackServer::State {
             if (!sendAll(fd, head))
                 return false;
             const QByteArray piece(64 * 1024, 'x');
-            const QByteArray chunk = r.chunked ? QByteArray::number(piece.size(), 16) + "\r\n" +
-                                                     piece + "\r\n"
-                                               : piece;
+            const QByteArray chunk =
+                r.chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece;
             while (!isStopping() && sendAll(fd, chunk)) {
             }
             return false;
@@ -409,8 +401,7 @@ struct LoopbackServer::State {
             }
             return false;
         }
-        case Reply::Kind::Answer:
-            break;
+        case Reply::Kind::Answer: break;
         }
         QByteArray out = statusLine(r.status) + extraHeaders(r);
         if (r.chunked)
@@ -456,7 +447,10 @@ LoopbackServer::LoopbackServer(quint16 port) : d(std::make_shared<State>())
     d->acceptor = std::thread([self] { self->acceptLoop(self); });
 }
 
-LoopbackServer::~LoopbackServer() { stop(); }
+LoopbackServer::~LoopbackServer()
+{
+    stop();
+}
 
 bool LoopbackServer::isListening() const
 {
@@ -464,9 +458,15 @@ bool LoopbackServer::isListening() const
     return d->listenFd >= 0 && !d->stopping;
 }
 
-QString LoopbackServer::errorString() const { return d->error; }
+QString LoopbackServer::errorString() const
+{
+    return d->error;
+}
 
-quint16 LoopbackServer::port() const { return d->port; }
+quint16 LoopbackServer::port() const
+{
+    return d->port;
+}
 
 QString LoopbackServer::url(const QString& path) const
 {

@@ -25,9 +25,9 @@ namespace velmora::test {
 // One request as it arrived.
 struct HttpRequest {
     QByteArray method;
-    QByteArray target;  // as sent: path and query
-    QByteArray path;    // the target without its query
-    QByteArray version; // "HTTP/1.1"
+    QByteArray target;                            // as sent: path and query
+    QByteArray path;                              // the target without its query
+    QByteArray version;                           // "HTTP/1.1"
     QList<QPair<QByteArray, QByteArray>> headers; // in order, names as sent
     QByteArray body;    // the exact bytes (Content-Length or chunked, decoded)
     int connection = 0; // the connection that carried it, counted from 1 per server

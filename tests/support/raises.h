@@ -4,8 +4,7 @@
 
 namespace velmora::test {
 
-template <typename F>
-bool raises(F&& f, int number = -1)
+template <typename F> bool raises(F&& f, int number = -1)
 {
     try {
         f();

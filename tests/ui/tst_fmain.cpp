@@ -55,8 +55,9 @@ void TestFmain::table_data()
     QTest::addColumn<bool>("enabled");
 
     const quint32 grey = 0x00E0E0E0, wt = 0x80000008, mid = 0x00808080;
-    auto row = [](const char* tag, QString name, int index, QString in, QRect r, int tab, QString text,
-                  quint32 back, quint32 fore, double pt, bool bold, bool visible, bool enabled) {
+    auto row = [](const char* tag, QString name, int index, QString in, QRect r, int tab,
+                  QString text, quint32 back, quint32 fore, double pt, bool bold, bool visible,
+                  bool enabled) {
         QTest::newRow(tag) << name << index << in << r << tab << text << back << fore << pt << bold
                            << visible << enabled;
     };
@@ -66,37 +67,59 @@ void TestFmain::table_data()
     // Panels on the window.
     row("Picjb(1)", "Picjb", 1, W, {0, 0, 9795, 1485}, 2, {}, grey, wt, 9, false, true, true);
     row("Picjb(2)", "Picjb", 2, W, {0, 1470, 9795, 2085}, 6, {}, grey, wt, 9, false, true, true);
-    row("Pic_kuang", "Pic_kuang", -1, W, {0, 3540, 9795, 6975}, 19, {}, grey, wt, 9, false, true, true);
+    row("Pic_kuang", "Pic_kuang", -1, W, {0, 3540, 9795, 6975}, 19, {}, grey, wt, 9, false, true,
+        true);
     row("Picjb(4)", "Picjb", 4, W, {180, 10950, 3735, 555}, 20, {}, grey, wt, 9, false, true, true);
     row("Picjb(0)", "Picjb", 0, W, {6420, 10950, 3735, 435}, 0, {}, grey, wt, 9, false, true, true);
-    row("L_guanggao(0)", "L_guanggao", 0, W, {150, 9990, 90, 180}, 1, ".", grey, 0x00FF0000, 9, false, true, true);
+    row("L_guanggao(0)", "L_guanggao", 0, W, {150, 9990, 90, 180}, 1, ".", grey, 0x00FF0000, 9,
+        false, true, true);
     // Header band.
-    row("L_ding_ad(0)", "L_ding_ad", 0, P1, {60, 60, 105, 210}, 3, ".", grey, kDefaultText, 10.5, false, false, true);
-    row("L_ding_ad(1)", "L_ding_ad", 1, P1, {60, 330, 105, 210}, 4, ".", grey, kDefaultText, 10.5, false, false, true);
-    row("L_ding_ad(2)", "L_ding_ad", 2, P1, {60, 600, 105, 210}, 5, ".", grey, kDefaultText, 10.5, false, false, true);
-    row("L_ding_ad(3)", "L_ding_ad", 3, P1, {60, 900, 105, 210}, 22, ".", grey, kDefaultText, 10.5, false, false, true);
-    row("L_ding_ad(4)", "L_ding_ad", 4, P1, {60, 1200, 105, 210}, 23, ".", grey, kDefaultText, 10.5, false, false, true);
-    row("Lnews", "Lnews", -1, P1, {8820, 1230, 900, 180}, 25, "服务器信息", grey, mid, 9, false, true, true);
+    row("L_ding_ad(0)", "L_ding_ad", 0, P1, {60, 60, 105, 210}, 3, ".", grey, kDefaultText, 10.5,
+        false, false, true);
+    row("L_ding_ad(1)", "L_ding_ad", 1, P1, {60, 330, 105, 210}, 4, ".", grey, kDefaultText, 10.5,
+        false, false, true);
+    row("L_ding_ad(2)", "L_ding_ad", 2, P1, {60, 600, 105, 210}, 5, ".", grey, kDefaultText, 10.5,
+        false, false, true);
+    row("L_ding_ad(3)", "L_ding_ad", 3, P1, {60, 900, 105, 210}, 22, ".", grey, kDefaultText, 10.5,
+        false, false, true);
+    row("L_ding_ad(4)", "L_ding_ad", 4, P1, {60, 1200, 105, 210}, 23, ".", grey, kDefaultText, 10.5,
+        false, false, true);
+    row("Lnews", "Lnews", -1, P1, {8820, 1230, 900, 180}, 25, "服务器信息", grey, mid, 9, false,
+        true, true);
     // Input band.
-    row("Label1(3)", "Label1", 3, P2, {60, 90, 900, 180}, 8, "您的关键词", grey, kDefaultText, 9, false, true, true);
+    row("Label1(3)", "Label1", 3, P2, {60, 90, 900, 180}, 8, "您的关键词", grey, kDefaultText, 9,
+        false, true, true);
     row("Tip(0)", "Tip", 0, P2, {1320, 30, 4665, 315}, 7, "", 0x00FFFFFF, 0, 9, false, true, true);
-    row("Label1(7)", "Label1", 7, P2, {6030, 90, 2430, 180}, 13, "举例：广州装修公司 鲁班公司", grey, mid, 9, false, true, true);
-    row("Label1(4)", "Label1", 4, P2, {30, 450, 1080, 180}, 9, "您的网站网址", grey, kDefaultText, 9, false, true, true);
-    row("Tip(1)", "Tip", 1, P2, {1320, 390, 4665, 315}, 11, "", 0x00FFFFFF, 0, 9, false, true, true);
-    row("Label1(5)", "Label1", 5, P2, {30, 780, 1080, 180}, 10, "您常用QQ邮箱", grey, kDefaultText, 9, false, true, true);
-    row("Tip(2)", "Tip", 2, P2, {1320, 720, 4665, 315}, 12, "", 0x00FFFFFF, 0, 9, false, true, true);
-    row("Label1(9)", "Label1", 9, P2, {6030, 780, 1620, 180}, 14, "注意不能乱写QQ邮箱", grey, mid, 9, false, true, true);
-    row("Label1(0)", "Label1", 0, P2, {30, 1110, 1260, 180}, 28, "输入右边验证码", grey, kDefaultText, 9, false, true, true);
-    row("Tip(3)", "Tip", 3, P2, {1320, 1050, 1575, 315}, 27, "", 0x00FFFFFF, 0, 9, false, true, true);
-    row("Lyzm", "Lyzm", -1, P2, {2940, 1110, 540, 180}, 29, "XXXXXX", grey, kDefaultText, 9, false, true, true);
-    row("C_gn(0)", "C_gn", 0, P2, {30, 1440, 1875, 555}, 15, "提交关键词", grey, kNone, 10.5, true, true, false);
-    row("C_zdy(0)", "C_zdy", 0, P2, {1950, 1440, 1965, 555}, 16, QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ),
-        grey, kNone, 9, false, true, true);
-    row("C_zdy(1)", "C_zdy", 1, P2, {3960, 1440, 1965, 555}, 17, "官网查看更多成功案例", grey, kNone, 9, false, true, true);
-    row("Label1(12)", "Label1", 12, P2, {6090, 1530, 2880, 360}, 18, "以下是效果展示图", grey, kDefaultText, 18, false, true, true);
+    row("Label1(7)", "Label1", 7, P2, {6030, 90, 2430, 180}, 13, "举例：广州装修公司 鲁班公司",
+        grey, mid, 9, false, true, true);
+    row("Label1(4)", "Label1", 4, P2, {30, 450, 1080, 180}, 9, "您的网站网址", grey, kDefaultText,
+        9, false, true, true);
+    row("Tip(1)", "Tip", 1, P2, {1320, 390, 4665, 315}, 11, "", 0x00FFFFFF, 0, 9, false, true,
+        true);
+    row("Label1(5)", "Label1", 5, P2, {30, 780, 1080, 180}, 10, "您常用QQ邮箱", grey, kDefaultText,
+        9, false, true, true);
+    row("Tip(2)", "Tip", 2, P2, {1320, 720, 4665, 315}, 12, "", 0x00FFFFFF, 0, 9, false, true,
+        true);
+    row("Label1(9)", "Label1", 9, P2, {6030, 780, 1620, 180}, 14, "注意不能乱写QQ邮箱", grey, mid,
+        9, false, true, true);
+    row("Label1(0)", "Label1", 0, P2, {30, 1110, 1260, 180}, 28, "输入右边验证码", grey,
+        kDefaultText, 9, false, true, true);
+    row("Tip(3)", "Tip", 3, P2, {1320, 1050, 1575, 315}, 27, "", 0x00FFFFFF, 0, 9, false, true,
+        true);
+    row("Lyzm", "Lyzm", -1, P2, {2940, 1110, 540, 180}, 29, "XXXXXX", grey, kDefaultText, 9, false,
+        true, true);
+    row("C_gn(0)", "C_gn", 0, P2, {30, 1440, 1875, 555}, 15, "提交关键词", grey, kNone, 10.5, true,
+        true, false);
+    row("C_zdy(0)", "C_zdy", 0, P2, {1950, 1440, 1965, 555}, 16,
+        QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ), grey, kNone, 9, false, true, true);
+    row("C_zdy(1)", "C_zdy", 1, P2, {3960, 1440, 1965, 555}, 17, "官网查看更多成功案例", grey,
+        kNone, 9, false, true, true);
+    row("Label1(12)", "Label1", 12, P2, {6090, 1530, 2880, 360}, 18, "以下是效果展示图", grey,
+        kDefaultText, 18, false, true, true);
     // Showcase band.
     row("Web1", "Web1", -1, PK, {0, 0, 300, 300}, 24, {}, kNone, kNone, 9, false, false, true);
-    row("Lpic", "Lpic", -1, PK, {3270, 2520, 2880, 360}, 21, "正在下载展示图片", grey, kDefaultText, 18, false, true, true);
+    row("Lpic", "Lpic", -1, PK, {3270, 2520, 2880, 360}, 21, "正在下载展示图片", grey, kDefaultText,
+        18, false, true, true);
     // The unseen panel.
     row("Cf", "Cf", -1, P4, {3180, 180, 435, 285}, 26, "Cf", grey, kNone, 9, false, true, true);
 }
@@ -197,11 +220,14 @@ void TestFmain::everyControlIsListed()
     for (const auto& c : w.controls())
         keys << c->key();
     keys.sort();
-    QStringList want = {"Picjb(0)", "Picjb(1)", "Picjb(2)", "Picjb(4)", "Pic_kuang", "L_guanggao(0)",
-                        "L_ding_ad(0)", "L_ding_ad(1)", "L_ding_ad(2)", "L_ding_ad(3)", "L_ding_ad(4)",
-                        "Lnews", "Label1(0)", "Label1(3)", "Label1(4)", "Label1(5)", "Label1(7)",
-                        "Label1(9)", "Label1(12)", "Tip(0)", "Tip(1)", "Tip(2)", "Tip(3)", "Lyzm",
-                        "C_gn(0)", "C_zdy(0)", "C_zdy(1)", "Web1", "Lpic", "Cf", "Timer_load"};
+    QStringList want = {
+        "Picjb(0)",      "Picjb(1)",     "Picjb(2)",     "Picjb(4)",     "Pic_kuang",
+        "L_guanggao(0)", "L_ding_ad(0)", "L_ding_ad(1)", "L_ding_ad(2)", "L_ding_ad(3)",
+        "L_ding_ad(4)",  "Lnews",        "Label1(0)",    "Label1(3)",    "Label1(4)",
+        "Label1(5)",     "Label1(7)",    "Label1(9)",    "Label1(12)",   "Tip(0)",
+        "Tip(1)",        "Tip(2)",       "Tip(3)",       "Lyzm",         "C_gn(0)",
+        "C_zdy(0)",      "C_zdy(1)",     "Web1",         "Lpic",         "Cf",
+        "Timer_load"};
     want.sort();
     QCOMPARE(keys, want);
 }

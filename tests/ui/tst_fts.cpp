@@ -41,7 +41,10 @@ void whileShown(QObject* context, std::function<void(ui::Fts&)> check)
     });
 }
 
-QPoint centre(const QWidget& w) { return w.frameGeometry().center(); }
+QPoint centre(const QWidget& w)
+{
+    return w.frameGeometry().center();
+}
 
 } // namespace
 

@@ -20,7 +20,10 @@ struct Window : ui::Fmain {
     test::FakePlatform fake;
 };
 
-QWebEngineView* viewOf(ui::Fmain& w) { return w.c("Web1").widget()->findChild<QWebEngineView*>(); }
+QWebEngineView* viewOf(ui::Fmain& w)
+{
+    return w.c("Web1").widget()->findChild<QWebEngineView*>();
+}
 
 QVariant evaluate(QWebEngineView* view, const QString& js)
 {
@@ -55,7 +58,8 @@ void TestShowPicPage::initTestCase()
     // A page far larger than the band: it would scroll both ways.
     QFile f(m_site.filePath("pic_show.html"));
     QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("<!DOCTYPE html><html><body><div id='big' style='width:3000px;height:3000px;background:#8ad'>big</div>"
+    f.write("<!DOCTYPE html><html><body><div id='big' "
+            "style='width:3000px;height:3000px;background:#8ad'>big</div>"
             "<iframe srcdoc='<p>frame</p>'></iframe></body></html>");
 }
 
@@ -77,7 +81,8 @@ void TestShowPicPage::fillsInnerAreaAndShowsAtOnce()
     // Visible before the page has arrived.
     QVERIFY(web.isVisible());
     QWidget* panel = w.c("Pic_kuang").widget();
-    QCOMPARE(web.widget()->geometry().translated(web.widget()->parentWidget()->pos()), panel->contentsRect());
+    QCOMPARE(web.widget()->geometry().translated(web.widget()->parentWidget()->pos()),
+             panel->contentsRect());
     QCOMPARE(web.widget()->size(), QSize(651, 463));
     QWebEngineView* view = viewOf(w);
     QVERIFY(view);
@@ -96,10 +101,16 @@ void TestShowPicPage::pageWithoutScrollBars()
     QVERIFY(complete.wait(20000));
     QVERIFY(!view->settings()->testAttribute(QWebEngineSettings::ShowScrollBars));
     // The page is larger than the view, yet no scroll bar takes any room.
-    QTRY_COMPARE(evaluate(view, "document.getElementById('big') ? document.body.scrollHeight > window.innerHeight : 'none'").toBool(), true);
-    QTRY_COMPARE(evaluate(view, "window.innerWidth - document.documentElement.clientWidth").toInt(), 0);
-    QTRY_COMPARE(evaluate(view, "window.innerHeight - document.documentElement.clientHeight").toInt(), 0);
-    QTRY_COMPARE(evaluate(view, "getComputedStyle(document.body).overflow").toString(), QStringLiteral("hidden"));
+    QTRY_COMPARE(evaluate(view, "document.getElementById('big') ? document.body.scrollHeight > "
+                                "window.innerHeight : 'none'")
+                     .toBool(),
+                 true);
+    QTRY_COMPARE(evaluate(view, "window.innerWidth - document.documentElement.clientWidth").toInt(),
+                 0);
+    QTRY_COMPARE(
+        evaluate(view, "window.innerHeight - document.documentElement.clientHeight").toInt(), 0);
+    QTRY_COMPARE(evaluate(view, "getComputedStyle(document.body).overflow").toString(),
+                 QStringLiteral("hidden"));
     QVERIFY(w.fake.messages.isEmpty());
 }
 

@@ -1,8 +1,8 @@
 // Keyword submission through the real window: type into the fields, click the button,
 // and check what the server received and what the user is told.
 #include "net/protocol.h"
-#include "ui/yzm_submit.h"
 #include "support/client_fixture.h"
+#include "ui/yzm_submit.h"
 
 #include <QInputMethodEvent>
 #include <QLineEdit>
@@ -69,9 +69,11 @@ void TestYzmSubmit::codeRequest()
     const test::HttpRequest r = f.a.requests()[0];
     QCOMPARE(r.method, QByteArray("POST"));
     QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
-    QCOMPARE(r.body, QByteArray("id=%5B*%5D1%5B*%5D%u9A8C%u8BC1%u78016%u4F4D%5B*%5D%u5173%u952E%u8BCD%5B*%5D"
-                                "%u7F51%u5740%5B*%5D%u90AE%u7BB1%5B*%5D"
-                                "2017-8-26%2014%3A05%3A09*04721%5B*%5D"));
+    QCOMPARE(
+        r.body,
+        QByteArray("id=%5B*%5D1%5B*%5D%u9A8C%u8BC1%u78016%u4F4D%5B*%5D%u5173%u952E%u8BCD%5B*%5D"
+                   "%u7F51%u5740%5B*%5D%u90AE%u7BB1%5B*%5D"
+                   "2017-8-26%2014%3A05%3A09*04721%5B*%5D"));
     QVERIFY(f.platform.messages.isEmpty());
 }
 
@@ -116,37 +118,40 @@ void TestYzmSubmit::otherModesDoNothing()
 
 void TestYzmSubmit::outcomes_data()
 {
-    QTest::addColumn<QStringList>("typed");  // Tip(0)..Tip(3)
-    QTest::addColumn<QByteArray>("reply");   // "-" for a failed exchange
-    QTest::addColumn<QString>("message");    // "" when none is shown
+    QTest::addColumn<QStringList>("typed"); // Tip(0)..Tip(3)
+    QTest::addColumn<QByteArray>("reply");  // "-" for a failed exchange
+    QTest::addColumn<QString>("message");   // "" when none is shown
     QTest::addColumn<bool>("sent");
     QTest::addColumn<bool>("cleared");
     QTest::addColumn<QString>("codeAfter");
 
     const QStringList good = {"广州装修公司", "www.example.com", "12345@qq.com", "K7P2QX"};
-    QTest::newRow("accepted") << good << QByteArray("[*]login_ok[*]N3WC0D[*]") << "提交完成:" << true << true
-                              << "N3WC0D  ";
+    QTest::newRow("accepted") << good << QByteArray("[*]login_ok[*]N3WC0D[*]")
+                              << "提交完成:" << true << true << "N3WC0D  ";
     QTest::newRow("empty field") << QStringList{"广州", "", "m@qq.com", "K7P2QX"} << QByteArray()
                                  << "请输入完整后在点提交:" << false << false << "K7P2QX  ";
     QTest::newRow("field of blanks") << QStringList{"   ", "s", "m", "K7P2QX"} << QByteArray()
                                      << "请输入完整后在点提交:" << false << false << "K7P2QX  ";
-    QTest::newRow("other letter case") << QStringList{"k", "s", "m", "k7p2qx"} << QByteArray() << "验证码错误:"
-                                       << false << false << "K7P2QX  ";
-    QTest::newRow("inner blank in the code") << QStringList{"k", "s", "m", "K7P 2QX"} << QByteArray()
-                                             << "验证码错误:" << false << false << "K7P2QX  ";
-    QTest::newRow("outer blanks around the code") << QStringList{"k", "s", "m", "  K7P2QX "}
-                                                  << QByteArray("[*]login_ok[*]Z[*]") << "提交完成:" << true
-                                                  << true << "Z  ";
-    QTest::newRow("rejected") << good << QByteArray("[*]login_err[*]") << "验证码错误:" << true << false
-                              << "K7P2QX  ";
-    QTest::newRow("both markers") << good << QByteArray("login_ok[*]login_err[*]Y[*]") << "验证码错误:" << true
-                                  << false << "K7P2QX  ";
-    QTest::newRow("no marker") << good << QByteArray("[*]busy[*]") << "" << true << false << "K7P2QX  ";
-    QTest::newRow("upper-case marker") << good << QByteArray("[*]LOGIN_OK[*]Q[*]") << "" << true << false
-                                       << "K7P2QX  ";
-    QTest::newRow("exchange failed") << good << QByteArray("-") << "" << true << false << "K7P2QX  ";
-    QTest::newRow("success without piece two") << good << QByteArray("login_ok") << "未知错误:下标越界" << true
-                                               << false << "K7P2QX  ";
+    QTest::newRow("other letter case") << QStringList{"k", "s", "m", "k7p2qx"} << QByteArray()
+                                       << "验证码错误:" << false << false << "K7P2QX  ";
+    QTest::newRow("inner blank in the code")
+        << QStringList{"k", "s", "m", "K7P 2QX"} << QByteArray() << "验证码错误:" << false << false
+        << "K7P2QX  ";
+    QTest::newRow("outer blanks around the code")
+        << QStringList{"k", "s", "m", "  K7P2QX "} << QByteArray("[*]login_ok[*]Z[*]")
+        << "提交完成:" << true << true << "Z  ";
+    QTest::newRow("rejected") << good << QByteArray("[*]login_err[*]") << "验证码错误:" << true
+                              << false << "K7P2QX  ";
+    QTest::newRow("both markers") << good << QByteArray("login_ok[*]login_err[*]Y[*]")
+                                  << "验证码错误:" << true << false << "K7P2QX  ";
+    QTest::newRow("no marker") << good << QByteArray("[*]busy[*]") << "" << true << false
+                               << "K7P2QX  ";
+    QTest::newRow("upper-case marker")
+        << good << QByteArray("[*]LOGIN_OK[*]Q[*]") << "" << true << false << "K7P2QX  ";
+    QTest::newRow("exchange failed")
+        << good << QByteArray("-") << "" << true << false << "K7P2QX  ";
+    QTest::newRow("success without piece two")
+        << good << QByteArray("login_ok") << "未知错误:下标越界" << true << false << "K7P2QX  ";
 }
 
 void TestYzmSubmit::outcomes()
@@ -167,8 +172,9 @@ void TestYzmSubmit::outcomes()
 
     QCOMPARE(f.a.requestCount(), sent ? 1 : 0);
     if (sent) {
-        const QString expected = "id=" + mycode::Escape(net::submission_payload(
-                                               mycode::trim_blanks(typed[3]), typed[0], typed[1], typed[2], kId));
+        const QString expected =
+            "id=" + mycode::Escape(net::submission_payload(mycode::trim_blanks(typed[3]), typed[0],
+                                                           typed[1], typed[2], kId));
         QCOMPARE(f.a.requests()[0].body, expected.toLatin1());
         QVERIFY(f.a.requests()[0].body.startsWith("id=%5B*%5D2%5B*%5D"));
     }
@@ -202,8 +208,10 @@ void TestYzmSubmit::fieldsAreCleanedBeforeSending()
     f.window.c("Tip", 3).setText(QStringLiteral("ABC\r\n123"));
     f.click();
     QCOMPARE(f.a.requestCount(), 1);
-    const QString sent = "id=" + mycode::Escape(QStringLiteral("[*]2[*]ABC123[*]广州 装修[*]www.example.com[*]a\rb@qq.com[*]") +
-                                                kId + QStringLiteral("[*]"));
+    const QString sent =
+        "id=" + mycode::Escape(
+                    QStringLiteral("[*]2[*]ABC123[*]广州 装修[*]www.example.com[*]a\rb@qq.com[*]") +
+                    kId + QStringLiteral("[*]"));
     QCOMPARE(f.a.requests()[0].body, sent.toLatin1());
 }
 

@@ -19,7 +19,10 @@ using namespace velmora;
 
 namespace {
 
-QClipboard* clip() { return QGuiApplication::clipboard(); }
+QClipboard* clip()
+{
+    return QGuiApplication::clipboard();
+}
 
 ui::Fts* openFts()
 {
@@ -90,11 +93,16 @@ void TestClipboard::attempt_data()
     QTest::addColumn<QString>("result");
     QTest::addColumn<QString>("after");
 
-    QTest::newRow("free clipboard") << "复制的文字" << 0 << "ok" << "复制的文字";
-    QTest::newRow("text kept exactly") << "  a\r\nb \t" << 0 << "ok" << "  a\r\nb \t";
-    QTest::newRow("empty text") << "" << 0 << "ok" << "";
-    QTest::newRow("busy at the clear") << "new" << 1 << "" << "before";
-    QTest::newRow("busy throughout") << "new" << -1 << "" << "before";
+    QTest::newRow("free clipboard") << "复制的文字" << 0 << "ok"
+                                    << "复制的文字";
+    QTest::newRow("text kept exactly") << "  a\r\nb \t" << 0 << "ok"
+                                       << "  a\r\nb \t";
+    QTest::newRow("empty text") << "" << 0 << "ok"
+                                << "";
+    QTest::newRow("busy at the clear") << "new" << 1 << ""
+                                       << "before";
+    QTest::newRow("busy throughout") << "new" << -1 << ""
+                                     << "before";
 }
 
 void TestClipboard::attempt()
@@ -128,7 +136,8 @@ void TestClipboard::attemptPumpsEvents()
 {
     test::FakePlatform fake;
     bool ran = false;
-    QMetaObject::invokeMethod(this, [&] { ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [&] { ran = true; }, Qt::QueuedConnection);
     QCOMPARE(mycode::get_zt_f_ng(QStringLiteral("x")), QStringLiteral("ok"));
     QVERIFY(ran);
 }
@@ -247,12 +256,18 @@ void TestClipboard::read_data()
     QTest::addColumn<QString>("held");
     QTest::addColumn<QString>("result");
 
-    QTest::newRow("spaces on both sides") << "  abc def  " << "abc def";
-    QTest::newRow("line break at the end stays") << "  line\r\n" << "line\r\n";
-    QTest::newRow("tabs stay") << "\t x \t" << "\t x \t";
-    QTest::newRow("blanks only") << "    " << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("Chinese") << " 复制成功 " << "复制成功";
+    QTest::newRow("spaces on both sides") << "  abc def  "
+                                          << "abc def";
+    QTest::newRow("line break at the end stays") << "  line\r\n"
+                                                 << "line\r\n";
+    QTest::newRow("tabs stay") << "\t x \t"
+                               << "\t x \t";
+    QTest::newRow("blanks only") << "    "
+                                 << "";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("Chinese") << " 复制成功 "
+                             << "复制成功";
 }
 
 void TestClipboard::read()
@@ -284,7 +299,8 @@ void TestClipboard::readWaitsOutBusyClipboard()
     clip()->setText(QStringLiteral("  waited  "));
     fake.clipboardBusyCalls = 5;
     bool pumped = false;
-    QMetaObject::invokeMethod(this, [&] { pumped = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [&] { pumped = true; }, Qt::QueuedConnection);
     QCOMPARE(mycode::get_ztb(), QStringLiteral("waited"));
     QCOMPARE(fake.clipboardBusyCalls, 0);
     QVERIFY(pumped); // the waiting handles pending events

@@ -42,7 +42,7 @@ void TestCodepage::decode_data()
     QTest::newRow("ASCII") << QByteArray("[ok]abc 123") << "[ok]abc 123";
     QTest::newRow("中文") << QByteArray("\xD6\xD0\xCE\xC4") << "中文";
     QTest::newRow("验证码错误") << QByteArray("\xD1\xE9\xD6\xA4\xC2\xEB\xB4\xED\xCE\xF3")
-                           << "验证码错误";
+                                << "验证码错误";
     QTest::newRow("mixed") << QByteArray("[biaoti]\xB1\xEA\xCC\xE2[biaoti]")
                            << "[biaoti]标题[biaoti]";
     QTest::newRow("euro sign, one byte") << QByteArray("\x80") << QStringLiteral("€");
@@ -119,8 +119,10 @@ void TestCodepage::randomBytesNeverCrash()
 void TestCodepage::chineseRoundTrips()
 {
     const QString texts[] = {
-        QStringLiteral("百度关键词排名"), QStringLiteral("提交关键词"),
-        QStringLiteral("请输入完整后在点提交"), QStringLiteral("出现错误，未能打开下载页面"),
+        QStringLiteral("百度关键词排名"),
+        QStringLiteral("提交关键词"),
+        QStringLiteral("请输入完整后在点提交"),
+        QStringLiteral("出现错误，未能打开下载页面"),
         QStringLiteral("[*]2[*]1234[*]关键词[*]www.example.com[*]a@qq.com[*]"),
     };
     for (const QString& t : texts) {
@@ -177,9 +179,8 @@ void TestCodepage::codeChar()
     QFETCH(int, code);
     QFETCH(QString, ch);
     QCOMPARE(code_char(code), ch);
-    QCOMPARE(char_code(code_char(code).at(0)), int(int16_t(uint16_t(code))) < 0
-                                                   ? int(int16_t(uint16_t(code)))
-                                                   : code);
+    QCOMPARE(char_code(code_char(code).at(0)),
+             int(int16_t(uint16_t(code))) < 0 ? int(int16_t(uint16_t(code))) : code);
 }
 
 void TestCodepage::codeCharOutOfRangeRaises()

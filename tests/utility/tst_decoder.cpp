@@ -22,18 +22,26 @@ void TestDecoder::decodes_data()
 {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("digits") << "006100620063" << "abc";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("digits") << "006100620063"
+                            << "abc";
     QTest::newRow("all zero") << "0000" << QString(QChar(0));
-    QTest::newRow(": to ? are 10 to 15") << "007:007;006<006=007>006?" << "z{lm~o";
+    QTest::newRow(": to ? are 10 to 15") << "007:007;006<006=007>006?"
+                                         << "z{lm~o";
     QTest::newRow("blank and ! to / are 0 to 15")
         << "  '!  '\"  &#  &$  &%  &&  &'  &(  &)  &*  &+  &,  &-  &.  &/"
         << "qrcdefghijklmno";
-    QTest::newRow("letters count by their own codes") << "PPVA" << "a";
-    QTest::newRow("double-byte: 中") << "=6=0" << "中";
-    QTest::newRow("double-byte: 中文 and a letter") << "=6=0<><40061" << "中文a";
-    QTest::newRow("double-byte characters as digits") << "中中文文" << "D";
-    QTest::newRow("outside the code page reads as ?") << "006\u0e01" << "o";
+    QTest::newRow("letters count by their own codes") << "PPVA"
+                                                      << "a";
+    QTest::newRow("double-byte: 中") << "=6=0"
+                                     << "中";
+    QTest::newRow("double-byte: 中文 and a letter") << "=6=0<><40061"
+                                                    << "中文a";
+    QTest::newRow("double-byte characters as digits") << "中中文文"
+                                                      << "D";
+    QTest::newRow("outside the code page reads as ?") << "006\u0e01"
+                                                      << "o";
 }
 
 void TestDecoder::decodes()

@@ -91,7 +91,8 @@ void TestDelay::sleepsThenPumpsUntilTheTarget()
     mycode::yanshi(0.005); // 5 ms on a clock that moves 1 ms per sleep
     QStringList expected;
     for (int i = 0; i < 5; ++i)
-        expected << "sleep 1" << "pump";
+        expected << "sleep 1"
+                 << "pump";
     QCOMPARE(p.log, expected);
     QCOMPARE(p.now, 1005.0);
 

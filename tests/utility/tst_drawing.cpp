@@ -56,7 +56,10 @@ struct Window : form::Form {
     const QImage& image() { return box().canvas(); }
 };
 
-QColor px(const QImage& img, int x, int y) { return img.pixelColor(x, y); }
+QColor px(const QImage& img, int x, int y)
+{
+    return img.pixelColor(x, y);
+}
 
 bool blank(const QImage& img)
 {
@@ -154,8 +157,8 @@ void TestDrawing::lineWidth()
 void TestDrawing::lineInEitherScale()
 {
     Window w;
-    mycode::pic_line(w.pic(), 150, 150, 150, 1500, 1, kRed);  // twips: x = 10 px
-    mycode::pic_line(w.picPx(), 10, 10, 10, 100, 1, kRed);    // pixels
+    mycode::pic_line(w.pic(), 150, 150, 150, 1500, 1, kRed); // twips: x = 10 px
+    mycode::pic_line(w.picPx(), 10, 10, 10, 100, 1, kRed);   // pixels
     const QImage a = w.image();
     const QImage b = w.picPx().pictureBox()->canvas();
     QCOMPARE(px(a, 10, 50), QColor(255, 0, 0));

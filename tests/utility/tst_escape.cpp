@@ -52,17 +52,25 @@ void TestEscape::table_data()
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
     QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("kept as they are") << "a-Z_9.!~*'()" << "a-Z_9.!~*'()";
+    QTest::newRow("kept as they are") << "a-Z_9.!~*'()"
+                                      << "a-Z_9.!~*'()";
     QTest::newRow("all letters and digits")
         << "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
         << "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    QTest::newRow("space") << " " << "%20";
-    QTest::newRow("plus") << "+" << "%2B";
-    QTest::newRow("slash") << "/" << "%2F";
-    QTest::newRow("percent") << "%" << "%25";
-    QTest::newRow("separator") << "[*]" << "%5B*%5D";
-    QTest::newRow("line feed") << "\n" << "%0A";
-    QTest::newRow("CR LF") << "\r\n" << "%0D%0A";
+    QTest::newRow("space") << " "
+                           << "%20";
+    QTest::newRow("plus") << "+"
+                          << "%2B";
+    QTest::newRow("slash") << "/"
+                           << "%2F";
+    QTest::newRow("percent") << "%"
+                             << "%25";
+    QTest::newRow("separator") << "[*]"
+                               << "%5B*%5D";
+    QTest::newRow("line feed") << "\n"
+                               << "%0A";
+    QTest::newRow("CR LF") << "\r\n"
+                           << "%0D%0A";
     QTest::newRow("null") << QString(QChar(0)) << "%00";
     QTest::newRow("e acute") << QStringLiteral("é") << "%E9";
     QTest::newRow("U+00FE, last short form") << QString(QChar(0xFE)) << "%FE";
@@ -78,9 +86,10 @@ void TestEscape::table_data()
     QTest::newRow("U+8000, first negative") << QString(QChar(0x8000)) << "%u8000";
     QTest::newRow("U+FFFF") << QString(QChar(0xFFFF)) << "%uFFFF";
     QTest::newRow("lone high surrogate") << QString(QChar(0xD800)) << "%uD800";
-    QTest::newRow("lone low surrogate") << QString(QChar(0xDFFF)) + "a" << "%uDFFFa";
-    QTest::newRow("other punctuation")
-        << "\"#$&,:;<=>?@\\^`{|}" << "%22%23%24%26%2C%3A%3B%3C%3D%3E%3F%40%5C%5E%60%7B%7C%7D";
+    QTest::newRow("lone low surrogate") << QString(QChar(0xDFFF)) + "a"
+                                        << "%uDFFFa";
+    QTest::newRow("other punctuation") << "\"#$&,:;<=>?@\\^`{|}"
+                                       << "%22%23%24%26%2C%3A%3B%3C%3D%3E%3F%40%5C%5E%60%7B%7C%7D";
     QTest::newRow("payload")
         << QStringLiteral("[*]2[*]4711[*]关键词[*]a@qq.com[*]")
         << "%5B*%5D2%5B*%5D4711%5B*%5D%u5173%u952E%u8BCD%5B*%5Da%40qq.com%5B*%5D";

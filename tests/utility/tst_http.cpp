@@ -90,17 +90,21 @@ void TestHttp::requestBytes_data()
     QTest::addColumn<QByteArray>("method");
     QTest::addColumn<QByteArray>("body");
 
-    QTest::newRow("GET, empty data") << "GET" << "" << QByteArray("GET") << QByteArray("id=");
-    QTest::newRow("POST, empty data") << "POST" << "" << QByteArray("POST") << QByteArray("id=");
-    QTest::newRow("POS, usage report")
-        << "POS" << "2017/8/26 10:00:00*01234" << QByteArray("POST")
-        << QByteArray("id=2017%2F8%2F26%2010%3A00%3A00*01234");
+    QTest::newRow("GET, empty data") << "GET"
+                                     << "" << QByteArray("GET") << QByteArray("id=");
+    QTest::newRow("POST, empty data") << "POST"
+                                      << "" << QByteArray("POST") << QByteArray("id=");
+    QTest::newRow("POS, usage report") << "POS"
+                                       << "2017/8/26 10:00:00*01234" << QByteArray("POST")
+                                       << QByteArray("id=2017%2F8%2F26%2010%3A00%3A00*01234");
     QTest::newRow("get in lower case is a POST") << "get"
                                                  << "x" << QByteArray("POST") << QByteArray("id=x");
-    QTest::newRow("Get is a POST") << "Get" << "" << QByteArray("POST") << QByteArray("id=");
+    QTest::newRow("Get is a POST") << "Get"
+                                   << "" << QByteArray("POST") << QByteArray("id=");
     QTest::newRow("GET with a blank is a POST") << "GET "
                                                 << "" << QByteArray("POST") << QByteArray("id=");
-    QTest::newRow("empty mode is a POST") << "" << "" << QByteArray("POST") << QByteArray("id=");
+    QTest::newRow("empty mode is a POST") << ""
+                                          << "" << QByteArray("POST") << QByteArray("id=");
     QTest::newRow("GET carries data too") << "GET"
                                           << "a b" << QByteArray("GET") << QByteArray("id=a%20b");
     QTest::newRow("Chinese payload")
@@ -108,8 +112,9 @@ void TestHttp::requestBytes_data()
         << QByteArray("POST")
         << QByteArray("id=%5B*%5D2%5B*%5D4711%5B*%5D%u5173%u952E%u8BCD%5B*%5Da.com%5B*%5D"
                       "q%40qq.com%5B*%5D");
-    QTest::newRow("CR LF and percent") << "POST" << "50%\r\n" << QByteArray("POST")
-                                       << QByteArray("id=50%25%0D%0A");
+    QTest::newRow("CR LF and percent") << "POST"
+                                       << "50%\r\n"
+                                       << QByteArray("POST") << QByteArray("id=50%25%0D%0A");
 }
 
 void TestHttp::requestBytes()

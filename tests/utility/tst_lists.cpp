@@ -61,8 +61,8 @@ void TestLists::zhantie_data()
     QTest::newRow("five digits") << "99999 00000" << 5 << "2[*]00000 99999";
     QTest::newRow("other width lists only 0") << "0 3 7" << 1 << "1[*]0";
     // Around it.
-    QTest::newRow("four digits, sorted") << "9999x0001,1234 123 12345 1234" << 4
-                                         << "3[*]0001 1234 9999";
+    QTest::newRow("four digits, sorted")
+        << "9999x0001,1234 123 12345 1234" << 4 << "3[*]0001 1234 9999";
     QTest::newRow("separators of every kind") << "\t01\r\n02--03中04" << 2 << "4[*]01 02 03 04";
     QTest::newRow("signs dropped") << "-05 +06" << 2 << "2[*]05 06";
     QTest::newRow("six digits in range, not listed") << "000123 099999" << 6 << "0[*]";

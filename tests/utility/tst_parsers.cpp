@@ -39,8 +39,7 @@ Cells marked(const VArray& a)
     return out;
 }
 
-VArray square(int dims, int lower = 0, int upper = 10,
-              QMetaType type = QMetaType::fromType<int>())
+VArray square(int dims, int lower = 0, int upper = 10, QMetaType type = QMetaType::fromType<int>())
 {
     return VArray(std::vector<Bounds>(size_t(dims), Bounds{lower, upper}), type);
 }
@@ -48,8 +47,9 @@ VArray square(int dims, int lower = 0, int upper = 10,
 using Parser = void (*)(VArray&, const QString&);
 Parser parser(int pairs)
 {
-    return pairs == 2 ? mycode::zidian_pk10_2x
-                      : pairs == 3 ? mycode::zidian_pk10_3x : mycode::zidian_pk10_4x;
+    return pairs == 2   ? mycode::zidian_pk10_2x
+           : pairs == 3 ? mycode::zidian_pk10_3x
+                        : mycode::zidian_pk10_4x;
 }
 
 } // namespace
@@ -83,8 +83,8 @@ void TestParsers::marks_data()
     QTest::newRow("halves to even") << 2 << ".5.5\r\n1.2." << Cells{{0, 0}, {1, 2}};
     QTest::newRow("double-byte characters") << 2 << "中文01" << Cells{{0, 1}};
     QTest::newRow("empty table") << 2 << "" << Cells{};
-    QTest::newRow("three numbers") << 3 << "010203\r\n0102\r\n01020304\r\n100908"
-                                   << Cells{{1, 2, 3}, {10, 9, 8}};
+    QTest::newRow("three numbers")
+        << 3 << "010203\r\n0102\r\n01020304\r\n100908" << Cells{{1, 2, 3}, {10, 9, 8}};
     QTest::newRow("four numbers") << 4 << "01020304\r\n010203\r\n10000010"
                                   << Cells{{1, 2, 3, 4}, {10, 0, 0, 10}};
 }
@@ -111,10 +111,9 @@ void TestParsers::badIndexEndsTheCall_data()
     QTest::addColumn<Cells>("cells");
     QTest::newRow("above the bounds") << 2 << 2 << 0 << "0102\r\n0311\r\n0405" << Cells{{1, 2}};
     QTest::newRow("below the bounds") << 2 << 2 << 1 << "0102\r\n0300\r\n0405" << Cells{{1, 2}};
-    QTest::newRow("negative") << 3 << 3 << 0 << "010101\r\n-10101\r\n020202"
-                              << Cells{{1, 1, 1}};
-    QTest::newRow("last pair of four") << 4 << 4 << 0 << "01010101\r\n01010199\r\n02020202"
-                                       << Cells{{1, 1, 1, 1}};
+    QTest::newRow("negative") << 3 << 3 << 0 << "010101\r\n-10101\r\n020202" << Cells{{1, 1, 1}};
+    QTest::newRow("last pair of four")
+        << 4 << 4 << 0 << "01010101\r\n01010199\r\n02020202" << Cells{{1, 1, 1, 1}};
     QTest::newRow("too many dimensions") << 2 << 3 << 0 << "0102" << Cells{};
     QTest::newRow("too few dimensions") << 4 << 3 << 0 << "01020304" << Cells{};
 }
@@ -171,8 +170,11 @@ void TestParsers::varrayBounds()
     QVERIFY(test::raises([&] { a.lbound(3); }, range));
     QVERIFY(test::raises([&] { VArray().at({0}); }, range));
     QVERIFY(test::raises([] { VArray({{1, 0}}); }, range));
-    QVERIFY(test::raises([&] { a.set({0, 5}, QVariant::fromValue(QSize(1, 1))); },
-                         err::TypeMismatch));
+    QVERIFY(test::raises(
+        [&] {
+            a.set({0, 5}, QVariant::fromValue(QSize(1, 1)));
+        },
+        err::TypeMismatch));
     QCOMPARE(a.at({0, 5}), QVariant(0));
 }
 

@@ -14,7 +14,8 @@ namespace {
 struct RealOpener : test::FakePlatform {
     void openUrl(const QString& url) override { QtPlatform::openUrl(url); }
 };
-const test::Message kCannotOpen{QStringLiteral("出现错误，未能打开下载页面"), QStringLiteral("提示")};
+const test::Message kCannotOpen{QStringLiteral("出现错误，未能打开下载页面"),
+                                QStringLiteral("提示")};
 } // namespace
 
 class TestShell : public QObject {

@@ -117,14 +117,22 @@ void TestStyling::rangeWalk_data()
     QTest::addColumn<int>("high");
     QTest::addColumn<QString>("changed"); // Chk / Btn members 0..5
 
-    QTest::newRow("2 to 4") << "Chk" << "Btn" << 2 << 4 << "001110";
-    QTest::newRow("4 to 2 changes nothing") << "Chk" << "Btn" << 4 << 2 << "000000";
-    QTest::newRow("one index") << "Chk" << "Btn" << 3 << 3 << "000100";
-    QTest::newRow("below the first") << "Chk" << "Btn" << -5 << 0 << "100000";
-    QTest::newRow("whole 16-bit range") << "Chk" << "Btn" << -32768 << 32767 << "111111";
-    QTest::newRow("past the last") << "Chk" << "Btn" << 6 << 100 << "000000";
-    QTest::newRow("other letter case") << "CHK" << "BTN" << 0 << 5 << "000000";
-    QTest::newRow("name is compared whole") << "Ch" << "Bt" << 0 << 5 << "000000";
+    QTest::newRow("2 to 4") << "Chk"
+                            << "Btn" << 2 << 4 << "001110";
+    QTest::newRow("4 to 2 changes nothing") << "Chk"
+                                            << "Btn" << 4 << 2 << "000000";
+    QTest::newRow("one index") << "Chk"
+                               << "Btn" << 3 << 3 << "000100";
+    QTest::newRow("below the first") << "Chk"
+                                     << "Btn" << -5 << 0 << "100000";
+    QTest::newRow("whole 16-bit range") << "Chk"
+                                        << "Btn" << -32768 << 32767 << "111111";
+    QTest::newRow("past the last") << "Chk"
+                                   << "Btn" << 6 << 100 << "000000";
+    QTest::newRow("other letter case") << "CHK"
+                                       << "BTN" << 0 << 5 << "000000";
+    QTest::newRow("name is compared whole") << "Ch"
+                                            << "Bt" << 0 << 5 << "000000";
 }
 
 void TestStyling::rangeWalk()
@@ -174,9 +182,9 @@ void TestStyling::checkValueReachesTheWidget()
 
 void TestStyling::walkStopsAtFirstBadMember_data()
 {
-    QTest::addColumn<bool>("colour");  // set_button_color, else set_check_val
-    QTest::addColumn<int>("badKind");  // kind of the bad control
-    QTest::addColumn<bool>("single");  // not an array member
+    QTest::addColumn<bool>("colour"); // set_button_color, else set_check_val
+    QTest::addColumn<int>("badKind"); // kind of the bad control
+    QTest::addColumn<bool>("single"); // not an array member
     QTest::addColumn<int>("error");
 
     const int noProperty = err::NoSuchProperty;
@@ -252,13 +260,27 @@ void TestStyling::listsOfIndexes_data()
     // For the members 0, 5, 12, 13, 42, 120, 201, 1234: o kept, 1 ys_one, a ys_all.
     QTest::addColumn<QString>("want");
 
-    QTest::newRow("three digits, zero-filled") << "005,042" << "" << "o1oo1ooo";
-    QTest::newRow("no separators respected") << "012013" << "" << "oo11o11o";
-    QTest::newRow("bare digits do not match") << "5,12,42" << "" << "oooooooo";
-    QTest::newRow("four digits stay four") << "x1234x" << "234" << "ooooooo1";
-    QTest::newRow("in both lists ys_all wins") << "005,012" << "012,000" << "a1aooooo";
-    QTest::newRow("only in the second") << "" << "201" << "ooooooao";
-    QTest::newRow("empty lists keep all") << "" << "" << "oooooooo";
+    QTest::newRow("three digits, zero-filled") << "005,042"
+                                               << ""
+                                               << "o1oo1ooo";
+    QTest::newRow("no separators respected") << "012013"
+                                             << ""
+                                             << "oo11o11o";
+    QTest::newRow("bare digits do not match") << "5,12,42"
+                                              << ""
+                                              << "oooooooo";
+    QTest::newRow("four digits stay four") << "x1234x"
+                                           << "234"
+                                           << "ooooooo1";
+    QTest::newRow("in both lists ys_all wins") << "005,012"
+                                               << "012,000"
+                                               << "a1aooooo";
+    QTest::newRow("only in the second") << ""
+                                        << "201"
+                                        << "ooooooao";
+    QTest::newRow("empty lists keep all") << ""
+                                          << ""
+                                          << "oooooooo";
 }
 
 void TestStyling::listsOfIndexes()
@@ -345,7 +367,7 @@ void TestStyling::toggleCycleAndRefusingControl()
 
 void TestStyling::listAddNews_data()
 {
-    QTest::addColumn<int>("before");   // items already in the list
+    QTest::addColumn<int>("before"); // items already in the list
     QTest::addColumn<int>("cd");
     QTest::addColumn<int>("after");
     QTest::addColumn<int>("selected"); // -1: nothing selected

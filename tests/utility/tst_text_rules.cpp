@@ -28,18 +28,26 @@ void TestTextRules::trim_data()
 {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only blanks") << "   " << "";
-    QTest::newRow("both ends") << "  a b  " << "a b";
-    QTest::newRow("inner blanks stay") << "a  b" << "a  b";
-    QTest::newRow("tab stays") << "\ta\t" << "\ta\t";
-    QTest::newRow("line feed stays") << "\na\n" << "\na\n";
-    QTest::newRow("CR LF stays") << " a\r\n" << "a\r\n";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("only blanks") << "   "
+                                 << "";
+    QTest::newRow("both ends") << "  a b  "
+                               << "a b";
+    QTest::newRow("inner blanks stay") << "a  b"
+                                       << "a  b";
+    QTest::newRow("tab stays") << "\ta\t"
+                               << "\ta\t";
+    QTest::newRow("line feed stays") << "\na\n"
+                                     << "\na\n";
+    QTest::newRow("CR LF stays") << " a\r\n"
+                                 << "a\r\n";
     QTest::newRow("no-break space stays")
         << QStringLiteral("\u00A0a\u00A0") << QStringLiteral("\u00A0a\u00A0");
     QTest::newRow("ideographic space stays")
         << QStringLiteral("\u3000中 ") << QStringLiteral("\u3000中");
-    QTest::newRow("blank behind tab") << "\t a " << "\t a";
+    QTest::newRow("blank behind tab") << "\t a "
+                                      << "\t a";
 }
 
 void TestTextRules::trim()
@@ -54,18 +62,29 @@ void TestTextRules::split_data()
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("sep");
     QTest::addColumn<QStringList>("out");
-    QTest::newRow("empty text: no pieces") << "" << "," << QStringList{};
-    QTest::newRow("no separator") << "abc" << "," << QStringList{"abc"};
-    QTest::newRow("only the separator") << "," << "," << QStringList{"", ""};
-    QTest::newRow("empty pieces kept") << ",a,,b," << "," << QStringList{"", "a", "", "b", ""};
-    QTest::newRow("protocol separator")
-        << "[*]1[*]login_ok[*]4711[*]" << "[*]" << QStringList{"", "1", "login_ok", "4711", ""};
-    QTest::newRow("separator longer than text") << "[*" << "[*]" << QStringList{"[*"};
-    QTest::newRow("no overlap") << "aaa" << "aa" << QStringList{"", "a"};
-    QTest::newRow("case-sensitive") << "aXbxc" << "x" << QStringList{"aXb", "c"};
-    QTest::newRow("CR LF") << "a\r\nb\r\n" << "\r\n" << QStringList{"a", "b", ""};
-    QTest::newRow("empty separator: whole text") << "abc" << "" << QStringList{"abc"};
-    QTest::newRow("Chinese") << "中,文" << "," << QStringList{"中", "文"};
+    QTest::newRow("empty text: no pieces") << ""
+                                           << "," << QStringList{};
+    QTest::newRow("no separator") << "abc"
+                                  << "," << QStringList{"abc"};
+    QTest::newRow("only the separator") << ","
+                                        << "," << QStringList{"", ""};
+    QTest::newRow("empty pieces kept") << ",a,,b,"
+                                       << "," << QStringList{"", "a", "", "b", ""};
+    QTest::newRow("protocol separator") << "[*]1[*]login_ok[*]4711[*]"
+                                        << "[*]" << QStringList{"", "1", "login_ok", "4711", ""};
+    QTest::newRow("separator longer than text") << "[*"
+                                                << "[*]" << QStringList{"[*"};
+    QTest::newRow("no overlap") << "aaa"
+                                << "aa" << QStringList{"", "a"};
+    QTest::newRow("case-sensitive") << "aXbxc"
+                                    << "x" << QStringList{"aXb", "c"};
+    QTest::newRow("CR LF") << "a\r\nb\r\n"
+                           << "\r\n"
+                           << QStringList{"a", "b", ""};
+    QTest::newRow("empty separator: whole text") << "abc"
+                                                 << "" << QStringList{"abc"};
+    QTest::newRow("Chinese") << "中,文"
+                             << "," << QStringList{"中", "文"};
 }
 
 void TestTextRules::split()
@@ -157,13 +176,34 @@ void TestTextRules::replace_data()
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::addColumn<QString>("out");
-    QTest::newRow("CR LF removed") << "a\r\nb\r\n" << "\r\n" << "" << "ab";
-    QTest::newRow("lone CR kept") << "a\rb\n" << "\r\n" << "" << "a\rb\n";
-    QTest::newRow("no overlap, left to right") << "aaa" << "aa" << "b" << "ba";
-    QTest::newRow("replacement not rescanned") << "ab" << "a" << "aa" << "aab";
-    QTest::newRow("case-sensitive") << "Aa" << "a" << "x" << "Ax";
-    QTest::newRow("empty pattern leaves text") << "abc" << "" << "x" << "abc";
-    QTest::newRow("blanks removed") << " 1 2 " << " " << "" << "12";
+    QTest::newRow("CR LF removed") << "a\r\nb\r\n"
+                                   << "\r\n"
+                                   << ""
+                                   << "ab";
+    QTest::newRow("lone CR kept") << "a\rb\n"
+                                  << "\r\n"
+                                  << ""
+                                  << "a\rb\n";
+    QTest::newRow("no overlap, left to right") << "aaa"
+                                               << "aa"
+                                               << "b"
+                                               << "ba";
+    QTest::newRow("replacement not rescanned") << "ab"
+                                               << "a"
+                                               << "aa"
+                                               << "aab";
+    QTest::newRow("case-sensitive") << "Aa"
+                                    << "a"
+                                    << "x"
+                                    << "Ax";
+    QTest::newRow("empty pattern leaves text") << "abc"
+                                               << ""
+                                               << "x"
+                                               << "abc";
+    QTest::newRow("blanks removed") << " 1 2 "
+                                    << " "
+                                    << ""
+                                    << "12";
 }
 
 void TestTextRules::replace()

@@ -56,10 +56,11 @@ void installFontSubstitutes()
         return;
     done = true;
     // "宋体" is a Song (Ming) face; these are the ones a Linux desktop carries.
-    QFont::insertSubstitutions(QStringLiteral("宋体"),
-                               {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
-                                QStringLiteral("AR PL SungtiL GB"), QStringLiteral("Noto Serif CJK SC"),
-                                QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
+    QFont::insertSubstitutions(
+        QStringLiteral("宋体"),
+        {QStringLiteral("SimSun"), QStringLiteral("AR PL UMing CN"),
+         QStringLiteral("AR PL SungtiL GB"), QStringLiteral("Noto Serif CJK SC"),
+         QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
 }
 
 // ---------------------------------------------------------------- PictureBox
@@ -122,10 +123,8 @@ void PictureBox::resizeEvent(QResizeEvent* e)
 Control::Control(Form& form, const ControlSpec& spec, QWidget* widget, QTimer* timer)
     : QObject(&form), m_form(form), m_name(spec.name), m_index(spec.index), m_kind(spec.kind),
       m_widget(widget), m_timer(timer), m_tag(spec.tag), m_tab(spec.tab),
-      m_graphical(spec.graphical),
-      m_designTwips(spec.left, spec.top, spec.width, spec.height)
-{
-}
+      m_graphical(spec.graphical), m_designTwips(spec.left, spec.top, spec.width, spec.height)
+{}
 
 int Control::index() const
 {
@@ -134,7 +133,10 @@ int Control::index() const
     return m_index;
 }
 
-PictureBox* Control::pictureBox() const { return qobject_cast<PictureBox*>(m_widget); }
+PictureBox* Control::pictureBox() const
+{
+    return qobject_cast<PictureBox*>(m_widget);
+}
 
 QString Control::key() const
 {
@@ -154,7 +156,10 @@ QRect Control::designRect() const
                  tw(g.width(), m_designTwips.width()), tw(g.height(), m_designTwips.height()));
 }
 
-void Control::noProperty() const { err::raise(err::NoSuchProperty); }
+void Control::noProperty() const
+{
+    err::raise(err::NoSuchProperty);
+}
 
 void Control::setFocus()
 {
@@ -219,8 +224,7 @@ void Control::applyColours()
         m_widget->setAutoFillBackground(m_kind == Kind::CheckBox);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -268,7 +272,9 @@ QVariant Control::get(const QString& prop) const
     }
     if (prop == u"Value") {
         if (auto* c = qobject_cast<QCheckBox*>(m_widget))
-            return int(c->checkState() == Qt::Checked ? 1 : c->checkState() == Qt::PartiallyChecked ? 2 : 0);
+            return int(c->checkState() == Qt::Checked            ? 1
+                       : c->checkState() == Qt::PartiallyChecked ? 2
+                                                                 : 0);
         if (k == Kind::Button)
             return false;
         noProperty();
@@ -465,8 +471,14 @@ namespace {
 Form* g_main = nullptr;
 }
 
-Form* mainForm() { return g_main; }
-void setMainForm(Form* f) { g_main = f; }
+Form* mainForm()
+{
+    return g_main;
+}
+void setMainForm(Form* f)
+{
+    g_main = f;
+}
 
 Form::Form(const WindowSpec& w, const std::vector<ControlSpec>& controls, QWidget* parent)
     : QWidget(parent, Qt::Window), m_name(w.name), m_back(w.back)
@@ -543,9 +555,10 @@ Control& Form::addControl(const ControlSpec& spec)
     const Control* containerCtl = nullptr;
     if (!spec.container.isEmpty()) {
         const qsizetype open = spec.container.indexOf(u'(');
-        containerCtl = open < 0 ? find(spec.container)
-                                : find(spec.container.left(open),
-                                       spec.container.mid(open + 1, spec.container.size() - open - 2).toInt());
+        containerCtl =
+            open < 0 ? find(spec.container)
+                     : find(spec.container.left(open),
+                            spec.container.mid(open + 1, spec.container.size() - open - 2).toInt());
     }
     QWidget* widget = nullptr;
     QTimer* timer = nullptr;
@@ -613,8 +626,9 @@ Control& Form::addControl(const ControlSpec& spec)
     }
     auto ctl = std::make_unique<Control>(*this, spec, widget, timer);
     Control& c = *ctl;
-    c.m_pixelContainer = containerCtl ? (containerCtl->pictureBox() && containerCtl->pictureBox()->pixelUnits)
-                                      : true; // the window's inner unit is the pixel
+    c.m_pixelContainer =
+        containerCtl ? (containerCtl->pictureBox() && containerCtl->pictureBox()->pixelUnits)
+                     : true; // the window's inner unit is the pixel
     if (widget) {
         widget->setObjectName(c.key());
         if (auto* box = qobject_cast<PictureBox*>(widget))
@@ -683,7 +697,8 @@ void Form::focusFirst()
     Control* first = nullptr;
     for (const auto& c : m_controls) {
         QWidget* w = c->widget();
-        if (!w || c->m_tab < 0 || w->focusPolicy() == Qt::NoFocus || !w->isEnabled() || w->isHidden())
+        if (!w || c->m_tab < 0 || w->focusPolicy() == Qt::NoFocus || !w->isEnabled() ||
+            w->isHidden())
             continue;
         if (!first || c->m_tab < first->m_tab)
             first = c.get();

@@ -21,7 +21,10 @@ enum class Kind { Panel, Label, TextBox, Button, Timer, Browser, ListBox, CheckB
 
 // Fifteen twips are one pixel at 96 dots per inch.
 inline constexpr int kTwipsPerPixel = 15;
-inline int twipsToPixels(int twips) { return (twips + (twips >= 0 ? 7 : -7)) / kTwipsPerPixel; }
+inline int twipsToPixels(int twips)
+{
+    return (twips + (twips >= 0 ? 7 : -7)) / kTwipsPerPixel;
+}
 
 // Colours as the program stores them: 0x00BBGGRR, or 0x800000nn for system colour nn.
 QColor toQColor(quint32 colour);
@@ -43,7 +46,7 @@ struct ControlSpec {
     QString name;
     int index = -1; // -1: not a member of a control array
     Kind kind = Kind::Label;
-    QString container; // "" for the window, else "Name" or "Name(i)"
+    QString container;                            // "" for the window, else "Name" or "Name(i)"
     int left = 0, top = 0, width = 0, height = 0; // twips
     int tab = -1;
     QString text;
@@ -54,9 +57,9 @@ struct ControlSpec {
     bool enabled = true;
     QString tag;
     Qt::Alignment align = Qt::AlignLeft;
-    bool graphical = false;   // buttons: paint the face in the back colour
-    bool pixelUnits = false;  // panels: inner coordinate unit is the pixel
-    int interval = 0;         // timers, ms
+    bool graphical = false;  // buttons: paint the face in the back colour
+    bool pixelUnits = false; // panels: inner coordinate unit is the pixel
+    int interval = 0;        // timers, ms
 };
 
 struct WindowSpec {
