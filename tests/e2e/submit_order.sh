@@ -89,10 +89,11 @@ dismiss() { # window id
     xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null || true
     xdotool key Return
 }
-type_at() { # window-x window-y dx dy text
+type_at() { # window-x window-y dx dy text (replaces what the field holds)
     xdotool mousemove $(($1 + $3)) $(($2 + $4)) click 1
     sleep 0.2
-    xdotool type --delay 40 "$5"
+    xdotool key ctrl+a
+    xdotool type --delay 60 "$5"
 }
 
 # One run of the client; the order must land in `db` (the server named `name`).
@@ -132,16 +133,25 @@ order_through() { # run name db
     [ -n "$x" ] && [ -n "$y" ] || fail "run $run: no window position in: $geo"
     # Fields of the input band Picjb(2), which starts 98 px down the inner area.
     local band=98
-    type_at "$x" "$y" 150 $((band + 2 + 10)) "$keyword"
-    type_at "$x" "$y" 150 $((band + 26 + 10)) "$site"
-    type_at "$x" "$y" 150 $((band + 48 + 10)) "$mail"
-    type_at "$x" "$y" 140 $((band + 70 + 10)) "$code"
-    sleep 0.3
-    shot "e2e_run${run}_typed"
-    xdotool mousemove $((x + 2 + 62)) $((y + band + 96 + 18)) click 1
-
-    wait_for 20 bash -c "[ \"\$(sqlite3 -batch '$db' 'SELECT count(*) FROM orders' 2>/dev/null)\" = 1 ]" ||
-        fail "run $run: no order reached server $name"
+    # A key lost under load makes the window refuse the form by itself (a box, no
+    # request); then the fields are typed once more.
+    local try
+    for try in 1 2 3; do
+        type_at "$x" "$y" 150 $((band + 2 + 10)) "$keyword"
+        type_at "$x" "$y" 150 $((band + 26 + 10)) "$site"
+        type_at "$x" "$y" 150 $((band + 48 + 10)) "$mail"
+        type_at "$x" "$y" 140 $((band + 70 + 10)) "$code"
+        sleep 0.3
+        shot "e2e_run${run}_typed"
+        xdotool mousemove $((x + 2 + 62)) $((y + band + 96 + 18)) click 1
+        wait_for 15 bash -c "[ \"\$(sqlite3 -batch '$db' 'SELECT count(*) FROM orders' 2>/dev/null)\" = 1 ]" &&
+            break
+        [ "$try" = 3 ] && fail "run $run: no order reached server $name"
+        box=$(find_win 5 "^velmora_tool$") || fail "run $run: no order reached server $name, no box"
+        shot "e2e_run${run}_refused_$try"
+        dismiss "$box"
+        sleep 0.5
+    done
     box=$(find_win 20 "^velmora_tool$") || fail "run $run: no closing box"
     sleep 0.5
     shot "e2e_run${run}_done"

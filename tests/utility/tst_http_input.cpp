@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,36 +23,53 @@ namespace {
 pid_t g_xvfb = 0;
 bool g_haveX = false;
 
-// Starts a private X server and points the test at it; false when there is none.
+// Starts a private X server and points the test at it; false when there is none. Xvfb
+// picks a free display itself and writes its number to the pipe once it listens.
 bool startXvfb()
 {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return false;
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return false;
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            ::close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
+                     "-nolisten", "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char buf[32];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            number.append(buf, size_t(n));
+            if (number.find('\n') != std::string::npos)
+                break;
+        }
         ::close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-                 "-nolisten", "tcp", static_cast<char*>(nullptr));
-        ::_exit(127);
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
+            number.pop_back();
+        if (number.empty()) {
+            // Xvfb gave up (another server took the display it chose): try again.
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+            continue;
+        }
+        g_xvfb = pid;
+        const std::string display = ":" + number;
+        ::setenv("DISPLAY", display.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return true;
     }
-    ::close(fds[1]);
-    char buf[32] = {};
-    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n <= 0) {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        return false;
-    }
-    g_xvfb = pid;
-    const std::string display = ":" + std::string(buf, size_t(n)).substr(0, size_t(n) - 1);
-    ::setenv("DISPLAY", display.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    return true;
+    return false;
 }
 
 void stopXvfb()
