@@ -16,20 +16,21 @@ bool isSystem()
     return std::strcmp(VELMORA_CODEPAGE, "system") == 0;
 }
 
-QStringDecoder decoder()
+} // namespace
+
+QStringDecoder codepage_decoder()
 {
     if (isSystem())
         return QStringDecoder(QStringConverter::System, QStringConverter::Flag::Stateless);
     return QStringDecoder(VELMORA_CODEPAGE, QStringConverter::Flag::Stateless);
 }
 
-QStringEncoder encoder()
+QStringEncoder codepage_encoder()
 {
     if (isSystem())
         return QStringEncoder(QStringConverter::System, QStringConverter::Flag::Stateless);
     return QStringEncoder(VELMORA_CODEPAGE, QStringConverter::Flag::Stateless);
 }
-} // namespace
 
 const char* codepage_name()
 {
@@ -38,7 +39,7 @@ const char* codepage_name()
 
 QString from_codepage(const QByteArray& bytes)
 {
-    QStringDecoder dec = decoder();
+    QStringDecoder dec = codepage_decoder();
     if (!dec.isValid())
         return QString::fromLatin1(bytes);
     // A stateless decoder drops a sequence cut off at the end without a trace; a line
@@ -51,7 +52,7 @@ QString from_codepage(const QByteArray& bytes)
 
 QByteArray to_codepage(const QString& text)
 {
-    QStringEncoder enc = encoder();
+    QStringEncoder enc = codepage_encoder();
     if (!enc.isValid())
         return text.toLatin1();
     // Likewise a lone surrogate at the end: "?" like one anywhere else.

@@ -3,11 +3,17 @@
 // replies, files and character codes use it.
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
+#include <QStringEncoder>
 
 namespace mycode {
 
 // The code page's name as the build set it.
 const char* codepage_name();
+// Converters for the code page, for callers that convert many small pieces; either may
+// be invalid when the code page is unknown.
+QStringDecoder codepage_decoder();
+QStringEncoder codepage_encoder();
 // Bytes to text; an invalid sequence becomes replacement characters, never a crash.
 QString from_codepage(const QByteArray& bytes);
 // Text to bytes; a character the code page lacks becomes "?".

@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStringDecoder>
-#include <QStringEncoder>
 
 namespace mycode {
 
@@ -84,8 +82,8 @@ QStringList read_data_byte(const QString& ls_url)
     // Element k carries the character that begins at byte k + 1 of the file; the
     // element of a double-byte character's trail byte stays empty, and so does the
     // last one. Written back one behind the other, the elements give the same bytes.
-    QStringDecoder dec(codepage_name(), QStringConverter::Flag::Stateless);
-    QStringEncoder enc(codepage_name(), QStringConverter::Flag::Stateless);
+    QStringDecoder dec = codepage_decoder();
+    QStringEncoder enc = codepage_encoder();
     auto decode = [&](QByteArrayView b) {
         return dec.isValid() ? QString(dec.decode(b)) : from_codepage(b.toByteArray());
     };

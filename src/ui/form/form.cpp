@@ -123,7 +123,7 @@ void PictureBox::resizeEvent(QResizeEvent* e)
 Control::Control(Form& form, const ControlSpec& spec, QWidget* widget, QTimer* timer)
     : QObject(&form), m_form(form), m_name(spec.name), m_index(spec.index), m_kind(spec.kind),
       m_widget(widget), m_timer(timer), m_tag(spec.tag), m_tab(spec.tab),
-      m_graphical(spec.graphical), m_designTwips(spec.left, spec.top, spec.width, spec.height)
+      m_graphical(spec.graphical)
 {}
 
 int Control::index() const
@@ -141,19 +141,6 @@ PictureBox* Control::pictureBox() const
 QString Control::key() const
 {
     return m_index < 0 ? m_name : QStringLiteral("%1(%2)").arg(m_name).arg(m_index);
-}
-
-QRect Control::designRect() const
-{
-    if (!m_widget)
-        return m_designTwips;
-    const QRect g = m_widget->geometry();
-    auto tw = [](int px, int design) {
-        // Report the design value when the pixels are what it rounds to.
-        return twipsToPixels(design) == px ? design : px * kTwipsPerPixel;
-    };
-    return QRect(tw(g.x(), m_designTwips.x()), tw(g.y(), m_designTwips.y()),
-                 tw(g.width(), m_designTwips.width()), tw(g.height(), m_designTwips.height()));
 }
 
 void Control::noProperty() const

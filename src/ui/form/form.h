@@ -140,11 +140,6 @@ public:
     bool isEnabled() const { return get(QStringLiteral("Enabled")).toBool(); }
     void setEnabled(bool v) { set(QStringLiteral("Enabled"), v); }
     void setFocus();
-    int tab() const { return m_tab; }
-    // Units of this control's container: pixels or twips.
-    bool inPixelContainer() const { return m_pixelContainer; }
-    // Geometry in twips as a table gives it (pixels x 15 when the design does not divide).
-    QRect designRect() const;
 
 signals:
     void clicked(int index);
@@ -168,12 +163,10 @@ private:
     int m_tab;
     bool m_pixelContainer = false;
     bool m_graphical = false;
-    bool m_visible = true; // as set; a control on a hidden container keeps its own flag
     quint32 m_back = 0x00E0E0E0;
     quint32 m_fore = 0x80000012;
     int m_interval = 0;
     bool m_timerEnabled = true;
-    QRect m_designTwips;
     friend class Form;
 };
 
@@ -197,8 +190,6 @@ public:
     QString caption() const { return windowTitle(); }
     void setCaption(const QString& s);
     quint32 backColor() const { return m_back; }
-    // The inner area in pixels.
-    QSize innerSize() const { return size(); }
     // Puts the window in the middle of the available screen area.
     void centreOnScreen();
     // Centres on another window.
