@@ -1,13 +1,14 @@
 #pragma once
-// The server's embedded store: usage reports, live verification codes and orders, in one
-// SQLite file. Every statement binds its values; no text from a request is ever part of SQL.
+// The server's store: usage reports, live verification codes, orders and abuse counters.
+// Two engines behind one interface: an embedded SQLite file (one server) and PostgreSQL
+// (several servers sharing one database). Every statement binds its values; no text from a
+// request is ever part of SQL.
 #include <QString>
 
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
-
-struct sqlite3;
 
 namespace velmora::server {
 
@@ -36,32 +37,120 @@ struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A counter of events under `key` (for instance "code requests from this peer") in a fixed
+// window of `window_ms`; at most `max` events are let through per window.
+struct LimitRule {
+    QString key;
+    qint64 window_ms = 0;
+    qint64 max = 0;
+};
+
+// A code request: the counters to charge, the new code and how many codes of one install id
+// stay live (the latest ones; older ones are removed).
+struct CodeIssue {
+    std::vector<LimitRule> limits;
+    QString install_id;
+    QString code;
+    qint64 now_ms = 0;
+    qint64 expires_ms = 0;
+    int keep = 8;
+};
+
+// A keyword order: the counters of wrong codes, the code typed, the code that replaces it.
+struct Redemption {
+    std::vector<LimitRule> wrong_code_limits;
+    QString code;
+    QString next_code;
+    qint64 now_ms = 0;
+    qint64 expires_ms = 0;
+    int keep = 8;
+    Order order; // id and created_at are set by the store
+};
+
+enum class Outcome {
+    Accepted, // a new order; `next_code` is live
+    Replayed, // the same order was accepted before: the same answer, no second order
+    WrongCode,
+    Limited, // refused by a counter, nothing checked or stored
+};
+
+struct RedeemResult {
+    Outcome outcome = Outcome::WrongCode;
+    QString next_code; // Accepted and Replayed
+};
+
+// The schema this build reads and writes.
+inline constexpr int kSchemaVersion = 2;
+
+// One engine. Implementations are thread-safe.
+class StoreEngine {
+public:
+    virtual ~StoreEngine() = default;
+    int version_at_open = 0; // before any migration
+    virtual int schema_version() = 0;
+    virtual void record_report(const QString& install_id, const QString& peer, qint64 now_ms) = 0;
+    // False when a counter refused the request; the counters are charged either way.
+    virtual bool issue_code(const CodeIssue& issue) = 0;
+    virtual RedeemResult redeem(const Redemption& r) = 0;
+    // The live codes of an install id, newest first.
+    virtual std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) = 0;
+    virtual std::vector<Order> orders() = 0;
+    virtual Stats stats(qint64 now_ms) = 0;
+};
+
 class Store {
 public:
-    // Opens (creating when missing) the database and its tables; throws StoreError.
-    explicit Store(const QString& path);
+    enum class Schema {
+        Migrate, // bring an older schema up to date (the server, "migrate")
+        Current, // use as it is; an older schema is refused too (operator reads)
+    };
+    // `db` is a SQLite file path, or "postgresql://..." / "postgres://..." (a libpq URI), or
+    // "postgresql:" alone for the PG* environment. A schema newer than this build's is
+    // refused. Throws StoreError.
+    explicit Store(const QString& db, Schema schema = Schema::Migrate);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    void record_report(const QString& install_id, const QString& peer, qint64 now_ms);
-    // Binds a new code to the install id, replacing any earlier one.
-    void set_code(const QString& install_id, const QString& code, qint64 now_ms, qint64 expires_ms);
-    // In one transaction: when `code` is the live code of the install id, stores the order,
-    // replaces the code by `next_code` and commits; true then. False, and nothing changed,
-    // otherwise.
+    static bool is_postgres(const QString& db);
+    // Applies the migrations and returns the versions before and after.
+    static std::pair<int, int> migrate(const QString& db);
+
+    StoreEngine& engine() { return *m_engine; }
+    int schema_version() { return m_engine->schema_version(); }
+
+    void record_report(const QString& install_id, const QString& peer, qint64 now_ms)
+    {
+        m_engine->record_report(install_id, peer, now_ms);
+    }
+    bool issue_code(const CodeIssue& issue) { return m_engine->issue_code(issue); }
+    RedeemResult redeem(const Redemption& r) { return m_engine->redeem(r); }
+    std::vector<QString> live_codes(const QString& install_id, qint64 now_ms)
+    {
+        return m_engine->live_codes(install_id, now_ms);
+    }
+    std::vector<Order> orders() { return m_engine->orders(); }
+    Stats stats(qint64 now_ms) { return m_engine->stats(now_ms); }
+
+    // Without counters: a new code for the install id, keeping the latest `keep`.
+    void set_code(const QString& install_id, const QString& code, qint64 now_ms, qint64 expires_ms,
+                  int keep = 8);
+    // Without counters: true when a new order was stored for a live `code`.
     bool redeem_code(const QString& code, const QString& next_code, qint64 expires_ms,
                      const Order& order, qint64 now_ms);
+    // The newest live code of the install id.
     std::optional<QString> live_code(const QString& install_id, qint64 now_ms);
 
-    std::vector<Order> orders();
-    Stats stats(qint64 now_ms);
-
 private:
-    void exec(const char* sql);
-    sqlite3* m_db = nullptr;
-    std::mutex m_mutex; // one connection, one writer at a time
+    std::unique_ptr<StoreEngine> m_engine;
 };
+
+// Engines; Store picks one by the form of `db`.
+std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema);
+std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema);
+
+// The message for a schema that this build cannot use.
+std::string schema_mismatch(int found, Store::Schema schema);
 
 // UTC ISO 8601 with milliseconds, as stored.
 QString iso_time(qint64 ms);
