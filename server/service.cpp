@@ -50,6 +50,14 @@ std::optional<QString> read_field(const HttpRequest& req, HttpReply& res)
     return f.value;
 }
 
+// Refused by an abuse counter: no marker, so the client reports a failed submission, and
+// the code typed is not judged at all.
+HttpReply too_many(HttpReply res)
+{
+    reply(res, 429, QStringLiteral("too many requests; try again later"));
+    return res;
+}
+
 bool too_long(HttpReply& res, const QString& value, int limit, const char* name)
 {
     if (value.size() <= limit)
@@ -215,9 +223,18 @@ HttpReply Service::tijiao(const HttpRequest& req)
             reply(res, 400, QStringLiteral("a code request carries the field names"));
             return res;
         }
-        const QString code = make_code();
-        m_store.set_code(install_id, code, t, t + m_config.code_ttl_ms);
-        reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + code + kSep);
+        const AbuseLimits& a = m_config.abuse;
+        CodeIssue issue;
+        issue.limits = {{u"code-id:"_qs + install_id, a.window_ms, a.code_requests_per_install},
+                        {u"code-peer:"_qs + req.peer, a.window_ms, a.code_requests_per_peer}};
+        issue.install_id = install_id;
+        issue.code = make_code();
+        issue.now_ms = t;
+        issue.expires_ms = t + m_config.code_ttl_ms;
+        issue.keep = a.codes_per_install;
+        if (!m_store.issue_code(issue))
+            return too_many(res);
+        reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + issue.code + kSep);
         return res;
     }
 
@@ -228,22 +245,35 @@ HttpReply Service::tijiao(const HttpRequest& req)
         reply(res, 422, QStringLiteral("code, keyword, site and mail are all required"));
         return res;
     }
-    Order order;
-    order.keyword = p[3];
-    order.site = p[4];
-    order.mail = p[5];
-    order.install_id = install_id;
-    order.peer = req.peer;
-    order.server_name = m_config.server_name;
-    QString next = make_code();
-    while (next == p[2])
-        next = make_code();
-    if (!m_store.redeem_code(p[2], next, t + m_config.code_ttl_ms, order, t)) {
-        reply(res, 200, kSep + QStringLiteral("login_err") + kSep);
+    const AbuseLimits& a = m_config.abuse;
+    Redemption r;
+    r.wrong_code_limits = {{u"wrong-id:"_qs + install_id, a.window_ms, a.wrong_codes_per_install},
+                           {u"wrong-peer:"_qs + req.peer, a.window_ms, a.wrong_codes_per_peer}};
+    r.code = p[2];
+    r.next_code = make_code();
+    while (r.next_code == r.code)
+        r.next_code = make_code();
+    r.now_ms = t;
+    r.expires_ms = t + m_config.code_ttl_ms;
+    r.keep = a.codes_per_install;
+    r.order.keyword = p[3];
+    r.order.site = p[4];
+    r.order.mail = p[5];
+    r.order.install_id = install_id;
+    r.order.peer = req.peer;
+    r.order.server_name = m_config.server_name;
+    // A resubmission of an accepted order (its reply lost on the way) gets the same answer,
+    // with the same next code, and stores nothing.
+    const RedeemResult result = m_store.redeem(r);
+    switch (result.outcome) {
+    case Outcome::Accepted:
+    case Outcome::Replayed:
+        reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + result.next_code + kSep);
         return res;
+    case Outcome::WrongCode: reply(res, 200, kSep + QStringLiteral("login_err") + kSep); return res;
+    case Outcome::Limited: break;
     }
-    reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + next + kSep);
-    return res;
+    return too_many(res);
 }
 
 } // namespace velmora::server

@@ -33,11 +33,24 @@ inline constexpr size_t kMaxBody = 64 * 1024;
 
 // Longest accepted values, in characters.
 struct Limits {
-    int install_id = 64;
+    int install_id = 256;
     int code = 16;
     int keyword = 100;
     int site = 300;
     int mail = 100;
+};
+
+// Abuse counters, per fixed window. A genuine client asks for one code per run and rarely
+// mistypes one; offices behind one address share the per-peer counts.
+struct AbuseLimits {
+    qint64 window_ms = 10 * 60 * 1000;
+    qint64 code_requests_per_install = 30;
+    qint64 code_requests_per_peer = 60;
+    qint64 wrong_codes_per_install = 10;
+    qint64 wrong_codes_per_peer = 30;
+    // Live codes per install id: a stranger's request, or a second client on the same
+    // (fallback) id, leaves the customer's code good.
+    int codes_per_install = 8;
 };
 
 struct ServiceConfig {
@@ -45,6 +58,7 @@ struct ServiceConfig {
     QString server_name;
     qint64 code_ttl_ms = 24LL * 3600 * 1000;
     Limits limits;
+    AbuseLimits abuse;
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;
     // One line per request; stderr when empty.

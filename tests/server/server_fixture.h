@@ -27,11 +27,29 @@ struct TestServer {
 
     explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT)
     {
-        store = std::make_unique<velmora::server::Store>(db_path());
         velmora::server::ServiceConfig cfg;
         cfg.content_dir = content;
-        cfg.server_name = QStringLiteral("test-A");
         cfg.code_ttl_ms = code_ttl_ms;
+        start(QString(), cfg);
+    }
+    // On the database `db` (a fresh SQLite file when empty), with the settings of `cfg`.
+    TestServer(const QString& db, velmora::server::ServiceConfig cfg) { start(db, cfg); }
+    // Settings for tests that are not about the abuse counters.
+    static velmora::server::ServiceConfig unlimited(QString name = QStringLiteral("test-A"))
+    {
+        velmora::server::ServiceConfig cfg;
+        cfg.content_dir = VELMORA_SERVER_CONTENT;
+        cfg.code_ttl_ms = 60'000;
+        cfg.server_name = name;
+        cfg.abuse.code_requests_per_install = cfg.abuse.code_requests_per_peer = 1'000'000;
+        cfg.abuse.wrong_codes_per_install = cfg.abuse.wrong_codes_per_peer = 1'000'000;
+        return cfg;
+    }
+    void start(const QString& db, velmora::server::ServiceConfig cfg)
+    {
+        store = std::make_unique<velmora::server::Store>(db.isEmpty() ? db_path() : db);
+        if (cfg.server_name.isEmpty())
+            cfg.server_name = QStringLiteral("test-A");
         cfg.now_ms = [this] { return now.load(); };
         cfg.log = [this](const std::string& line) {
             std::lock_guard l(log_mutex);

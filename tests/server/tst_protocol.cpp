@@ -214,11 +214,113 @@ private slots:
         QCOMPARE(s.count("orders"), 2);
     }
 
+    void latest_codes_stay_live()
+    {
+        // Two clients on the fallback id, and a stranger asking for codes in its name.
+        TestServer s;
+        const QString fallback = QStringLiteral("123456789");
+        const QString first = ask_code(s, fallback);
+        const QString second = ask_code(s, fallback);
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(is_code(ask_code(s, fallback)));
+        auto r = submit(s, first, QStringLiteral("one"), fallback);
+        QVERIFY(r && text_of(r).contains(u"login_ok"));
+        r = submit(s, second, QStringLiteral("two"), fallback);
+        QVERIFY(r && text_of(r).contains(u"login_ok"));
+        QCOMPARE(s.count("orders"), 2);
+        // Only the latest eight rows are kept.
+        for (int i = 0; i < 12; ++i)
+            ask_code(s, fallback);
+        QCOMPARE(s.count("codes"), 8);
+    }
+
+    void a_resubmission_gets_the_same_answer()
+    {
+        TestServer s;
+        const QString code = ask_code(s, kId);
+        auto r1 = submit(s, code, QStringLiteral("kw"));
+        QVERIFY(r1 && text_of(r1).contains(u"login_ok"));
+        // The reply was lost; the client sends the same order again.
+        auto r2 = submit(s, code, QStringLiteral("kw"));
+        QVERIFY(r2);
+        QCOMPARE(r2->status, 200);
+        QCOMPARE(text_of(r2), text_of(r1));
+        QCOMPARE(s.count("orders"), 1);
+        // The used code with another keyword is a wrong code; the next code still works.
+        auto r3 = submit(s, code, QStringLiteral("other"));
+        QVERIFY(r3 && text_of(r3).contains(u"login_err"));
+        auto r4 = submit(s, piece(text_of(r1), 2), QStringLiteral("next"));
+        QVERIFY(r4 && text_of(r4).contains(u"login_ok"));
+        QCOMPARE(s.count("orders"), 2);
+    }
+
+    void abuse_counters_data()
+    {
+        QTest::addColumn<QString>("counter");
+        QTest::newRow("code requests of one install id") << "code-id";
+        QTest::newRow("code requests of one peer") << "code-peer";
+        QTest::newRow("wrong codes of one install id") << "wrong-id";
+        QTest::newRow("wrong codes of one peer") << "wrong-peer";
+    }
+    void abuse_counters()
+    {
+        QFETCH(QString, counter);
+        velmora::server::ServiceConfig cfg = TestServer::unlimited();
+        cfg.abuse.window_ms = 60'000;
+        cfg.code_ttl_ms = 600'000;
+        if (counter == u"code-id")
+            cfg.abuse.code_requests_per_install = 3;
+        else if (counter == u"code-peer")
+            cfg.abuse.code_requests_per_peer = 3;
+        else if (counter == u"wrong-id")
+            cfg.abuse.wrong_codes_per_install = 3;
+        else
+            cfg.abuse.wrong_codes_per_peer = 3;
+        TestServer s(QString(), cfg);
+        // The install id of each request: the same one, or a new one for the peer counters.
+        int n = 0;
+        auto id = [&] { return counter.endsWith(u"peer") ? kId + QString::number(n++) : kId; };
+        auto refused = [](const httplib::Result& r) {
+            return r && r->status == 429 && !r->body.empty() &&
+                   r->body.find("login_") == std::string::npos;
+        };
+        if (counter.startsWith(u"code")) {
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(is_code(ask_code(s, id())));
+            const QString last = id();
+            auto r = s.client().Post("/m/gjc2/tijiao.asp", form_body(code_request(last)),
+                                     "application/x-www-form-urlencoded");
+            QVERIFY(refused(r));
+            // Another install id from the same peer, or the same one when the window is over.
+            if (counter == u"code-id")
+                QVERIFY(is_code(ask_code(s, u"someone else"_qs)));
+            s.now += 60'000;
+            QVERIFY(is_code(ask_code(s, last)));
+            return;
+        }
+        const QString good_id = id();
+        const QString good = ask_code(s, good_id);
+        for (int i = 0; i < 3; ++i) {
+            auto r = submit(s, u"WRONG2"_qs, u"kw"_qs, id());
+            QVERIFY(r && text_of(r).contains(u"login_err"));
+        }
+        // Now even the right code is not looked at.
+        auto r = submit(s, good, u"kw"_qs, counter == u"wrong-id" ? kId : good_id);
+        QVERIFY(refused(r));
+        QCOMPARE(s.count("orders"), 0);
+        s.now += 30'000;
+        QVERIFY(refused(submit(s, good, u"kw"_qs, good_id)));
+        s.now += 30'000; // the window is over; the code is still good
+        r = submit(s, good, u"kw"_qs, good_id);
+        QVERIFY(r && text_of(r).contains(u"login_ok"));
+        QCOMPARE(s.count("orders"), 1);
+    }
+
     void refused_codes_data()
     {
         QTest::addColumn<QString>("why");
         QTest::newRow("another install's code") << "other";
-        QTest::newRow("replaced by a later request") << "replaced";
+        QTest::newRow("replaced by eight later requests") << "replaced";
         QTest::newRow("expired") << "expired";
         QTest::newRow("never issued") << "none";
         QTest::newRow("lower case") << "case";
@@ -233,8 +335,8 @@ private slots:
             code = ask_code(s, QStringLiteral("someone else"));
         } else if (why == u"replaced") {
             code = ask_code(s, kId);
-            const QString later = ask_code(s, kId);
-            QVERIFY(is_code(later) && later != code);
+            for (int i = 0; i < 8; ++i)
+                QVERIFY(is_code(ask_code(s, kId)));
         } else if (why == u"expired") {
             code = ask_code(s, kId);
             s.now += 60'000;
@@ -337,7 +439,7 @@ private slots:
         QTest::newRow("no id field") << ip << QByteArray("name=x") << 400;
         QTest::newRow("two id fields") << ip << QByteArray("id=a&id=b") << 400;
         QTest::newRow("empty install id") << ip << QByteArray("id=") << 400;
-        QTest::newRow("install id too long") << ip << body(QString(65, u'x')) << 422;
+        QTest::newRow("install id too long") << ip << body(QString(257, u'x')) << 422;
         QTest::newRow("body over 64 KiB")
             << tj << QByteArray("id=") + QByteArray(64 * 1024, 'a') << 413;
         QTest::newRow("empty payload") << tj << QByteArray("id=") << 400;
@@ -387,7 +489,7 @@ private slots:
     void limits_are_inclusive()
     {
         TestServer s;
-        const QString id(64, u'i');
+        const QString id(256, u'i');
         const QString code = ask_code(s, id);
         QVERIFY(is_code(code));
         auto r = s.client().Post("/m/gjc2/tijiao.asp",
