@@ -25,6 +25,7 @@ const char* kUsage = R"(Usage:
   velmora_server [serve] [HOST:PORT] [options]   run the service
   velmora_server orders [--csv] [--db PATH]      list the orders received
   velmora_server stats [--db PATH]               counters of reports, codes and orders
+  velmora_server migrate [--db PATH]             bring the database's schema up to date
   velmora_server --help
 
 The service answers under http://HOST:PORT/m/gjc2/ :
@@ -35,11 +36,19 @@ The service answers under http://HOST:PORT/m/gjc2/ :
 
 Options:
   --listen HOST:PORT  address to listen on (default 127.0.0.1:18081; port 0 picks a free one)
-  --db PATH           SQLite database (default %1)
+  --db PATH           SQLite database (default %1), or a PostgreSQL
+                      connection URI postgresql://USER@HOST:PORT/DB (servers sharing one
+                      database); "postgresql:" alone takes the PG* environment
   --content DIR       folder with list.txt and pic_show.html, UTF-8 on disk
                       (default %2)
   --name NAME         server name stored with each order (default: the listen address)
-  --code-ttl SECONDS  how long a verification code stays good (default 86400)
+  --code-ttl SECONDS  how long an unused verification code stays good (default 2592000)
+  --keep-codes N      live codes per install id, the latest ones (default 8)
+  --limit-window S    window of the abuse counters in seconds (default 600)
+  --code-requests N   code requests per install id and window (default 30)
+  --code-requests-per-peer N                  per peer address (default 60)
+  --wrong-codes N     wrong codes per install id and window (default 10)
+  --wrong-codes-per-peer N                    per peer address (default 30)
   --csv               with "orders": comma-separated values instead of a table
   --quiet             no request log (otherwise one line per request on stderr)
 
@@ -93,7 +102,8 @@ int main(int argc, char** argv)
     QString db = default_db();
     QString content = default_content();
     QString name;
-    qint64 ttl_s = 86400;
+    qint64 ttl_s = 30LL * 86400;
+    AbuseLimits abuse;
     bool csv = false;
     bool quiet = false;
 
@@ -127,11 +137,34 @@ int main(int argc, char** argv)
                 ttl_s = v.toLongLong(&ok);
             if (!ok || ttl_s <= 0)
                 return usage_error(QStringLiteral("--code-ttl needs a number of seconds"));
+        } else if (a == u"--keep-codes" || a == u"--limit-window" || a == u"--code-requests" ||
+                   a == u"--code-requests-per-peer" || a == u"--wrong-codes" ||
+                   a == u"--wrong-codes-per-peer") {
+            QString v;
+            bool ok = false;
+            qint64 n = 0;
+            if (value(v))
+                n = v.toLongLong(&ok);
+            if (!ok || n <= 0 || n > 1'000'000'000)
+                return usage_error(QStringLiteral("%1 needs a positive number").arg(a));
+            if (a == u"--keep-codes")
+                abuse.codes_per_install = int(n);
+            else if (a == u"--limit-window")
+                abuse.window_ms = n * 1000;
+            else if (a == u"--code-requests")
+                abuse.code_requests_per_install = n;
+            else if (a == u"--code-requests-per-peer")
+                abuse.code_requests_per_peer = n;
+            else if (a == u"--wrong-codes")
+                abuse.wrong_codes_per_install = n;
+            else
+                abuse.wrong_codes_per_peer = n;
         } else if (a == u"--csv") {
             csv = true;
         } else if (a == u"--quiet") {
             quiet = true;
-        } else if (i == 1 && (a == u"serve" || a == u"orders" || a == u"stats")) {
+        } else if (i == 1 &&
+                   (a == u"serve" || a == u"orders" || a == u"stats" || a == u"migrate")) {
             command = a;
         } else if (command == u"serve" && !a.startsWith(u'-') && a.contains(u':')) {
             listen = a;
@@ -141,10 +174,17 @@ int main(int argc, char** argv)
     }
 
     try {
+        if (command == u"migrate") {
+            const auto [from, to] = Store::migrate(db);
+            print(stdout, from == to
+                              ? QStringLiteral("schema version %1: up to date\n").arg(to)
+                              : QStringLiteral("schema version %1 -> %2\n").arg(from).arg(to));
+            return 0;
+        }
         if (command == u"orders" || command == u"stats") {
-            if (!QFileInfo::exists(db))
+            if (!Store::is_postgres(db) && !QFileInfo::exists(db))
                 return usage_error(QStringLiteral("no database at %1").arg(db));
-            Store store(db);
+            Store store(db, Store::Schema::Current);
             if (command == u"orders") {
                 const auto orders = store.orders();
                 print(stdout, csv ? orders_csv(orders) : orders_table(orders));
@@ -175,6 +215,7 @@ int main(int argc, char** argv)
         config.content_dir = content;
         config.server_name = name.isEmpty() ? listen : name;
         config.code_ttl_ms = ttl_s * 1000;
+        config.abuse = abuse;
         if (quiet)
             config.log = [](const std::string&) {};
         Service service(store, config);
@@ -195,7 +236,7 @@ int main(int argc, char** argv)
         print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
                           .arg(QString::fromStdString(host))
                           .arg(bound)
-                          .arg(QLatin1String(kBasePath), db));
+                          .arg(QLatin1String(kBasePath), Store::display_name(db)));
         http.listen_after_bind();
         return 0;
     } catch (const std::exception& e) {

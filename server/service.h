@@ -56,7 +56,7 @@ struct AbuseLimits {
 struct ServiceConfig {
     QString content_dir;
     QString server_name;
-    qint64 code_ttl_ms = 24LL * 3600 * 1000;
+    qint64 code_ttl_ms = 30LL * 24 * 3600 * 1000;
     Limits limits;
     AbuseLimits abuse;
     // Injected in tests; the wall clock otherwise.

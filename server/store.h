@@ -113,6 +113,8 @@ public:
     Store& operator=(const Store&) = delete;
 
     static bool is_postgres(const QString& db);
+    // `db` for a log line: a PostgreSQL address without its password.
+    static QString display_name(const QString& db);
     // Applies the migrations and returns the versions before and after.
     static std::pair<int, int> migrate(const QString& db);
 

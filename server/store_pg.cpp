@@ -455,6 +455,36 @@ private:
 
 } // namespace
 
+QString Store::display_name(const QString& db)
+{
+    if (!is_postgres(db))
+        return db;
+    const QByteArray info = db == u"postgresql:" || db == u"postgres:" ? QByteArray() : db.toUtf8();
+    PQconninfoOption* opts = PQconninfoParse(info.constData(), nullptr);
+    if (!opts)
+        return QStringLiteral("postgresql (unreadable address)");
+    QString user, host, port, name;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        const QString v = o->val ? QString::fromUtf8(o->val) : QString();
+        if (!std::strcmp(o->keyword, "user"))
+            user = v;
+        else if (!std::strcmp(o->keyword, "host"))
+            host = v;
+        else if (!std::strcmp(o->keyword, "port"))
+            port = v;
+        else if (!std::strcmp(o->keyword, "dbname"))
+            name = v;
+    }
+    PQconninfoFree(opts);
+    QString out = QStringLiteral("postgresql://");
+    if (!user.isEmpty())
+        out += user + u'@';
+    out += host;
+    if (!port.isEmpty())
+        out += u':' + port;
+    return out + u'/' + name;
+}
+
 std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema)
 {
     return std::make_unique<PgEngine>(conninfo, schema);
