@@ -1,10 +1,31 @@
-// Many clients at once: every order the server acknowledged is in the database, once.
-#include "server_fixture.h"
-
-#include "utility/codepage.h"
-#include "utility/text_rules.h"
+// Many clients at once, and servers killed under load: every order the server acknowledged
+// is in the database, once, and the file stays sound.
+#include "server_process.h"
 
 #include <QSet>
+
+namespace {
+
+QString reply_text(const httplib::Result& r)
+{
+    return mycode::from_codepage(QByteArray::fromStdString(r->body));
+}
+
+QString integrity(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+    QString out;
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        out += QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+} // namespace
 
 class TestConcurrency : public QObject {
     Q_OBJECT
@@ -12,97 +33,118 @@ class TestConcurrency : public QObject {
 private slots:
     void no_acknowledged_order_is_missing()
     {
-        TestServer s;
+        TestServer s(QString(), TestServer::unlimited());
         constexpr int kThreads = 16;
-        constexpr int kInstallsPerThread = 4;
-        constexpr int kOrdersPerInstall = 3;
+        constexpr int kSteps = 16;
         std::mutex m;
         QSet<QString> acknowledged;
-        std::atomic<int> failures{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                httplib::Client c = s.client();
-                for (int i = 0; i < kInstallsPerThread; ++i) {
-                    const QString id = QStringLiteral("2017-8-26 9:00:%1*%2").arg(t).arg(i);
-                    auto r = c.Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
-                                    "application/x-www-form-urlencoded");
-                    if (!r || r->status != 200) {
-                        qWarning("code request failed: %s",
-                                 r ? std::to_string(r->status).c_str()
-                                   : httplib::to_string(r.error()).c_str());
-                        ++failures;
-                        continue;
-                    }
-                    QString code = mycode::split_text(
-                        mycode::from_codepage(QByteArray::fromStdString(r->body)), u"[*]"_qs)[2];
-                    for (int k = 0; k < kOrdersPerInstall; ++k) {
-                        const QString kw = QStringLiteral("关键词 %1-%2-%3").arg(t).arg(i).arg(k);
-                        auto o = c.Post(
-                            "/m/gjc2/tijiao.asp",
-                            form_body(submission(code, kw, u"www.a.cn"_qs, u"1@qq.com"_qs, id)),
-                            "application/x-www-form-urlencoded");
-                        if (!o || o->status != 200) {
-                            qWarning("order failed: %s", o ? std::to_string(o->status).c_str()
-                                                           : httplib::to_string(o.error()).c_str());
-                            ++failures;
-                            break;
-                        }
-                        const QString reply =
-                            mycode::from_codepage(QByteArray::fromStdString(o->body));
-                        if (!reply.contains(u"login_ok")) {
-                            ++failures;
-                            break;
-                        }
-                        code = mycode::split_text(reply, u"[*]"_qs)[2];
-                        std::lock_guard l(m);
+                OrderingClient client{QStringLiteral("2017-8-26 9:00:%1*0000%1").arg(t), {s.port}};
+                for (int i = 0; i < kSteps; ++i) {
+                    const QString kw = client.step();
+                    std::lock_guard l(m);
+                    if (!kw.isEmpty())
                         acknowledged.insert(kw);
-                    }
                 }
             });
         }
         for (auto& th : threads)
             th.join();
-        QCOMPARE(failures.load(), 0);
-        QCOMPARE(acknowledged.size(), kThreads * kInstallsPerThread * kOrdersPerInstall);
+        // One code request per client, then an order at every step.
+        QCOMPARE(acknowledged.size(), kThreads * (kSteps - 1));
 
         // Read back through a fresh connection to the file, as after a restart.
-        const qint64 stored = s.count("orders");
+        QCOMPARE(s.count("orders"), qint64(acknowledged.size()));
         velmora::server::Store reopened(s.db_path());
         QSet<QString> found;
         for (const auto& o : reopened.orders())
             found.insert(o.keyword);
-        QCOMPARE(stored, qint64(acknowledged.size()));
         QCOMPARE(found, acknowledged);
     }
 
+    void one_code_raced_by_many_gives_one_order_data()
+    {
+        QTest::addColumn<bool>("same");
+        QTest::newRow("different orders") << false;
+        QTest::newRow("the same order") << true;
+    }
     void one_code_raced_by_many_gives_one_order()
     {
-        TestServer s;
+        QFETCH(bool, same);
+        TestServer s(QString(), TestServer::unlimited());
         const QString id = u"racer"_qs;
         auto r = s.client().Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
                                  "application/x-www-form-urlencoded");
         QVERIFY(r && r->status == 200);
-        const QString code = mycode::split_text(
-            mycode::from_codepage(QByteArray::fromStdString(r->body)), u"[*]"_qs)[2];
-        std::atomic<int> ok{0}, err{0};
+        const QString code = mycode::split_text(reply_text(r), u"[*]"_qs)[2];
+        std::mutex m;
+        QStringList oks;
+        std::atomic<int> err{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 12; ++t)
             threads.emplace_back([&, t] {
-                auto o = s.client().Post(
-                    "/m/gjc2/tijiao.asp",
-                    form_body(submission(code, QString::number(t), u"s"_qs, u"m"_qs, id)),
-                    "application/x-www-form-urlencoded");
-                if (o && o->body.find("login_ok") != std::string::npos)
-                    ++ok;
-                else if (o && o->body.find("login_err") != std::string::npos)
+                const QString kw = same ? u"kw"_qs : QString::number(t);
+                auto o = s.client().Post("/m/gjc2/tijiao.asp",
+                                         form_body(submission(code, kw, u"s"_qs, u"m"_qs, id)),
+                                         "application/x-www-form-urlencoded");
+                if (o && o->body.find("login_ok") != std::string::npos) {
+                    std::lock_guard l(m);
+                    oks << reply_text(o);
+                } else if (o && o->body.find("login_err") != std::string::npos) {
                     ++err;
+                }
             });
         for (auto& th : threads)
             th.join();
-        QCOMPARE(ok.load(), 1);
-        QCOMPARE(err.load(), 11);
+        // The same order resent is answered alike every time; others lose.
+        QCOMPARE(oks.size(), same ? 12 : 1);
+        QCOMPARE(err.load(), same ? 0 : 11);
+        oks.removeDuplicates();
+        QCOMPARE(oks.size(), 1);
         QCOMPARE(s.count("orders"), 1);
+    }
+
+    void kill_9_under_load_loses_nothing()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.path() + u"/server.sqlite"_qs;
+        QSet<QString> acknowledged;
+        for (int round = 0; round < 5; ++round) {
+            ServerProcess server;
+            QVERIFY(server.start(QStringList{u"--db"_qs, db} + no_limits()));
+            std::atomic<bool> stop{false};
+            std::mutex m;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&, t] {
+                    OrderingClient client{QStringLiteral("round %1 client %2").arg(round).arg(t),
+                                          {server.port}};
+                    while (!stop) {
+                        const QString kw = client.step();
+                        std::lock_guard l(m);
+                        if (!kw.isEmpty())
+                            acknowledged.insert(kw);
+                    }
+                });
+            QTest::qWait(150 + 50 * round);
+            server.kill9();
+            stop = true;
+            for (auto& th : threads)
+                th.join();
+            QCOMPARE(integrity(db), u"ok"_qs);
+        }
+        qInfo("%lld orders acknowledged across five kills", qint64(acknowledged.size()));
+        QVERIFY(acknowledged.size() > 20);
+        velmora::server::Store store(db);
+        QSet<QString> found;
+        for (const auto& o : store.orders()) {
+            QVERIFY2(!found.contains(o.keyword), qPrintable(o.keyword));
+            found.insert(o.keyword);
+        }
+        // Orders whose reply was lost in the kill may be there too; none acknowledged is gone.
+        QVERIFY(found.contains(acknowledged));
     }
 };
 
