@@ -103,6 +103,16 @@ Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args = {})
     return Result(r);
 }
 
+// Several statements, no parameters: the migrations.
+void run_script(PGconn* c, const char* sql)
+{
+    PGresult* r = PQexec(c, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    if (!ok)
+        throw StoreError(std::string("postgresql: ") + PQerrorMessage(c));
+}
+
 // Ordered migrations; entry i brings the schema from version i to i + 1.
 const char* const kMigrations[] = {
     // 0 -> 1
@@ -293,7 +303,8 @@ public:
             s.installs = a.integer(0, 0);
             s.reports = a.integer(0, 1);
             Result b = run(c,
-                           "SELECT count(*), coalesce(max(created_at), ''),"
+                           "SELECT count(*), coalesce((SELECT created_at FROM orders"
+                           " ORDER BY created_at DESC LIMIT 1), ''::bytea),"
                            " count(*) FILTER (WHERE created_at >= $1) FROM orders",
                            {iso_time(now_ms - 24LL * 3600 * 1000)});
             s.orders = b.integer(0, 0);
@@ -341,7 +352,7 @@ private:
             if (!refusal.empty())
                 throw StoreError(refusal);
             for (int v = found; v < kSchemaVersion; ++v)
-                run(c, kMigrations[v]);
+                run_script(c, kMigrations[v]);
             if (found < kSchemaVersion) {
                 run(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
                 run(c, "DELETE FROM schema_version");

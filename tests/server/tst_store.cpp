@@ -1,0 +1,213 @@
+// The store on both engines: schema versions and upgrades, refusing a newer schema, texts
+// kept exactly, and the SQLite file readable by its owner only.
+#include "pg_cluster.h"
+#include "store.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using velmora::server::Store;
+using velmora::server::StoreError;
+
+namespace {
+
+// A file made with the first release's schema and rows.
+QString make_v1_file(const QTemporaryDir& dir)
+{
+    const QString path = dir.path() + QStringLiteral("/old.sqlite");
+    QFile script(QStringLiteral(VELMORA_TEST_FIXTURES "/store_v1.sql"));
+    if (!script.open(QIODevice::ReadOnly))
+        return {};
+    sqlite3* db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, script.readAll().constData(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK)
+        qWarning("fixture: %s", err);
+    sqlite3_free(err);
+    sqlite3_close(db);
+    return rc == SQLITE_OK ? path : QString();
+}
+
+void set_version(const QString& db, int version)
+{
+    if (Store::is_postgres(db)) {
+        QVERIFY(
+            PgCluster::exec(db, "UPDATE schema_version SET version = " + std::to_string(version)));
+        return;
+    }
+    sqlite3* h = nullptr;
+    sqlite3_open(db.toUtf8().constData(), &h);
+    const std::string sql = "UPDATE schema_version SET version = " + std::to_string(version);
+    QCOMPARE(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+}
+
+} // namespace
+
+class TestStore : public QObject {
+    Q_OBJECT
+    std::unique_ptr<PgCluster> m_pg;
+    QTemporaryDir m_dir;
+    int m_files = 0;
+
+    // A fresh database of the engine the row names.
+    QString fresh(const QString& engine)
+    {
+        if (engine == u"postgresql")
+            return m_pg->fresh_database();
+        return m_dir.path() + QStringLiteral("/db%1.sqlite").arg(++m_files);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_pg = std::make_unique<PgCluster>();
+        if (!m_pg->running)
+            QFAIL(qPrintable(m_pg->error));
+    }
+    void cleanupTestCase() { m_pg.reset(); }
+
+    void engines_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::newRow("sqlite") << u"sqlite"_qs;
+        QTest::newRow("postgresql") << u"postgresql"_qs;
+    }
+
+    void a_new_database_gets_the_current_schema_data() { engines_data(); }
+    void a_new_database_gets_the_current_schema()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        {
+            Store store(db);
+            QCOMPARE(store.schema_version(), velmora::server::kSchemaVersion);
+        }
+        const auto [from, to] = Store::migrate(db);
+        QCOMPARE(from, velmora::server::kSchemaVersion);
+        QCOMPARE(to, velmora::server::kSchemaVersion);
+    }
+
+    void a_newer_schema_is_refused_data() { engines_data(); }
+    void a_newer_schema_is_refused()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        {
+            Store store(db);
+            store.set_code(u"id"_qs, u"ABCDEF"_qs, 0, 1000);
+        }
+        set_version(db, velmora::server::kSchemaVersion + 1);
+        for (Store::Schema mode : {Store::Schema::Migrate, Store::Schema::Current}) {
+            try {
+                Store store(db, mode);
+                QFAIL("a newer schema was accepted");
+            } catch (const StoreError& e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(u"newer than this server"), e.what());
+            }
+        }
+        // Nothing was touched.
+        set_version(db, velmora::server::kSchemaVersion);
+        Store store(db);
+        QCOMPARE(store.live_code(u"id"_qs, 0), u"ABCDEF"_qs);
+    }
+
+    void an_old_file_is_upgraded_without_losing_a_row()
+    {
+        QTemporaryDir dir;
+        const QString path = make_v1_file(dir);
+        QVERIFY(!path.isEmpty());
+        // Operator reads refuse an old schema rather than guess.
+        try {
+            Store store(path, Store::Schema::Current);
+            QFAIL("an old schema was read as current");
+        } catch (const StoreError& e) {
+            QVERIFY2(QString::fromUtf8(e.what()).contains(u"velmora_server migrate"), e.what());
+        }
+        const auto [from, to] = Store::migrate(path);
+        QCOMPARE(from, 1);
+        QCOMPARE(to, velmora::server::kSchemaVersion);
+
+        Store store(path, Store::Schema::Current);
+        const auto orders = store.orders();
+        QCOMPARE(orders.size(), size_t(3));
+        QCOMPARE(orders[0].id, 1);
+        QCOMPARE(orders[0].keyword, u"北京 搬家"_qs);
+        QCOMPARE(orders[1].keyword, u"x'); DROP TABLE orders;--"_qs);
+        QCOMPARE(orders[1].server_name, u"B"_qs);
+        QCOMPARE(orders[2].id, 5);
+        QCOMPARE(orders[2].created_at, u"2023-11-15T08:00:00.000Z"_qs);
+        const auto stats = store.stats(1'700'050'000'000);
+        QCOMPARE(stats.installs, 2);
+        QCOMPARE(stats.reports, 4);
+        // The live code of the old file still buys an order, once; the expired one does not.
+        const QString id = u"2017-8-26 14:05:09*04721"_qs;
+        QCOMPARE(store.live_code(id, 1'700'050'000'000), u"K7QW3M"_qs);
+        QVERIFY(!store.live_code(u"123456789"_qs, 1'700'050'000'000));
+        velmora::server::Order o;
+        o.keyword = u"k"_qs;
+        o.site = u"s"_qs;
+        o.mail = u"m"_qs;
+        o.install_id = id;
+        o.peer = u"127.0.0.1"_qs;
+        o.server_name = u"A"_qs;
+        QVERIFY(store.redeem_code(u"K7QW3M"_qs, u"NEXT22"_qs, 4102444800000, o, 1'700'050'000'000));
+        QVERIFY(
+            !store.redeem_code(u"K7QW3M"_qs, u"NEXT33"_qs, 4102444800000, o, 1'700'050'000'000));
+        // A new order does not take an id of the old ones.
+        QCOMPARE(store.orders().back().id, 6);
+    }
+
+    void texts_are_kept_exactly_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("text");
+        for (const char* e : {"sqlite", "postgresql"}) {
+            const QString engine = QString::fromLatin1(e);
+            QTest::addRow("%s: nul inside", e) << engine << QString::fromUtf16(u"a\0b", 3);
+            QTest::addRow("%s: quote and drop", e) << engine << u"x'); DROP TABLE orders; --"_qs;
+            QTest::addRow("%s: placeholders", e) << engine << u"$1 ?1 :a \\x00"_qs;
+            QTest::addRow("%s: outside the BMP", e) << engine << u"排名😀𠀀"_qs;
+        }
+    }
+    void texts_are_kept_exactly()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, text);
+        Store store(fresh(engine));
+        velmora::server::Order o;
+        o.keyword = o.site = o.mail = o.peer = o.server_name = text;
+        o.install_id = u"id "_qs + text;
+        store.set_code(o.install_id, u"ABCDEF"_qs, 0, 1000);
+        QVERIFY(store.redeem_code(u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
+        const auto orders = store.orders();
+        QCOMPARE(orders.size(), size_t(1));
+        QCOMPARE(orders[0].keyword, text);
+        QCOMPARE(orders[0].install_id, o.install_id);
+        QCOMPARE(orders[0].server_name, text);
+        QCOMPARE(store.live_code(o.install_id, 10), u"GHJKMN"_qs);
+        QCOMPARE(store.stats(10).orders_by_server.at(0).first, text);
+    }
+
+    void the_file_is_for_its_owner_only()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + u"/sub/server.sqlite"_qs;
+        Store store(path);
+        store.set_code(u"id"_qs, u"ABCDEF"_qs, 0, 1000);
+        for (const QString& f : {path, path + u"-wal"_qs, path + u"-shm"_qs}) {
+            QVERIFY2(QFileInfo::exists(f), qPrintable(f));
+            QCOMPARE(QFileInfo(f).permissions() & (QFile::ReadGroup | QFile::WriteGroup |
+                                                   QFile::ReadOther | QFile::WriteOther),
+                     QFile::Permissions());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"
