@@ -15,6 +15,14 @@ bool wide(char32_t c)
            (c >= 0x20000 && c <= 0x3FFFD);
 }
 
+// Characters that reorder or hide what follows them on the operator's screen: bidi
+// embeddings, overrides, isolates and marks, and the zero-width ones.
+bool invisible(char32_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+           c == 0x200F || c == 0x061C || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
+}
+
 QString printable(const QString& s)
 {
     QString out;
@@ -22,10 +30,22 @@ QString printable(const QString& s)
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
             out += QStringLiteral("\\x") +
                    QStringLiteral("%1").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
+        else if (invisible(c))
+            out += QStringLiteral("\\u") +
+                   QStringLiteral("%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
         else
             out += QString::fromUcs4(&c, 1);
     }
     return out;
+}
+
+// A cell that a spreadsheet would run as a formula gets a leading apostrophe.
+QString guarded(QString cell)
+{
+    static const QString kStarts = QStringLiteral("=+-@\t\r");
+    if (!cell.isEmpty() && kStarts.contains(cell.front()))
+        cell.prepend(u'\'');
+    return cell;
 }
 
 int cells(const QString& s)
@@ -89,8 +109,8 @@ QString orders_csv(const std::vector<Order>& orders)
 {
     auto row = [](const QStringList& r) {
         QStringList q;
-        for (QString f : r)
-            q << u'"' + f.replace(u'"', QStringLiteral("\"\"")) + u'"';
+        for (const QString& f : r)
+            q << u'"' + guarded(f).replace(u'"', QStringLiteral("\"\"")) + u'"';
         return q.join(u',') + QStringLiteral("\r\n");
     };
     QString out = row(kHeads);

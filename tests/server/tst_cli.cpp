@@ -122,6 +122,52 @@ private slots:
         QVERIFY(csv.contains(u"\"1970-01-01T00:00:00.010Z\""));
     }
 
+    void stored_texts_cannot_mislead_the_operator_data()
+    {
+        QTest::addColumn<QString>("keyword");
+        QTest::addColumn<QString>("in_table");
+        QTest::addColumn<QString>("in_csv");
+        QTest::newRow("right-to-left override")
+            << u"abc\u202Egpj.exe"_qs << u"abc\\u202Egpj.exe"_qs << u"\"abc\u202Egpj.exe\""_qs;
+        QTest::newRow("isolate and marks")
+            << u"a\u2066b\u2069\u200E\u200F\u061C"_qs << u"a\\u2066b\\u2069\\u200E\\u200F\\u061C"_qs
+            << u"\"a\u2066b\u2069\u200E\u200F\u061C\""_qs;
+        QTest::newRow("zero width")
+            << u"x\u200By\u200C\u200D\u2060\uFEFF"_qs << u"x\\u200By\\u200C\\u200D\\u2060\\uFEFF"_qs
+            << u"\"x\u200By\u200C\u200D\u2060\uFEFF\""_qs;
+        QTest::newRow("formula") << u"=HYPERLINK(\"http://x\")"_qs << u"=HYPERLINK(\"http://x\")"_qs
+                                 << u"\"'=HYPERLINK(\"\"http://x\"\")\""_qs;
+        QTest::newRow("plus") << u"+1"_qs << u"+1"_qs << u"\"'+1\""_qs;
+        QTest::newRow("minus") << u"-2+3"_qs << u"-2+3"_qs << u"\"'-2+3\""_qs;
+        QTest::newRow("at") << u"@SUM(A1)"_qs << u"@SUM(A1)"_qs << u"\"'@SUM(A1)\""_qs;
+        QTest::newRow("tab") << u"\t=1"_qs << u"\\x09=1"_qs << u"\"'\t=1\""_qs;
+        QTest::newRow("carriage return") << u"\r=1"_qs << u"\\x0D=1"_qs << u"\"'\r=1\""_qs;
+        QTest::newRow("sign inside") << u"a=1"_qs << u"a=1"_qs << u"\"a=1\""_qs;
+    }
+    void stored_texts_cannot_mislead_the_operator()
+    {
+        QFETCH(QString, keyword);
+        QFETCH(QString, in_table);
+        QFETCH(QString, in_csv);
+        QTemporaryDir dir;
+        const QString db = dir.path() + u"/server.sqlite"_qs;
+        {
+            velmora::server::Store store(db);
+            velmora::server::Order o;
+            o.keyword = keyword;
+            o.site = o.mail = o.peer = o.server_name = u"x"_qs;
+            o.install_id = u"2017-8-26 10:00:00*12345"_qs;
+            store.set_code(o.install_id, u"ABCDEF"_qs, 0, 1000);
+            QVERIFY(store.redeem_code(u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
+        }
+        const QString table = run({u"orders"_qs, u"--db"_qs, db});
+        QVERIFY2(table.contains(in_table), qPrintable(table));
+        for (char16_t c : {u'\u202E', u'\u2066', u'\u200B', u'\uFEFF', u'\t', u'\r'})
+            QVERIFY(!table.contains(QChar(c)));
+        const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
+        QVERIFY2(csv.contains(u',' + in_csv + u','), qPrintable(csv));
+    }
+
     void missing_database_is_an_error()
     {
         int code = 0;
