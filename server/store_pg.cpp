@@ -127,7 +127,7 @@ const char* const kMigrations[] = {
     // the one it issued; abuse counters.
     "ALTER TABLE codes DROP CONSTRAINT codes_pkey;"
     "ALTER TABLE codes ADD COLUMN id BIGSERIAL PRIMARY KEY;"
-    "CREATE INDEX codes_by_install ON codes (install_id, code);"
+    "CREATE INDEX codes_by_install ON codes (install_id, id);"
     "CREATE INDEX codes_by_expiry ON codes (expires_ms);"
     "ALTER TABLE orders ADD COLUMN used_code BYTEA NOT NULL DEFAULT '',"
     " ADD COLUMN next_code BYTEA NOT NULL DEFAULT '';"
@@ -173,8 +173,8 @@ void add_code(PGconn* c, const QString& install_id, const QString& code, qint64 
     run(c, "INSERT INTO codes (install_id, code, issued_at, expires_ms) VALUES ($1, $2, $3, $4)",
         {install_id, code, iso_time(now), expires});
     run(c,
-        "DELETE FROM codes WHERE install_id = $1 AND (expires_ms <= $2 OR id NOT IN"
-        " (SELECT id FROM codes WHERE install_id = $1 ORDER BY id DESC LIMIT $3))",
+        "DELETE FROM codes WHERE install_id = $1 AND (expires_ms <= $2 OR id <"
+        " (SELECT id FROM codes WHERE install_id = $1 ORDER BY id DESC LIMIT 1 OFFSET $3 - 1))",
         {install_id, now, qint64(std::max(keep, 1))});
 }
 

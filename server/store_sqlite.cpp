@@ -18,21 +18,46 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 namespace velmora::server {
 
 namespace {
 
+// A connection and its prepared statements: preparing costs more than running the small
+// statements of this store, so each is prepared once per connection.
+struct Conn {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> prepared;
+    ~Conn()
+    {
+        for (auto& [sql, st] : prepared)
+            sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+};
+
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql) : m_db(db)
+    // `sql` is a literal: its address names the prepared statement.
+    Statement(Conn* c, const char* sql) : m_db(c->db)
     {
-        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
-            throw StoreError(std::string("prepare: ") + sqlite3_errmsg(db));
+        sqlite3_stmt*& slot = c->prepared[sql];
+        if (!slot && sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) !=
+                         SQLITE_OK) {
+            c->prepared.erase(sql);
+            throw StoreError(std::string("prepare: ") + sqlite3_errmsg(m_db));
+        }
+        m_stmt = slot;
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    ~Statement()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -75,8 +100,9 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-void exec(sqlite3* db, const char* sql)
+void exec(Conn* c, const char* sql)
 {
+    sqlite3* db = c->db;
     char* msg = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
         const std::string what = msg ? msg : sqlite3_errmsg(db);
@@ -109,7 +135,7 @@ const char* const kMigrations[] = {
     " SELECT install_id, code, issued_at, expires_ms FROM codes ORDER BY issued_at;"
     "DROP TABLE codes;"
     "ALTER TABLE codes_v2 RENAME TO codes;"
-    "CREATE INDEX codes_by_install ON codes (install_id, code);"
+    "CREATE INDEX codes_by_install ON codes (install_id);"
     "CREATE INDEX codes_by_expiry ON codes (expires_ms);"
     "ALTER TABLE orders ADD COLUMN used_code TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE orders ADD COLUMN next_code TEXT NOT NULL DEFAULT '';"
@@ -119,14 +145,14 @@ const char* const kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
-bool has_table(sqlite3* db, const char* name)
+bool has_table(Conn* db, const char* name)
 {
     Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
     st.bind(1, QString::fromLatin1(name));
     return st.step();
 }
 
-int read_version(sqlite3* db)
+int read_version(Conn* db)
 {
     if (has_table(db, "schema_version")) {
         Statement st(db, "SELECT max(version) FROM schema_version");
@@ -148,35 +174,28 @@ void create_private(const QString& path)
     ::close(fd);
 }
 
-sqlite3* open_connection(const QString& path, bool create)
+Conn* open_connection(const QString& path, bool create)
 {
-    sqlite3* db = nullptr;
+    auto c = std::make_unique<Conn>();
     const int flags =
         SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
     const mode_t old = ::umask(077);
-    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &c->db, flags, nullptr);
     ::umask(old);
     if (rc != SQLITE_OK) {
-        const std::string what = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
+        const std::string what = c->db ? sqlite3_errmsg(c->db) : "out of memory";
         throw StoreError("cannot open " + path.toStdString() + ": " + what);
     }
-    sqlite3_busy_timeout(db, 5000);
-    try {
-        // WAL with FULL sync: a commit is on disk (WAL synced) before it returns, so an
-        // acknowledged order survives a crash or a power cut.
-        exec(db, "PRAGMA journal_mode=WAL");
-        exec(db, "PRAGMA synchronous=FULL");
-        exec(db, "PRAGMA foreign_keys=ON");
-    } catch (...) {
-        sqlite3_close(db);
-        throw;
-    }
-    return db;
+    sqlite3_busy_timeout(c->db, 5000);
+    // WAL with FULL sync: a commit is on disk (WAL synced) before it returns, so an
+    // acknowledged order survives a crash or a power cut.
+    exec(c.get(), "PRAGMA journal_mode=WAL");
+    exec(c.get(), "PRAGMA synchronous=FULL");
+    return c.release();
 }
 
 // The counter of `rule` for `now`, or 0 when its window has passed.
-qint64 peek(sqlite3* db, const LimitRule& rule, qint64 now)
+qint64 peek(Conn* db, const LimitRule& rule, qint64 now)
 {
     Statement st(db, "SELECT count FROM limits WHERE key = ?1 AND window_start + ?2 > ?3");
     st.bind(1, rule.key).bind(2, rule.window_ms).bind(3, now);
@@ -184,7 +203,7 @@ qint64 peek(sqlite3* db, const LimitRule& rule, qint64 now)
 }
 
 // Counts one event; the count in the current window, this one included.
-qint64 charge(sqlite3* db, const LimitRule& rule, qint64 now)
+qint64 charge(Conn* db, const LimitRule& rule, qint64 now)
 {
     Statement st(db, "INSERT INTO limits (key, window_start, count) VALUES (?1, ?3, 1)"
                      " ON CONFLICT (key) DO UPDATE SET"
@@ -197,16 +216,17 @@ qint64 charge(sqlite3* db, const LimitRule& rule, qint64 now)
     return st.step() ? st.integer(0) : 0;
 }
 
-void add_code(sqlite3* db, const QString& install_id, const QString& code, qint64 now,
-              qint64 expires, int keep)
+void add_code(Conn* db, const QString& install_id, const QString& code, qint64 now, qint64 expires,
+              int keep)
 {
     Statement ins(db, "INSERT INTO codes (install_id, code, issued_at, expires_ms)"
                       " VALUES (?1, ?2, ?3, ?4)");
     ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).step();
     // The latest `keep` live codes stay; older and expired ones of this install id go.
-    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR id"
-                        " NOT IN (SELECT id FROM codes WHERE install_id = ?1"
-                        " ORDER BY id DESC LIMIT ?3))");
+    // (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
+    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR id <"
+                        " (SELECT id FROM codes WHERE install_id = ?1"
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1))");
     prune.bind(1, install_id).bind(2, now).bind(3, qint64(std::max(keep, 1))).step();
 }
 
@@ -225,7 +245,7 @@ public:
         try {
             migrate(schema);
         } catch (...) {
-            sqlite3_close(m_writer);
+            delete m_writer;
             throw;
         }
         m_thread = std::thread([this] { write_loop(); });
@@ -239,19 +259,19 @@ public:
         }
         m_work.notify_all();
         m_thread.join();
-        sqlite3_close(m_writer);
-        for (sqlite3* db : m_readers)
-            sqlite3_close(db);
+        delete m_writer;
+        for (Conn* db : m_readers)
+            delete db;
     }
 
     int schema_version() override
     {
-        return read([](sqlite3* db) { return read_version(db); });
+        return read([](Conn* db) { return read_version(db); });
     }
 
     void record_report(const QString& install_id, const QString& peer, qint64 now_ms) override
     {
-        write([&](sqlite3* db) {
+        write([&](Conn* db) {
             Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
                              " VALUES (?1, ?2, ?2, 1, ?3)"
                              " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
@@ -263,7 +283,7 @@ public:
     bool issue_code(const CodeIssue& c) override
     {
         bool allowed = true;
-        write([&](sqlite3* db) {
+        write([&](Conn* db) {
             for (const LimitRule& rule : c.limits)
                 if (charge(db, rule, c.now_ms) > rule.max)
                     allowed = false;
@@ -277,7 +297,7 @@ public:
     RedeemResult redeem(const Redemption& r) override
     {
         RedeemResult result;
-        write([&](sqlite3* db) {
+        write([&](Conn* db) {
             for (const LimitRule& rule : r.wrong_code_limits)
                 if (peek(db, rule, r.now_ms) >= rule.max) {
                     result.outcome = Outcome::Limited;
@@ -287,7 +307,7 @@ public:
             Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
                                " AND expires_ms > ?3");
             take.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms).step();
-            if (sqlite3_changes(db) > 0) {
+            if (sqlite3_changes(db->db) > 0) {
                 Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
                                   " install_id, peer, server_name, used_code, next_code)"
                                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
@@ -323,7 +343,7 @@ public:
 
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) override
     {
-        return read([&](sqlite3* db) {
+        return read([&](Conn* db) {
             Statement st(db, "SELECT code FROM codes WHERE install_id = ?1 AND expires_ms > ?2"
                              " ORDER BY id DESC");
             st.bind(1, install_id).bind(2, now_ms);
@@ -336,7 +356,7 @@ public:
 
     std::vector<Order> orders() override
     {
-        return read([](sqlite3* db) {
+        return read([](Conn* db) {
             Statement st(db, "SELECT id, created_at, keyword, site, mail, install_id, peer,"
                              " server_name FROM orders ORDER BY id");
             std::vector<Order> out;
@@ -349,7 +369,7 @@ public:
 
     Stats stats(qint64 now_ms) override
     {
-        return read([&](sqlite3* db) {
+        return read([&](Conn* db) {
             // One read transaction: the counters agree with each other.
             exec(db, "BEGIN");
             Stats s;
@@ -381,7 +401,7 @@ public:
                         s.orders_by_server.emplace_back(st.text(0), st.integer(1));
                 }
             } catch (...) {
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                sqlite3_exec(db->db, "ROLLBACK", nullptr, nullptr, nullptr);
                 throw;
             }
             exec(db, "COMMIT");
@@ -391,9 +411,9 @@ public:
 
 private:
     struct Job {
-        std::function<void(sqlite3*)> body;
+        std::function<void(Conn*)> body;
         std::exception_ptr error;
-        bool done = false;
+        std::binary_semaphore done{0};
     };
 
     void migrate(Store::Schema schema)
@@ -416,13 +436,13 @@ private:
             }
             exec(m_writer, "COMMIT");
         } catch (...) {
-            sqlite3_exec(m_writer, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(m_writer->db, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
         }
     }
 
     // Removes expired codes and passed counters of every install id, about once a minute.
-    void prune_now_and_then(sqlite3* db, qint64 now, const std::vector<LimitRule>& rules)
+    void prune_now_and_then(Conn* db, qint64 now, const std::vector<LimitRule>& rules)
     {
         for (const LimitRule& r : rules)
             m_longest_window = std::max(m_longest_window, r.window_ms);
@@ -435,15 +455,17 @@ private:
         limits.bind(1, m_longest_window).bind(2, now).step();
     }
 
-    void write(std::function<void(sqlite3*)> body)
+    void write(std::function<void(Conn*)> body)
     {
-        Job job{std::move(body), nullptr, false};
-        std::unique_lock lock(m_mutex);
-        if (m_stop)
-            throw StoreError("store closed");
-        m_queue.push_back(&job);
+        Job job{std::move(body), nullptr};
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop)
+                throw StoreError("store closed");
+            m_queue.push_back(&job);
+        }
         m_work.notify_one();
-        m_done.wait(lock, [&] { return job.done; });
+        job.done.acquire();
         if (job.error)
             std::rethrow_exception(job.error);
     }
@@ -459,10 +481,9 @@ private:
             batch.swap(m_queue);
             lock.unlock();
             commit_batch(batch);
-            lock.lock();
             for (Job* j : batch)
-                j->done = true;
-            m_done.notify_all();
+                j->done.release(); // `j` may be gone right after this
+            lock.lock();
         }
     }
 
@@ -470,38 +491,46 @@ private:
     // that fails leaves the others' changes in place.
     void commit_batch(std::deque<Job*>& batch)
     {
+        auto run = [this](const char* sql) { Statement(m_writer, sql).step(); };
         try {
-            exec(m_writer, "BEGIN IMMEDIATE");
+            run("BEGIN IMMEDIATE");
         } catch (...) {
             for (Job* j : batch)
                 j->error = std::current_exception();
             return;
         }
+        const bool alone = batch.size() == 1;
         for (Job* j : batch) {
             try {
-                exec(m_writer, "SAVEPOINT job");
+                if (!alone)
+                    run("SAVEPOINT job");
                 j->body(m_writer);
-                exec(m_writer, "RELEASE job");
+                if (!alone)
+                    run("RELEASE job");
             } catch (...) {
                 j->error = std::current_exception();
-                sqlite3_exec(m_writer, "ROLLBACK TO job", nullptr, nullptr, nullptr);
-                sqlite3_exec(m_writer, "RELEASE job", nullptr, nullptr, nullptr);
+                if (alone) {
+                    sqlite3_exec(m_writer->db, "ROLLBACK", nullptr, nullptr, nullptr);
+                    return;
+                }
+                sqlite3_exec(m_writer->db, "ROLLBACK TO job", nullptr, nullptr, nullptr);
+                sqlite3_exec(m_writer->db, "RELEASE job", nullptr, nullptr, nullptr);
             }
         }
         try {
-            exec(m_writer, "COMMIT");
+            run("COMMIT");
         } catch (...) {
             const std::exception_ptr e = std::current_exception();
-            sqlite3_exec(m_writer, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(m_writer->db, "ROLLBACK", nullptr, nullptr, nullptr);
             for (Job* j : batch)
                 if (!j->error)
                     j->error = e;
         }
     }
 
-    template <class F> std::invoke_result_t<F, sqlite3*> read(F f)
+    template <class F> std::invoke_result_t<F, Conn*> read(F f)
     {
-        sqlite3* db = nullptr;
+        Conn* db = nullptr;
         {
             std::lock_guard lock(m_reader_mutex);
             if (!m_readers.empty()) {
@@ -513,7 +542,7 @@ private:
             db = open_connection(m_path, false);
         struct Back {
             SqliteEngine* self;
-            sqlite3* db;
+            Conn* db;
             ~Back()
             {
                 std::lock_guard lock(self->m_reader_mutex);
@@ -524,11 +553,10 @@ private:
     }
 
     QString m_path;
-    sqlite3* m_writer = nullptr;
+    Conn* m_writer = nullptr;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_work;
-    std::condition_variable m_done;
     std::deque<Job*> m_queue;
     bool m_stop = false;
     // Touched by the writer thread only.
@@ -536,7 +564,7 @@ private:
     qint64 m_longest_window = 3600'000;
 
     std::mutex m_reader_mutex;
-    std::vector<sqlite3*> m_readers;
+    std::vector<Conn*> m_readers;
 };
 
 } // namespace

@@ -23,7 +23,8 @@ struct PgCluster {
     QString error;
     int databases = 0;
 
-    PgCluster()
+    // `durable`: fsync on, as in production (benchmarks); tests run without it.
+    explicit PgCluster(bool durable = false)
     {
         if (!QFile::exists(QString::fromLatin1(kBin) + QStringLiteral("/initdb"))) {
             error = QStringLiteral("no PostgreSQL binaries in %1").arg(QLatin1String(kBin));
@@ -41,14 +42,18 @@ struct PgCluster {
             }
         }
         port = free_port();
-        if (!tool("initdb", {u"-D"_qs, data(), u"-A"_qs, u"trust"_qs, u"-U"_qs, u"velmora"_qs,
-                             u"-E"_qs, u"UTF8"_qs, u"--no-sync"_qs}))
+        QStringList init{u"-D"_qs, data(),        u"-A"_qs, u"trust"_qs,
+                         u"-U"_qs, u"velmora"_qs, u"-E"_qs, u"UTF8"_qs};
+        if (!durable)
+            init << u"--no-sync"_qs;
+        if (!tool("initdb", init))
             return;
         // The socket lives in the folder too; TCP only on loopback.
         const QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1"
-                                            " -c fsync=off -c max_connections=200")
+                                            " -c fsync=%3 -c max_connections=300")
                                  .arg(port)
-                                 .arg(dir.path());
+                                 .arg(dir.path())
+                                 .arg(durable ? u"on"_qs : u"off"_qs);
         if (!tool("pg_ctl", {u"-D"_qs, data(), u"-l"_qs, dir.path() + u"/log"_qs, u"-w"_qs,
                              u"-t"_qs, u"30"_qs, u"-o"_qs, opts, u"start"_qs}))
             return;

@@ -1,0 +1,311 @@
+// Durable orders per second through the real protocol (HTTP to the real velmora_server),
+// against floors measured in the same run on the same disk: a bare SQLite program doing
+// single-row durable transactions with the server's PRAGMAs, and a bare libpq program doing
+// single-row inserts on the same PostgreSQL cluster.
+//
+// Each client asks for a code once, then orders with the next code of every reply, as the
+// client program does; "cycle" has every client ask for a fresh code before every order.
+//
+// Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH]
+#include "pg_cluster.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double g_seconds = 3.0;
+
+// One POST on a fresh connection, as the client makes each exchange; the reply body or "".
+std::string post(int port, const std::string& path, const std::string& body)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return {};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        return {};
+    }
+    const std::string req = "POST " + path +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+        ::close(s);
+        return {};
+    }
+    std::string in;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, size_t(n));
+    }
+    ::close(s);
+    if (in.rfind("HTTP/1.1 200", 0) != 0)
+        return {};
+    const size_t head = in.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : in.substr(head + 4);
+}
+
+// Only letters, digits and "-" in the values, so the escaped form is the text itself.
+const std::string kSep = "%5B*%5D";
+std::string code_request(const std::string& id)
+{
+    return "id=" + kSep + "1" + kSep + "%u9A8C%u8BC1%u78016%u4F4D" + kSep + "%u5173%u952E%u8BCD" +
+           kSep + "%u7F51%u5740" + kSep + "%u90AE%u7BB1" + kSep + id + kSep;
+}
+std::string order(const std::string& code, const std::string& kw, const std::string& id)
+{
+    return "id=" + kSep + "2" + kSep + code + kSep + kw + kSep + "www.example.cn" + kSep +
+           "12345%40qq.com" + kSep + id + kSep;
+}
+// Piece 2 of a "login_ok" reply, or "".
+std::string next_code(const std::string& reply)
+{
+    if (reply.find("login_ok") == std::string::npos)
+        return {};
+    const size_t a = reply.find("[*]", reply.find("[*]") + 3);
+    const size_t b = a == std::string::npos ? a : reply.find("[*]", a + 3);
+    return b == std::string::npos ? std::string() : reply.substr(a + 3, b - a - 3);
+}
+
+struct Server {
+    QProcess p;
+    int port = -1;
+    bool start(const QString& exe, const QString& db, const QString& name)
+    {
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(exe, {u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
+                      u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
+                      u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
+                      u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs});
+        QByteArray out;
+        const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)/"_qs);
+        for (int i = 0; i < 100 && port < 0 && p.state() != QProcess::NotRunning; ++i) {
+            p.waitForReadyRead(100);
+            out += p.readAllStandardOutput();
+            const auto m = re.match(QString::fromUtf8(out));
+            if (m.hasMatch())
+                port = m.captured(1).toInt();
+        }
+        return port > 0;
+    }
+    ~Server()
+    {
+        p.terminate();
+        if (!p.waitForFinished(5000))
+            p.kill();
+    }
+};
+
+// Acknowledged orders per second of `clients` threads spread over `ports`.
+double run_clients(const std::vector<int>& ports, int clients, bool cycle, const char* tag)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0}, failed{0};
+    std::vector<std::thread> threads;
+    QElapsedTimer clock;
+    clock.start();
+    for (int t = 0; t < clients; ++t)
+        threads.emplace_back([&, t] {
+            const int port = ports[size_t(t) % ports.size()];
+            const std::string id = std::string("bench-") + tag + "-" + std::to_string(t);
+            const std::string base = "/m/gjc2/tijiao.asp";
+            std::string code;
+            long n = 0;
+            while (!stop) {
+                if (code.empty() || cycle)
+                    code = next_code(post(port, base, code_request(id)));
+                if (code.empty()) {
+                    ++failed;
+                    continue;
+                }
+                code = next_code(post(port, base, order(code, "kw" + std::to_string(++n), id)));
+                if (code.empty())
+                    ++failed;
+                else
+                    ++done;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    if (failed)
+        std::printf("  (%ld failed exchanges)\n", failed.load());
+    return double(done) * 1000.0 / double(clock.elapsed());
+}
+
+// Single-row durable transactions, one writer, the server's PRAGMAs.
+double sqlite_floor(const QString& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open(path.toUtf8().constData(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE t (id INTEGER PRIMARY KEY, created_at TEXT, keyword TEXT,"
+                 " site TEXT, mail TEXT, install_id TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO t (created_at, keyword, site, mail, install_id)"
+                       " VALUES ('2026-01-01T00:00:00.000Z', ?1, 'www.example.cn',"
+                       " '12345@qq.com', 'bench-floor')",
+                       -1, &st, nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    long n = 0;
+    while (clock.elapsed() < qint64(g_seconds * 1000)) {
+        const std::string kw = "kw" + std::to_string(n);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(st, 1, kw.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+            ++n;
+    }
+    const double rate = double(n) * 1000.0 / double(clock.elapsed());
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rate;
+}
+
+// Single-row inserts, each its own durable transaction, on `connections` connections.
+double pg_floor(const QString& uri, int connections)
+{
+    PgCluster::exec(uri, "CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
+                         " created_at BYTEA, keyword BYTEA, site BYTEA, mail BYTEA,"
+                         " install_id BYTEA)");
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    QElapsedTimer clock;
+    clock.start();
+    for (int t = 0; t < connections; ++t)
+        threads.emplace_back([&] {
+            PGconn* c = PQconnectdb(uri.toUtf8().constData());
+            long n = 0;
+            while (!stop) {
+                const std::string kw = "kw" + std::to_string(++n);
+                const char* values[] = {kw.c_str()};
+                PGresult* r = PQexecParams(c,
+                                           "INSERT INTO floor (created_at, keyword, site, mail,"
+                                           " install_id) VALUES ('2026-01-01T00:00:00.000Z',"
+                                           " $1::text::bytea, 'www.example.cn', '12345@qq.com',"
+                                           " 'bench-floor')",
+                                           1, nullptr, values, nullptr, nullptr, 0);
+                if (PQresultStatus(r) == PGRES_COMMAND_OK)
+                    ++done;
+                PQclear(r);
+            }
+            PQfinish(c);
+        });
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
+    stop = true;
+    for (auto& th : threads)
+        th.join();
+    return double(done) * 1000.0 / double(clock.elapsed());
+}
+
+void row(const char* what, double rate, double floor, double target)
+{
+    std::printf("%-40s %10.0f %10.0f %7.2fx %s\n", what, rate, floor, rate / floor,
+                target > 0 ? (rate / floor >= target ? "ok" : "BELOW TARGET") : "");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QString dir_arg;
+    QString exe = QCoreApplication::applicationDirPath() + u"/../server/velmora_server"_qs;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QString a = QString::fromLocal8Bit(argv[i]);
+        if (a == u"--seconds")
+            g_seconds = std::atof(argv[i + 1]);
+        else if (a == u"--dir")
+            dir_arg = QString::fromLocal8Bit(argv[i + 1]);
+        else if (a == u"--server")
+            exe = QString::fromLocal8Bit(argv[i + 1]);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    QTemporaryDir tmp(dir_arg.isEmpty() ? QDir::tempPath() + u"/velmora-p5-XXXXXX"_qs
+                                        : dir_arg + u"/velmora-p5-XXXXXX"_qs);
+    std::printf("P5: durable orders/s, %.1f s per row, files in %s\n", g_seconds,
+                qPrintable(tmp.path()));
+    std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
+
+    const double floor = sqlite_floor(tmp.path() + u"/floor.sqlite"_qs);
+    for (int clients : {1, 8, 64}) {
+        for (bool cycle : {false, true}) {
+            Server s;
+            const QString db = tmp.path() + QStringLiteral("/server-%1-%2.sqlite")
+                                                .arg(clients)
+                                                .arg(cycle ? u"cycle"_qs : u"chain"_qs);
+            if (!s.start(exe, db, u"A"_qs)) {
+                std::fprintf(stderr, "cannot start %s\n", qPrintable(exe));
+                return 1;
+            }
+            const double rate = run_clients({s.port}, clients, cycle, "sqlite");
+            const std::string what = "sqlite, " + std::to_string(clients) + " client(s)" +
+                                     (cycle ? ", code per order" : "");
+            const double target = cycle ? 0 : clients == 1 ? 0.8 : clients == 64 ? 2.0 : 0;
+            row(what.c_str(), rate, floor, target);
+        }
+    }
+
+    PgCluster pg(true);
+    if (!pg.running) {
+        std::fprintf(stderr, "postgresql: %s\n", qPrintable(pg.error));
+        return 1;
+    }
+    const QString floor_db = pg.fresh_database();
+    const double pg_floor1 = pg_floor(floor_db, 1);
+    const double pg_floor64 = pg_floor(floor_db, 64);
+    for (bool cycle : {false, true}) {
+        const QString db = pg.fresh_database();
+        Server a, b;
+        if (!a.start(exe, db, u"A"_qs) || !b.start(exe, db, u"B"_qs))
+            return 1;
+        const double rate = run_clients({a.port, b.port}, 64, cycle, "pg");
+        const std::string what =
+            std::string("postgresql, 64 clients, 2 servers") + (cycle ? ", code per order" : "");
+        row(what.c_str(), rate, pg_floor1, cycle ? 0 : 1.0);
+        if (!cycle)
+            row("  same, against a 64-connection floor", rate, pg_floor64, 0);
+    }
+    return 0;
+}
