@@ -219,22 +219,29 @@ public:
 
     bool issue_code(const CodeIssue& ci) override
     {
-        const bool allowed = transaction([&](PGconn* c) {
+        // The counters first, in a transaction of their own that does not wait for the disk:
+        // a counter lost in a crash costs nothing, and a busy counter row (many clients behind
+        // one address) is then held for microseconds instead of a disk flush.
+        auto charge_all = [&](PGconn* c) {
             bool ok = true;
             for (const LimitRule& rule : ci.limits)
                 if (charge(c, rule, ci.now_ms) > rule.max)
                     ok = false;
-            if (ok)
-                add_code(c, ci.install_id, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
             return ok;
-        });
+        };
+        const bool allowed = ci.limits.empty() || transaction(charge_all, false);
+        if (allowed)
+            transaction([&](PGconn* c) {
+                add_code(c, ci.install_id, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
+                return 0;
+            });
         prune_now_and_then(ci.now_ms, ci.limits);
         return allowed;
     }
 
     RedeemResult redeem(const Redemption& r) override
     {
-        return transaction([&](PGconn* c) {
+        const RedeemResult result = transaction([&](PGconn* c) {
             for (const LimitRule& rule : r.wrong_code_limits)
                 if (peek(c, rule, r.now_ms) >= rule.max)
                     return RedeemResult{Outcome::Limited, {}};
@@ -262,10 +269,17 @@ public:
                               {o.install_id, r.code, o.keyword, o.site, o.mail});
             if (same.rows() > 0)
                 return RedeemResult{Outcome::Replayed, same.text(0, 0)};
-            for (const LimitRule& rule : r.wrong_code_limits)
-                charge(c, rule, r.now_ms);
             return RedeemResult{Outcome::WrongCode, {}};
         });
+        if (result.outcome == Outcome::WrongCode && !r.wrong_code_limits.empty())
+            transaction(
+                [&](PGconn* c) {
+                    for (const LimitRule& rule : r.wrong_code_limits)
+                        charge(c, rule, r.now_ms);
+                    return 0;
+                },
+                false);
+        return result;
     }
 
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) override
@@ -401,12 +415,15 @@ private:
     // once more on a fresh connection when the connection broke. Each body is safe to run
     // twice: a redemption whose first commit did land finds its own order and answers the
     // same.
-    template <class F> std::invoke_result_t<F, PGconn*> transaction(F body)
+    // `durable`: the commit waits until it is on disk (and on a synchronous standby).
+    template <class F> std::invoke_result_t<F, PGconn*> transaction(F body, bool durable = true)
     {
         for (int attempt = 0;; ++attempt) {
             PGconn* c = acquire();
             try {
                 run(c, "BEGIN");
+                if (!durable)
+                    run(c, "SET LOCAL synchronous_commit TO off");
                 auto result = body(c);
                 run(c, "COMMIT");
                 release(c);
