@@ -1,5 +1,5 @@
 // velmora_server: the service server of velmora_tool, and its operator commands.
-#include "http_server.h"
+#include "http_front.h"
 #include "report.h"
 #include "service.h"
 #include "store.h"
@@ -178,25 +178,27 @@ int main(int argc, char** argv)
         if (quiet)
             config.log = [](const std::string&) {};
         Service service(store, config);
-        HttpServer http;
-        http.install(service);
-
-        const int bound = port == 0 ? http.bind_any(host) : (http.bind(host, port) ? port : -1);
-        if (bound < 0) {
+        HttpFront http(service, FrontLimits{});
+        QString error;
+        if (!http.start(host, port, &error)) {
             print(stderr,
-                  QStringLiteral("velmora_server: cannot listen on %1 (in use?)\n").arg(listen));
+                  QStringLiteral("velmora_server: cannot listen on %1: %2\n").arg(listen, error));
             return 1;
         }
-        std::thread([&http, stop_signals] {
-            int sig = 0;
-            sigwait(&stop_signals, &sig);
-            http.stop();
-        }).detach();
         print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
                           .arg(QString::fromStdString(host))
-                          .arg(bound)
+                          .arg(http.port())
                           .arg(QLatin1String(kBasePath), db));
-        http.listen_after_bind();
+        for (;;) {
+            int sig = 0;
+            sigwait(&stop_signals, &sig);
+            if (sig == SIGHUP) {
+                service.reload_content();
+                continue;
+            }
+            break;
+        }
+        http.stop();
         return 0;
     } catch (const std::exception& e) {
         print(stderr, QStringLiteral("velmora_server: %1\n").arg(QString::fromLocal8Bit(e.what())));

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <httplib.h>
+#include "http_client.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ private slots:
             (banner += QString::fromUtf8(p.readAllStandardOutput())).contains(u"listening"), 5000);
         const auto m = QRegularExpression(u"127\\.0\\.0\\.1:(\\d+)/m/gjc2/"_qs).match(banner);
         QVERIFY2(m.hasMatch(), qPrintable(banner));
-        httplib::Client c("127.0.0.1", m.captured(1).toInt());
+        test_http::Client c(m.captured(1).toInt());
         auto r = c.Get("/m/gjc2/list.txt");
         QVERIFY(r && r->status == 200);
         r = c.Post("/m/gjc2/ip.asp", "id=2017-8-26%2010%3A00%3A00*12345",
