@@ -49,6 +49,9 @@ struct Request {
     HttpRequest req;
     Connection* conn = nullptr;
     bool answered = false;
+    // After a 413 sent in the middle of a body: how much more is read and dropped, so that
+    // the client has the reply before the connection is reset.
+    qint64 linger_bytes = -1;
 };
 
 std::string peer_of(MHD_Connection* c)
@@ -85,6 +88,7 @@ std::string_view trimmed(std::string_view s)
 
 // What the header says about the body, gathered in one pass.
 struct Framing {
+    bool blank_in_name = false;
     int content_lengths = 0;
     int transfer_encodings = 0;
     std::string content_length;
@@ -94,6 +98,9 @@ struct Framing {
 MHD_Result gather_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
 {
     auto* f = static_cast<Framing*>(cls);
+    // "Content-Length :" is no header to MHD but may be one to a proxy in front of it.
+    if (std::strpbrk(key, " \t"))
+        f->blank_in_name = true;
     if (equal_nocase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
         ++f->content_lengths;
         f->content_length = value ? value : "";
@@ -169,6 +176,30 @@ struct HttpFront::Impl {
         return send(c, r, text_reply(status, QString::fromLatin1(why)), true);
     }
 
+    // A body without a declared length grew past the limit. MHD takes a reply only before
+    // the body or after all of it, so the 413 is written here, on the connection's own
+    // thread, and the write side closed; the body is dropped as it comes, for a while.
+    MHD_Result refuse_mid_body(Request* r)
+    {
+        r->answered = true;
+        r->req.body.clear();
+        r->req.body.squeeze();
+        const HttpReply reply = text_reply(413, QStringLiteral("request body too large"));
+        service.log_request(r->req, reply);
+        if (!r->conn || r->conn->fd == MHD_INVALID_SOCKET)
+            return MHD_NO;
+        const QByteArray wire =
+            "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: " +
+            reply.content_type + "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+            "\r\n\r\n" + reply.body;
+        if (::send(r->conn->fd, wire.constData(), size_t(wire.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT) != wire.size())
+            return MHD_NO;
+        ::shutdown(r->conn->fd, SHUT_WR);
+        r->linger_bytes = qint64(std::max<size_t>(limits.body_bytes, 1024 * 1024));
+        return MHD_YES;
+    }
+
     // Called once the header is in, then once per piece of body, then once more.
     MHD_Result on_request(MHD_Connection* c, const char* url, const char* method, const char* data,
                           size_t* size, void** ctx)
@@ -189,13 +220,19 @@ struct HttpFront::Impl {
         if (*size > 0) {
             const size_t n = *size;
             *size = 0;
+            if (r->linger_bytes >= 0) {
+                r->linger_bytes -= qint64(n);
+                return r->linger_bytes >= 0 ? MHD_YES : MHD_NO;
+            }
             if (r->answered)
                 return MHD_YES;
             if (size_t(r->req.body.size()) + n > limits.body_bytes)
-                return refuse(c, r, 413, "request body too large");
+                return refuse_mid_body(r);
             r->req.body.append(data, qsizetype(n));
             return MHD_YES;
         }
+        if (r->linger_bytes >= 0)
+            return MHD_NO;
         if (r->answered)
             return MHD_YES;
         return send(c, r, service.handle(r->req), false);
@@ -215,6 +252,8 @@ struct HttpFront::Impl {
         // past a proxy that reads the other one, so any doubt ends the connection.
         Framing f;
         MHD_get_connection_values(c, MHD_HEADER_KIND, gather_framing, &f);
+        if (f.blank_in_name)
+            return refuse(c, r, 400, "blank in a header field name");
         if (f.transfer_encodings > 0) {
             if (f.content_lengths > 0)
                 return refuse(c, r, 400, "both Content-Length and Transfer-Encoding");
