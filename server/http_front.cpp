@@ -201,8 +201,8 @@ struct HttpFront::Impl {
     }
 
     // Called once the header is in, then once per piece of body, then once more.
-    MHD_Result on_request(MHD_Connection* c, const char* url, const char* method, const char* data,
-                          size_t* size, void** ctx)
+    MHD_Result on_request(MHD_Connection* c, const char* url, const char* method,
+                          const char* version, const char* data, size_t* size, void** ctx)
     {
         auto* r = static_cast<Request*>(*ctx);
         if (!r) {
@@ -215,7 +215,7 @@ struct HttpFront::Impl {
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
                 r->conn = static_cast<Connection*>(i->socket_context);
-            return check_header(c, r);
+            return check_header(c, r, version);
         }
         if (*size > 0) {
             const size_t n = *size;
@@ -238,7 +238,7 @@ struct HttpFront::Impl {
         return send(c, r, service.handle(r->req), false);
     }
 
-    MHD_Result check_header(MHD_Connection* c, Request* r)
+    MHD_Result check_header(MHD_Connection* c, Request* r, const char* version)
     {
         size_t header_size = 0;
         if (const MHD_ConnectionInfo* i =
@@ -255,6 +255,9 @@ struct HttpFront::Impl {
         if (f.blank_in_name)
             return refuse(c, r, 400, "blank in a header field name");
         if (f.transfer_encodings > 0) {
+            // HTTP/1.0 has no chunks: an intermediary of that version forwards them raw.
+            if (!equal_nocase(version ? version : "", MHD_HTTP_VERSION_1_1))
+                return refuse(c, r, 400, "Transfer-Encoding in HTTP/1.0");
             if (f.content_lengths > 0)
                 return refuse(c, r, 400, "both Content-Length and Transfer-Encoding");
             if (f.transfer_encodings > 1 || !equal_nocase(trimmed(f.transfer_encoding), "chunked"))
@@ -333,10 +336,10 @@ struct HttpFront::Impl {
 
 namespace {
 
-MHD_Result access_cb(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                     const char* data, size_t* size, void** ctx)
+MHD_Result access_cb(void* cls, MHD_Connection* c, const char* url, const char* method,
+                     const char* version, const char* data, size_t* size, void** ctx)
 {
-    return static_cast<HttpFront::Impl*>(cls)->on_request(c, url, method, data, size, ctx);
+    return static_cast<HttpFront::Impl*>(cls)->on_request(c, url, method, version, data, size, ctx);
 }
 
 void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode)
@@ -428,12 +431,12 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
     const size_t pool = lim.header_bytes + 16 * 1024;
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     d->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_LISTEN_SOCKET, d->listen_fd,
-        MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_LIMIT, lim.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
-        lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED,
-        completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(),
-        MHD_OPTION_EXTERNAL_LOGGER, log_mhd, nullptr, MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, lim.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, lim.idle_timeout_s,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, completed_cb,
+        d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(), MHD_OPTION_END);
     if (!d->daemon) {
         ::close(d->listen_fd);
         d->listen_fd = -1;

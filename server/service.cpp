@@ -175,15 +175,12 @@ HttpReply Service::handle(const HttpRequest& req)
 void Service::log_request(const HttpRequest& req, const HttpReply& res) const
 {
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-    std::string line = when.toStdString() + " " + req.peer.toStdString() + " " + req.method + " " +
-                       req.path + " " + std::to_string(res.status);
-    if (!res.install_id.isEmpty()) {
-        QString shown = res.install_id.left(64);
-        for (QChar& c : shown)
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"')
-                c = u'?';
-        line += " install=\"" + shown.toStdString() + "\"";
-    }
+    // Everything but the time and the status came from the request.
+    std::string line = when.toStdString() + " " + log_escape(req.peer.toStdString()) + " " +
+                       log_escape(req.method) + " " + log_escape(req.path) + " " +
+                       std::to_string(res.status);
+    if (!res.install_id.isEmpty())
+        line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
     if (m_config.log)
         m_config.log(line);
     else
