@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "form_decode.h"
+#include "log_text.h"
 #include "utility/codepage.h"
 #include "utility/text_rules.h"
 
@@ -94,8 +95,43 @@ QString make_code()
     return code;
 }
 
+struct Service::Content {
+    std::optional<QByteArray> file[2];
+};
+
+namespace {
+
+struct ContentFile {
+    const char* name;
+    const char* type;
+};
+const ContentFile kContent[2] = {{"list.txt", "text/plain; charset=GBK"},
+                                 {"pic_show.html", "text/html; charset=GBK"}};
+
+} // namespace
+
 Service::Service(Store& store, ServiceConfig config) : m_store(store), m_config(std::move(config))
-{}
+{
+    reload_content();
+}
+
+Service::~Service() = default;
+
+QStringList Service::reload_content()
+{
+    auto content = std::make_shared<Content>();
+    QStringList missing;
+    for (int i = 0; i < 2; ++i) {
+        QFile f(m_config.content_dir + u'/' + QLatin1String(kContent[i].name));
+        if (f.open(QIODevice::ReadOnly))
+            content->file[i] = mycode::to_codepage(QString::fromUtf8(f.readAll()));
+        else
+            missing << QLatin1String(kContent[i].name);
+    }
+    std::lock_guard l(m_content_mutex);
+    m_content = std::move(content);
+    return missing;
+}
 
 qint64 Service::now() const
 {
@@ -111,65 +147,80 @@ HttpReply text_reply(int status, const QString& text)
 
 HttpReply Service::handle(const HttpRequest& req)
 {
-    const std::string base = kBasePath;
-    try {
-        // The client's exchange helper posts for every verb but an exact "GET".
-        if (req.method == "GET" && req.path == base + "list.txt")
-            return list(req);
-        if (req.method == "GET" && req.path == base + "pic_show.html")
-            return pic_show(req);
-        if (req.method == "POST" && req.path == base + "ip.asp")
-            return ip(req);
-        if (req.method == "POST" && req.path == base + "tijiao.asp")
-            return tijiao(req);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "velmora_server: %s\n", e.what());
-        return text_reply(500, QStringLiteral("internal error"));
+    // The client's exchange helper posts for every verb but an exact "GET".
+    using Handler = HttpReply (Service::*)(const HttpRequest&);
+    struct Route {
+        const char* file;
+        const char* method;
+        Handler handler;
+    };
+    static const Route routes[] = {{"list.txt", "GET", &Service::list},
+                                   {"pic_show.html", "GET", &Service::pic_show},
+                                   {"ip.asp", "POST", &Service::ip},
+                                   {"tijiao.asp", "POST", &Service::tijiao}};
+    const std::string_view base = kBasePath;
+    const std::string_view path = req.path;
+    if (!path.starts_with(base))
+        return text_reply(404, QStringLiteral("not found"));
+    for (const Route& r : routes) {
+        if (path.substr(base.size()) != r.file)
+            continue;
+        if (req.method != r.method) {
+            HttpReply res = text_reply(405, QStringLiteral("method not allowed"));
+            res.allow = r.method;
+            return res;
+        }
+        try {
+            return (this->*r.handler)(req);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmora_server: %s\n", log_escape(e.what()).c_str());
+            return text_reply(500, QStringLiteral("internal error"));
+        }
     }
     return text_reply(404, QStringLiteral("not found"));
 }
 
 void Service::log_request(const HttpRequest& req, const HttpReply& res) const
 {
+    if (m_config.quiet)
+        return;
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-    std::string line = when.toStdString() + " " + req.peer.toStdString() + " " + req.method + " " +
-                       req.path + " " + std::to_string(res.status);
-    if (!res.install_id.isEmpty()) {
-        QString shown = res.install_id.left(64);
-        for (QChar& c : shown)
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"')
-                c = u'?';
-        line += " install=\"" + shown.toStdString() + "\"";
-    }
+    // Everything but the time and the status came from the request.
+    std::string line = when.toStdString() + " " + log_escape(req.peer.toStdString()) + " " +
+                       log_escape(req.method) + " " + log_escape(req.path) + " " +
+                       std::to_string(res.status);
+    if (!res.install_id.isEmpty())
+        line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
     if (m_config.log)
         m_config.log(line);
     else
         std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-HttpReply Service::serve_content(const char* file, const char* type)
+HttpReply Service::serve_content(int which)
 {
-    HttpReply res;
-    QFile f(m_config.content_dir + u'/' + QLatin1String(file));
-    if (!f.open(QIODevice::ReadOnly)) {
-        reply(res, 404, QStringLiteral("not found"));
-        return res;
+    std::shared_ptr<const Content> content;
+    {
+        std::lock_guard l(m_content_mutex);
+        content = m_content;
     }
-    const QString text = QString::fromUtf8(f.readAll());
-    res.status = 200;
-    res.body = mycode::to_codepage(text);
-    res.content_type = type;
+    const std::optional<QByteArray>& body = content->file[which];
+    if (!body)
+        return text_reply(404, QStringLiteral("not found"));
+    HttpReply res;
+    res.body = *body;
+    res.content_type = kContent[which].type;
     return res;
 }
 
 HttpReply Service::list(const HttpRequest&)
 {
-    return serve_content("list.txt", "text/plain; charset=GBK");
+    return serve_content(0);
 }
 
 HttpReply Service::pic_show(const HttpRequest&)
 {
-    return serve_content("pic_show.html", "text/html; charset=GBK");
+    return serve_content(1);
 }
 
 HttpReply Service::ip(const HttpRequest& req)

@@ -5,9 +5,11 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace velmora::server {
@@ -24,6 +26,7 @@ struct HttpReply {
     int status = 200;
     QByteArray content_type;
     QByteArray body;
+    QByteArray allow; // the methods a 405 names
     // For the request log only: the install id the request named, if any.
     QString install_id;
 };
@@ -63,6 +66,7 @@ struct ServiceConfig {
     std::function<qint64()> now_ms;
     // One line per request; stderr when empty.
     std::function<void(const std::string&)> log;
+    bool quiet = false; // no request log at all
 };
 
 // A reply text in the client's code page.
@@ -75,7 +79,12 @@ inline constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 class Service {
 public:
+    // Reads the content folder once; a missing file is answered with 404.
     Service(Store& store, ServiceConfig config);
+    ~Service();
+    // Reads the content folder again. Requests in flight finish with what they had.
+    // Returns the names of the files that could not be read.
+    QStringList reload_content();
     // Routes a request to the resource it names; 404 for any other, 500 when the store
     // fails. Safe to call from many threads at once.
     HttpReply handle(const HttpRequest& req);
@@ -89,9 +98,13 @@ public:
 
 private:
     qint64 now() const;
-    HttpReply serve_content(const char* file, const char* type);
+    HttpReply serve_content(int which);
     Store& m_store;
     ServiceConfig m_config;
+    // list.txt and pic_show.html as sent: read and encoded once, swapped whole on reload.
+    struct Content;
+    std::shared_ptr<const Content> m_content;
+    mutable std::mutex m_content_mutex;
 };
 
 } // namespace velmora::server

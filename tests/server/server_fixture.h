@@ -1,6 +1,7 @@
 #pragma once
 // A real velmora server on 127.0.0.1, a free port and a fresh database, in this process.
-#include "http_server.h"
+#include "http_client.h"
+#include "http_front.h"
 #include "service.h"
 #include "store.h"
 #include "utility/escape.h"
@@ -12,28 +13,27 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 struct TestServer {
     QTemporaryDir dir;
     std::atomic<qint64> now{1'700'000'000'000};
     std::unique_ptr<velmora::server::Store> store;
     std::unique_ptr<velmora::server::Service> service;
-    velmora::server::HttpServer http;
-    std::thread thread;
+    std::unique_ptr<velmora::server::HttpFront> http;
     int port = -1;
     std::vector<std::string> log;
     std::mutex log_mutex;
 
-    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT)
+    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT,
+                        velmora::server::FrontLimits limits = {})
     {
         velmora::server::ServiceConfig cfg;
         cfg.content_dir = content;
         cfg.code_ttl_ms = code_ttl_ms;
-        start(QString(), cfg);
+        start(QString(), cfg, limits);
     }
     // On the database `db` (a fresh SQLite file when empty), with the settings of `cfg`.
-    TestServer(const QString& db, velmora::server::ServiceConfig cfg) { start(db, cfg); }
+    TestServer(const QString& db, velmora::server::ServiceConfig cfg) { start(db, cfg, {}); }
     // Settings for tests that are not about the abuse counters.
     static velmora::server::ServiceConfig unlimited(QString name = QStringLiteral("test-A"))
     {
@@ -45,7 +45,8 @@ struct TestServer {
         cfg.abuse.wrong_codes_per_install = cfg.abuse.wrong_codes_per_peer = 1'000'000;
         return cfg;
     }
-    void start(const QString& db, velmora::server::ServiceConfig cfg)
+    void start(const QString& db, velmora::server::ServiceConfig cfg,
+               velmora::server::FrontLimits limits)
     {
         store = std::make_unique<velmora::server::Store>(db.isEmpty() ? db_path() : db);
         if (cfg.server_name.isEmpty())
@@ -56,23 +57,18 @@ struct TestServer {
             log.push_back(line);
         };
         service = std::make_unique<velmora::server::Service>(*store, cfg);
-        http.install(*service);
-        port = http.bind_any("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
+        if (limits.threads == 0)
+            limits.threads = 4;
+        http = std::make_unique<velmora::server::HttpFront>(*service, limits);
+        QString error;
+        if (http->start("127.0.0.1", 0, &error))
+            port = http->port();
+        else
+            qWarning("server did not start: %s", qPrintable(error));
     }
-    ~TestServer()
-    {
-        http.stop();
-        thread.join();
-    }
+    ~TestServer() { http->stop(); }
     QString db_path() const { return dir.path() + QStringLiteral("/server.sqlite"); }
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port);
-        c.set_connection_timeout(5);
-        c.set_read_timeout(5);
-        return c;
-    }
+    test_http::Client client() const { return test_http::Client(port); }
     // A count straight from the file, past the server's own code.
     qint64 count(const char* table)
     {

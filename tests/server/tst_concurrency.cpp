@@ -1,12 +1,15 @@
 // Many clients at once, and servers killed under load: every order the server acknowledged
 // is in the database, once, and the file stays sound.
+#include "ordering_client.h"
 #include "server_process.h"
 
 #include <QSet>
 
+#include <thread>
+
 namespace {
 
-QString reply_text(const httplib::Result& r)
+QString reply_text(const test_http::Result& r)
 {
     return mycode::from_codepage(QByteArray::fromStdString(r->body));
 }
@@ -112,7 +115,7 @@ private slots:
         const QString db = dir.path() + u"/server.sqlite"_qs;
         QSet<QString> acknowledged;
         for (int round = 0; round < 5; ++round) {
-            ServerProcess server;
+            ServerProcess server{ServerProcess::Later{}};
             QVERIFY(server.start(QStringList{u"--db"_qs, db} + no_limits()));
             std::atomic<bool> stop{false};
             std::mutex m;

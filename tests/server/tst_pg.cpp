@@ -1,14 +1,17 @@
 // Several servers on one PostgreSQL database: a code from one is good at the other, a code
 // raced across both buys one order, the counters are shared, the operator commands read the
 // database, and a server killed under load loses no acknowledged order.
+#include "ordering_client.h"
 #include "pg_cluster.h"
 #include "server_process.h"
 
 #include <QSet>
 
+#include <thread>
+
 namespace {
 
-QString text_of(const httplib::Result& r)
+QString text_of(const test_http::Result& r)
 {
     return mycode::from_codepage(QByteArray::fromStdString(r->body));
 }
@@ -18,7 +21,7 @@ QString piece(const QString& reply, int i)
     return mycode::split_text(reply, u"[*]"_qs).value(i);
 }
 
-httplib::Result post(const TestServer& s, const QString& payload)
+test_http::Result post(const TestServer& s, const QString& payload)
 {
     return s.client().Post("/m/gjc2/tijiao.asp", form_body(payload),
                            "application/x-www-form-urlencoded");
@@ -173,7 +176,7 @@ private slots:
     void killing_one_server_under_load_loses_nothing()
     {
         const QString db = m_pg->fresh_database();
-        ServerProcess a, b;
+        ServerProcess a{ServerProcess::Later{}}, b{ServerProcess::Later{}};
         QVERIFY(a.start(QStringList{u"--db"_qs, db, u"--name"_qs, u"A"_qs} + no_limits()));
         QVERIFY(b.start(QStringList{u"--db"_qs, db, u"--name"_qs, u"B"_qs} + no_limits()));
         std::atomic<bool> stop{false};
