@@ -6,7 +6,8 @@
 // Each client asks for a code once, then orders with the next code of every reply, as the
 // client program does; "cycle" has every client ask for a fresh code before every order.
 //
-// Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH]
+// Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
+// (--threads: the server's worker threads, 64 unless given)
 #include "pg_cluster.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,7 @@
 namespace {
 
 double g_seconds = 3.0;
+int g_threads = 64;
 
 // One POST on a fresh connection, as the client makes each exchange; the reply body or "".
 std::string post(int port, const std::string& path, const std::string& body)
@@ -108,7 +110,11 @@ struct Server {
         p.start(exe, {u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
                       u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
                       u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
-                      u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs});
+                      u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
+                      // Every client of the benchmark comes from 127.0.0.1; a worker thread
+                      // waits while its order commits, so the threads bound the batch.
+                      u"--max-connections-per-peer"_qs, u"10000"_qs, u"--threads"_qs,
+                      QString::number(g_threads)});
         QByteArray out;
         const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)/"_qs);
         for (int i = 0; i < 100 && port < 0 && p.state() != QProcess::NotRunning; ++i) {
@@ -258,14 +264,16 @@ int main(int argc, char** argv)
             g_seconds = std::atof(argv[i + 1]);
         else if (a == u"--dir")
             dir_arg = QString::fromLocal8Bit(argv[i + 1]);
+        else if (a == u"--threads")
+            g_threads = std::atoi(argv[i + 1]);
         else if (a == u"--server")
             exe = QString::fromLocal8Bit(argv[i + 1]);
     }
     ::signal(SIGPIPE, SIG_IGN);
     QTemporaryDir tmp(dir_arg.isEmpty() ? QDir::tempPath() + u"/velmora-p5-XXXXXX"_qs
                                         : dir_arg + u"/velmora-p5-XXXXXX"_qs);
-    std::printf("P5: durable orders/s, %.1f s per row, files in %s\n", g_seconds,
-                qPrintable(tmp.path()));
+    std::printf("P5: durable orders/s, %.1f s per row, server --threads %d, files in %s\n",
+                g_seconds, g_threads, qPrintable(tmp.path()));
     std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
 
     const double floor = sqlite_floor(tmp.path() + u"/floor.sqlite"_qs);
