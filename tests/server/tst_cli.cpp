@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sqlite3.h>
+
 #include <signal.h>
 
 namespace {
@@ -44,6 +46,14 @@ private slots:
                                  "--csv",
                                  "orders",
                                  "stats",
+                                 "migrate",
+                                 "postgresql://",
+                                 "--keep-codes",
+                                 "--limit-window",
+                                 "--code-requests",
+                                 "--code-requests-per-peer",
+                                 "--wrong-codes",
+                                 "--wrong-codes-per-peer",
                                  "127.0.0.1:18081",
                                  "/m/gjc2/",
                                  "list.txt",
@@ -342,6 +352,32 @@ private slots:
             QVERIFY(!table.contains(QChar(c)));
         const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
         QVERIFY2(csv.contains(u',' + in_csv + u','), qPrintable(csv));
+    }
+
+    void migrate_upgrades_an_old_file()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.path() + u"/old.sqlite"_qs;
+        QFile script(QStringLiteral(VELMORA_TEST_FIXTURES "/store_v1.sql"));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        sqlite3* h = nullptr;
+        sqlite3_open(db.toUtf8().constData(), &h);
+        QCOMPARE(sqlite3_exec(h, script.readAll().constData(), nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(h);
+        int code = -1;
+        // Reading asks for the upgrade instead of doing it.
+        QString out = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        QCOMPARE(code, 1);
+        QVERIFY2(out.contains(u"velmora_server migrate"), qPrintable(out));
+        out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY2(out.contains(u"schema version 1 -> 2"), qPrintable(out));
+        out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        QVERIFY2(out.contains(u"up to date"), qPrintable(out));
+        out = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        QCOMPARE(code, 0);
+        QVERIFY2(out.contains(u"3 order(s)") && out.contains(u"北京 搬家"), qPrintable(out));
     }
 
     void missing_database_is_an_error()
