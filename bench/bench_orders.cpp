@@ -7,6 +7,7 @@
 // client program does; "cycle" has every client ask for a fresh code before every order.
 //
 // Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
+//                               [--only sqlite|postgresql]
 // (--threads: the server's worker threads, 64 unless given)
 #include "pg_cluster.h"
 
@@ -36,6 +37,7 @@ namespace {
 
 double g_seconds = 3.0;
 int g_threads = 64;
+QString g_only; // "sqlite" or "postgresql": that engine alone
 
 // One POST on a fresh connection, as the client makes each exchange; the reply body or "".
 std::string post(int port, const std::string& path, const std::string& body)
@@ -264,6 +266,8 @@ int main(int argc, char** argv)
             g_seconds = std::atof(argv[i + 1]);
         else if (a == u"--dir")
             dir_arg = QString::fromLocal8Bit(argv[i + 1]);
+        else if (a == u"--only")
+            g_only = QString::fromLocal8Bit(argv[i + 1]);
         else if (a == u"--threads")
             g_threads = std::atoi(argv[i + 1]);
         else if (a == u"--server")
@@ -276,8 +280,11 @@ int main(int argc, char** argv)
                 g_seconds, g_threads, qPrintable(tmp.path()));
     std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
 
-    const double floor = sqlite_floor(tmp.path() + u"/floor.sqlite"_qs);
+    const double floor =
+        g_only == u"postgresql" ? 1.0 : sqlite_floor(tmp.path() + u"/floor.sqlite"_qs);
     for (int clients : {1, 8, 64}) {
+        if (g_only == u"postgresql")
+            break;
         for (bool cycle : {false, true}) {
             Server s;
             const QString db = tmp.path() + QStringLiteral("/server-%1-%2.sqlite")
@@ -295,6 +302,8 @@ int main(int argc, char** argv)
         }
     }
 
+    if (g_only == u"sqlite")
+        return 0;
     PgCluster pg(true);
     if (!pg.running) {
         std::fprintf(stderr, "postgresql: %s\n", qPrintable(pg.error));
