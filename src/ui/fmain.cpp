@@ -1,6 +1,6 @@
 #include "ui/fmain.h"
 
-#include "startup/startup.h"
+#include "ui/fts.h"
 #include "ui/show_pic_page.h"
 #include "ui/yzm_submit.h"
 #include "utility/mycode.h"
@@ -192,19 +192,10 @@ std::vector<ControlSpec> fmainControlSpecs()
     return v;
 }
 
-namespace {
-Fmain* g_fmain = nullptr;
-}
-
-Fmain* fmain()
-{
-    return g_fmain;
-}
-
 Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
 {
-    g_fmain = this;
     form::setMainForm(this);
+    install_copy_confirmation();
     // Text boxes are read by their labels' texts.
     const std::pair<int, int> labelOf[] = {{0, 3}, {1, 4}, {2, 5}, {3, 0}};
     for (auto [tip, lab] : labelOf)
@@ -219,12 +210,6 @@ Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
             &Fmain::Timer_load_Timer);
     connect(&c(QStringLiteral("Web1")), &form::Control::documentComplete, this,
             &Fmain::Web1_DocumentComplete);
-}
-
-Fmain::~Fmain()
-{
-    if (g_fmain == this)
-        g_fmain = nullptr;
 }
 
 void Fmain::C_gn_Click(int index)
@@ -247,7 +232,7 @@ void Fmain::C_zdy_Click(int index)
 
 void Fmain::Timer_load_Timer()
 {
-    startup::app_start();
+    emit loadTimerFired();
 }
 
 void Fmain::Web1_DocumentComplete()

@@ -1,5 +1,7 @@
 #include "ui/fts.h"
 
+#include "utility/mycode.h"
+
 #include <QEventLoop>
 #include <QPointer>
 
@@ -71,6 +73,11 @@ void show_fts_modal()
     QEventLoop loop;
     QObject::connect(w, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::DialogExec);
+}
+
+void install_copy_confirmation()
+{
+    mycode::set_copy_confirmation(&show_fts_modal);
 }
 
 } // namespace velmora::ui

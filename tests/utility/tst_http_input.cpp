@@ -1,5 +1,6 @@
 // Input during an exchange, with a real X server: a click that arrives while the
 // exchange waits is not handled until the exchange is over, so nothing re-enters.
+#include "platform/tunables.h"
 #include "support/loopback_server.h"
 #include "utility/mycode.h"
 
@@ -91,7 +92,7 @@ void TestHttpInput::clickDuringAnExchangeWaitsForItsEnd()
 {
     if (!g_haveX || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         QSKIP("needs Xvfb and xdotool");
-    mycode::set_http_phase_timeout_ms(3000);
+    velmora::tunables().http_phase_timeout_ms = 3000;
     LoopbackServer srv;
     srv.route("/slow", Reply::ok("done").after(1200));
 
@@ -125,7 +126,7 @@ void TestHttpInput::clickDuringAnExchangeWaitsForItsEnd()
     QCOMPARE(clicksDuringExchange, -1);
     // Handled once the exchange is over.
     QTRY_COMPARE(clicks, 1);
-    mycode::set_http_phase_timeout_ms(15000);
+    velmora::reset_tunables();
 }
 
 int main(int argc, char** argv)

@@ -1,7 +1,7 @@
 // The code page: bytes to text, text to bytes, characters to codes and back.
-#include "platform/runtime_error.h"
+#include "core/codepage.h"
+#include "core/runtime_error.h"
 #include "support/raises.h"
-#include "utility/codepage.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "ui/form/form.h"
+#include "form/form.h"
 
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 #include <QApplication>
 #include <QCheckBox>
