@@ -19,7 +19,7 @@ form::WindowSpec ftsWindowSpec()
     w.innerWidth = 1920;
     w.innerHeight = 705;
     w.back = 0x0000FF00;
-    w.fore = 0x80000012;
+    w.fore = form::kButtonText;
     w.font = Font{};
     w.minimizeButton = false;
     return w;
