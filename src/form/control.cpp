@@ -10,9 +10,8 @@
 namespace velmora::form {
 
 Control::Control(Form& form, const ControlSpec& spec, QWidget* widget, QTimer* timer)
-    : QObject(&form), m_form(form), m_name(spec.name), m_index(spec.index), m_kind(spec.kind),
-      m_widget(widget), m_timer(timer), m_tag(spec.tag), m_tab(spec.tab),
-      m_graphical(spec.graphical)
+    : QObject(&form), m_name(spec.name), m_index(spec.index), m_kind(spec.kind), m_widget(widget),
+      m_timer(timer), m_tag(spec.tag), m_tab(spec.tab), m_graphical(spec.graphical)
 {}
 
 int Control::index() const

@@ -29,7 +29,7 @@ void setMainForm(Form* f)
 }
 
 Form::Form(const WindowSpec& w, const std::vector<ControlSpec>& controls, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_name(w.name), m_back(w.back)
+    : QWidget(parent, Qt::Window)
 {
     installFontSubstitutes();
     setObjectName(w.name);

@@ -100,7 +100,6 @@ public:
     // nothing was drawn so the back colour shows.
     QImage& canvas();
     void setBackColour(const QColor& c);
-    QColor backColour() const { return m_back; }
     // The inner area, parent of the box's controls: places count from its corner and
     // controls are clipped to it.
     QWidget* client() const { return m_client; }
@@ -137,7 +136,6 @@ public:
     QWidget* widget() const { return m_widget; }
     QTimer* timer() const { return m_timer; }
     PictureBox* pictureBox() const;
-    Form& form() const { return m_form; }
     // "Name(i)" or "Name".
     QString key() const;
 
@@ -168,7 +166,6 @@ private:
     int toUnits(int px) const { return m_pixelContainer ? px : px * kTwipsPerPixel; }
     int fromUnits(int v) const { return m_pixelContainer ? v : twipsToPixels(v); }
 
-    Form& m_form;
     QString m_name;
     int m_index;
     Kind m_kind;
@@ -194,7 +191,6 @@ public:
          QWidget* parent = nullptr);
     ~Form() override;
 
-    const QString& formName() const { return m_name; }
     // The collection of all controls, in creation order.
     const std::vector<std::unique_ptr<Control>>& controls() const { return m_controls; }
     // A control by name and index (-1: a single control); raises error 340 when absent.
@@ -205,7 +201,6 @@ public:
 
     QString caption() const { return windowTitle(); }
     void setCaption(const QString& s);
-    quint32 backColor() const { return m_back; }
     // Puts the window in the middle of the available screen area.
     void centreOnScreen();
     // Centres on another window.
@@ -220,8 +215,6 @@ private:
     QWidget* containerWidget(const QString& container) const;
     void applyTabOrder();
 
-    QString m_name;
-    quint32 m_back;
     bool m_shownOnce = false;
     std::vector<std::unique_ptr<Control>> m_controls;
 };
