@@ -187,7 +187,8 @@ int main(int argc, char** argv)
         "NAME");
     opt("code-ttl",
         QStringLiteral("how long an unused verification code stays good, in seconds "
-                       "(default 2592000 = 30 days)"),
+                       "(default %1)")
+            .arg(kCodeLifetimeMs / 1000),
         "SECONDS");
     const AbuseLimits abuse_def;
     opt("keep-codes",
@@ -349,7 +350,7 @@ int main(int argc, char** argv)
         FrontLimits limits;
         AbuseLimits abuse;
         qint64 ttl_s = 0, v = 0;
-        if (!number("code-ttl", 30LL * 86400, 1, 10LL * 365 * 86400, ttl_s))
+        if (!number("code-ttl", kCodeLifetimeMs / 1000, 1, 10LL * 365 * 86400, ttl_s))
             return usage_error(QStringLiteral("--code-ttl needs a number of seconds"));
         struct Limit {
             const char* name;

@@ -32,7 +32,12 @@ struct HttpReply {
 };
 
 inline constexpr const char* kBasePath = "/m/gjc2/";
-inline constexpr size_t kMaxBody = 64 * 1024;
+// The largest request body the service reads.
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
+// How long an unused verification code stays good unless the operator sets another time:
+// long enough for a window left open for days; replaced and used codes go at once.
+inline constexpr qint64 kCodeLifetimeMs = 30LL * 24 * 3600 * 1000;
 
 // Longest accepted values, in characters.
 struct Limits {
@@ -59,7 +64,7 @@ struct AbuseLimits {
 struct ServiceConfig {
     QString content_dir;
     QString server_name;
-    qint64 code_ttl_ms = 30LL * 24 * 3600 * 1000;
+    qint64 code_ttl_ms = kCodeLifetimeMs;
     Limits limits;
     AbuseLimits abuse;
     // Injected in tests; the wall clock otherwise.

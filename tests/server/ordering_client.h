@@ -2,8 +2,8 @@
 // A customer that keeps ordering: a code, then orders with each reply's next code.
 #include "server_fixture.h"
 
-#include "utility/codepage.h"
-#include "utility/text_rules.h"
+#include "core/codepage.h"
+#include "core/text_rules.h"
 
 // Settings that keep the abuse counters out of a load test from one address.
 inline QStringList no_limits()
