@@ -359,8 +359,7 @@ int main(int argc, char** argv)
         config.content_dir = content;
         config.server_name = name;
         config.code_ttl_ms = ttl_s * 1000;
-        if (settings.flag(u"quiet"_qs))
-            config.log = [](const std::string&) {};
+        config.quiet = settings.flag(u"quiet"_qs);
         Service service(*store, config);
         auto warn_missing = [&content](const QStringList& missing) {
             for (const QString& file : missing)

@@ -174,6 +174,8 @@ HttpReply Service::handle(const HttpRequest& req)
 
 void Service::log_request(const HttpRequest& req, const HttpReply& res) const
 {
+    if (m_config.quiet)
+        return;
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
     // Everything but the time and the status came from the request.
     std::string line = when.toStdString() + " " + log_escape(req.peer.toStdString()) + " " +

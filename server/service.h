@@ -52,6 +52,7 @@ struct ServiceConfig {
     std::function<qint64()> now_ms;
     // One line per request; stderr when empty.
     std::function<void(const std::string&)> log;
+    bool quiet = false; // no request log at all
 };
 
 // A reply text in the client's code page.
