@@ -304,9 +304,14 @@ private slots:
         limits.connections_per_peer = 3;
         TestServer s(60'000, VELMORA_SERVER_CONTENT, limits);
         std::vector<int> held;
+        // Each answers once, so that the server has taken all three before the fourth.
         for (int i = 0; i < 3; ++i) {
             held.push_back(connect_to(s.port, "127.0.0.7"));
             QVERIFY(held.back() >= 0);
+            QVERIFY(send_all(held.back(), "GET /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n"));
+            std::string buffer;
+            auto r = test_http::read_reply(held.back(), buffer);
+            QVERIFY(r && r->status == 200);
         }
         // The kernel completes the handshake; the server closes at once.
         const int extra = connect_to(s.port, "127.0.0.7");
