@@ -108,6 +108,11 @@ for f in list.txt pic_show.html; do
         worst="$(awk -v w="${worst:-99}" -v r="$ratio" 'BEGIN { print (r < w ? r : w) }')"
     done
 done
+# One kept-alive connection, one request at a time: a reply held back by Nagle's algorithm
+# shows here as about 40 ms per request.
+latency="$(wrk -t1 -c1 -d"${seconds}s" "http://127.0.0.1:$ours_port/m/gjc2/list.txt" |
+    awk '/Latency/ { print $2 }')"
+echo "one kept-alive connection, list.txt: mean latency $latency"
 if awk -v w="$worst" 'BEGIN { exit !(w >= 0.5) }'; then
     echo "P6 met: every ratio >= 0.5 (lowest $worst)"
 else
