@@ -32,7 +32,6 @@ struct HttpReply {
 };
 
 inline constexpr const char* kBasePath = "/m/gjc2/";
-inline constexpr size_t kMaxBody = 64 * 1024;
 
 // Longest accepted values, in characters.
 struct Limits {
