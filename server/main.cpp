@@ -180,7 +180,8 @@ int main(int argc, char** argv)
     opt("name", QStringLiteral("server name stored with each order (default: the listen address)"),
         "NAME");
     opt("code-ttl",
-        QStringLiteral("how long a verification code stays good, in seconds (default 86400)"),
+        QStringLiteral("how long a verification code stays good, in seconds (default %1)")
+            .arg(kCodeLifetimeMs / 1000),
         "SECONDS");
     opt("quiet", QStringLiteral("no request log"));
     opt("csv", QStringLiteral("with orders: comma-separated values instead of a table"));
@@ -302,7 +303,7 @@ int main(int argc, char** argv)
             return usage_error(QStringLiteral("bad address \"%1\"").arg(listen));
         FrontLimits limits;
         qint64 ttl_s = 0, v = 0;
-        if (!number("code-ttl", 86400, 1, 10LL * 365 * 86400, ttl_s))
+        if (!number("code-ttl", kCodeLifetimeMs / 1000, 1, 10LL * 365 * 86400, ttl_s))
             return usage_error(QStringLiteral("--code-ttl needs a number of seconds"));
         struct Limit {
             const char* name;

@@ -1,9 +1,10 @@
 #include "service.h"
 
+#include "core/codepage.h"
+#include "core/protocol.h"
+#include "core/text_rules.h"
 #include "form_decode.h"
 #include "log_text.h"
-#include "utility/codepage.h"
-#include "utility/text_rules.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -17,17 +18,18 @@ namespace velmora::server {
 
 namespace {
 
-const QString kSep = QStringLiteral("[*]");
-// The field names that a code request carries where a submission has its values.
-const QStringList kCodeRequestNames = {QStringLiteral("验证码6位"), QStringLiteral("关键词"),
-                                       QStringLiteral("网址"), QStringLiteral("邮箱")};
+// The content types of the replies: in the client's code page.
+QByteArray content_type(const char* type)
+{
+    return QByteArray(type) + "; charset=" + mycode::codepage_charset();
+}
 
 // Written in the client's code page, since it reads every reply that way.
 void reply(HttpReply& res, int status, const QString& text)
 {
     res.status = status;
     res.body = mycode::to_codepage(text);
-    res.content_type = "text/plain; charset=GBK";
+    res.content_type = content_type("text/plain");
 }
 
 // The install id goes into the log line; the rest of a payload does not.
@@ -97,8 +99,7 @@ struct ContentFile {
     const char* name;
     const char* type;
 };
-const ContentFile kContent[2] = {{"list.txt", "text/plain; charset=GBK"},
-                                 {"pic_show.html", "text/html; charset=GBK"}};
+const ContentFile kContent[2] = {{"list.txt", "text/plain"}, {"pic_show.html", "text/html"}};
 
 } // namespace
 
@@ -201,7 +202,7 @@ HttpReply Service::serve_content(int which)
         return text_reply(404, QStringLiteral("not found"));
     HttpReply res;
     res.body = *body;
-    res.content_type = kContent[which].type;
+    res.content_type = content_type(kContent[which].type);
     return res;
 }
 
@@ -241,8 +242,11 @@ HttpReply Service::tijiao(const HttpRequest& req)
         return res;
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
-    const QStringList p = mycode::split_text(*payload, kSep);
-    if (p.size() != 8 || !p[0].isEmpty() || !p[7].isEmpty() || (p[1] != u"1" && p[1] != u"2")) {
+    const QStringList p = mycode::split_text(*payload, protocol::separator());
+    const QString codeRequest = QString::fromUtf16(protocol::kModeCodeRequest);
+    const QString submission = QString::fromUtf16(protocol::kModeSubmission);
+    if (p.size() != protocol::kPayloadPieces || !p[0].isEmpty() || !p[7].isEmpty() ||
+        (p[1] != codeRequest && p[1] != submission)) {
         if (p.size() >= 8)
             note_install_id(res, p[p.size() - 2]);
         reply(res, 400,
@@ -261,14 +265,14 @@ HttpReply Service::tijiao(const HttpRequest& req)
         return res;
     const qint64 t = now();
 
-    if (p[1] == u"1") {
-        if (p.mid(2, 4) != kCodeRequestNames) {
+    if (p[1] == codeRequest) {
+        if (p.mid(2, 4) != protocol::code_request_fields()) {
             reply(res, 400, QStringLiteral("a code request carries the field names"));
             return res;
         }
         const QString code = make_code();
         m_store.set_code(install_id, code, t, t + m_config.code_ttl_ms);
-        reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + code + kSep);
+        reply(res, 200, protocol::accepted_reply(code));
         return res;
     }
 
@@ -290,10 +294,10 @@ HttpReply Service::tijiao(const HttpRequest& req)
     while (next == p[2])
         next = make_code();
     if (!m_store.redeem_code(p[2], next, t + m_config.code_ttl_ms, order, t)) {
-        reply(res, 200, kSep + QStringLiteral("login_err") + kSep);
+        reply(res, 200, protocol::refused_reply());
         return res;
     }
-    reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + next + kSep);
+    reply(res, 200, protocol::accepted_reply(next));
     return res;
 }
 

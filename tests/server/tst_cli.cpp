@@ -1,9 +1,9 @@
 // The executable: help, version, configuration file, serving on a free port, signals, and
 // the operator commands.
+#include "core/codepage.h"
 #include "http_client.h"
 #include "server_process.h"
 #include "store.h"
-#include "utility/codepage.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,7 +2,7 @@
 // body limits, the methods and paths answered, time limits, the request log, the port.
 #include "server_fixture.h"
 
-#include "utility/codepage.h"
+#include "core/codepage.h"
 
 #include <QElapsedTimer>
 #include <QFile>
