@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -266,11 +267,14 @@ struct HttpFront::Impl {
         if (f.content_lengths > 1)
             return refuse(c, r, 400, "more than one Content-Length");
         if (f.content_lengths == 1) {
+            // MHD itself refuses a length that is not a plain decimal number (tested); what
+            // is left here is the limit.
             const std::string_view v = trimmed(f.content_length);
-            if (v.empty() || v.size() > 18 ||
-                !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            unsigned long long n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size())
                 return refuse(c, r, 400, "malformed Content-Length");
-            if (std::stoull(std::string(v)) > limits.body_bytes)
+            if (n > limits.body_bytes)
                 return refuse(c, r, 413, "request body too large");
         }
         return MHD_YES;
