@@ -223,9 +223,10 @@ int main(int argc, char** argv)
     }
 
     QStringList args = parser.positionalArguments();
-    QString command = QStringLiteral("serve");
-    if (!args.isEmpty() &&
-        (args.front() == u"serve" || args.front() == u"orders" || args.front() == u"stats"))
+    // The subcommands; "serve" when none is named.
+    static const QStringList commands = {u"serve"_qs, u"orders"_qs, u"stats"_qs};
+    QString command = commands.front();
+    if (!args.isEmpty() && commands.contains(args.front()))
         command = args.takeFirst();
     std::optional<QString> address;
     if (command == u"serve" && args.size() == 1 && args.front().contains(u':'))
@@ -282,6 +283,7 @@ int main(int argc, char** argv)
     };
 
     try {
+        // The operator commands work on an existing store.
         if (command == u"orders" || command == u"stats") {
             if (!QFileInfo::exists(db))
                 return usage_error(QStringLiteral("no database at %1").arg(db));
