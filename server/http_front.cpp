@@ -117,8 +117,30 @@ void free_body(void* cls)
     delete static_cast<QByteArray*>(cls);
 }
 
+// MHD's own messages. A flood (a refused connection is one message each) is cut to a few
+// lines a second, so that an attack does not also fill the journal.
 void log_mhd(void*, const char* fmt, va_list ap)
 {
+    static std::mutex mutex;
+    static qint64 second = 0;
+    static int shown = 0;
+    static int dropped = 0;
+    constexpr int kPerSecond = 20;
+    {
+        std::lock_guard l(mutex);
+        const qint64 now = now_ms() / 1000;
+        if (now != second) {
+            if (dropped > 0)
+                std::fprintf(stderr, "velmora_server: http: %d more messages left out\n", dropped);
+            second = now;
+            shown = 0;
+            dropped = 0;
+        }
+        if (++shown > kPerSecond) {
+            ++dropped;
+            return;
+        }
+    }
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     std::string_view s(buf);
