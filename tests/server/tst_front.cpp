@@ -144,6 +144,19 @@ private slots:
         QCOMPARE(s.count("installs"), 0);
     }
 
+    void a_body_without_a_length_is_no_body()
+    {
+        TestServer s;
+        // No length, no chunks: the request ends at its header, and what follows is read as
+        // the next request, never as this one's body.
+        const std::string id = "id=2017-8-26%2010%3A00%3A00*12345";
+        const Exchange e = converse(s.port, post("ip.asp", "", id) + kSmuggled, 1000);
+        QVERIFY2(!e.statuses.isEmpty(), e.bytes.c_str());
+        QCOMPARE(e.statuses.front(), 400);
+        QVERIFY2(!e.statuses.contains(200), e.bytes.c_str());
+        QCOMPARE(s.count("installs"), 0);
+    }
+
     void header_limits_data()
     {
         QTest::addColumn<QByteArray>("head");
