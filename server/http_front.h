@@ -13,8 +13,8 @@
 namespace velmora::server {
 
 struct FrontLimits {
-    // The request line and the header fields together. The client sends about 200 bytes;
-    // browsers rarely more than 2 KiB.
+    // The request line and the header fields together. The client sends a handful of short
+    // fields; 16 KiB leaves room for any browser's.
     size_t header_bytes = 16 * 1024;
     size_t header_count = 100;
     // A request body, counted as it arrives, whatever its framing.

@@ -378,8 +378,9 @@ int main(int argc, char** argv)
                   QStringLiteral("velmora_server: cannot listen on %1: %2\n").arg(listen, error));
             return 1;
         }
+        const QString shown_host = QString::fromStdString(host);
         print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
-                          .arg(QString::fromStdString(host))
+                          .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
                           .arg(http.port())
                           .arg(QLatin1String(kBasePath), db));
         for (;;) {
