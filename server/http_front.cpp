@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -116,8 +117,30 @@ void free_body(void* cls)
     delete static_cast<QByteArray*>(cls);
 }
 
+// MHD's own messages. A flood (a refused connection is one message each) is cut to a few
+// lines a second, so that an attack does not also fill the journal.
 void log_mhd(void*, const char* fmt, va_list ap)
 {
+    static std::mutex mutex;
+    static qint64 second = 0;
+    static int shown = 0;
+    static int dropped = 0;
+    constexpr int kPerSecond = 20;
+    {
+        std::lock_guard l(mutex);
+        const qint64 now = now_ms() / 1000;
+        if (now != second) {
+            if (dropped > 0)
+                std::fprintf(stderr, "velmora_server: http: %d more messages left out\n", dropped);
+            second = now;
+            shown = 0;
+            dropped = 0;
+        }
+        if (++shown > kPerSecond) {
+            ++dropped;
+            return;
+        }
+    }
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     std::string_view s(buf);
@@ -266,11 +289,14 @@ struct HttpFront::Impl {
         if (f.content_lengths > 1)
             return refuse(c, r, 400, "more than one Content-Length");
         if (f.content_lengths == 1) {
+            // MHD itself refuses a length that is not a plain decimal number (tested); what
+            // is left here is the limit.
             const std::string_view v = trimmed(f.content_length);
-            if (v.empty() || v.size() > 18 ||
-                !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            unsigned long long n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size())
                 return refuse(c, r, 400, "malformed Content-Length");
-            if (std::stoull(std::string(v)) > limits.body_bytes)
+            if (n > limits.body_bytes)
                 return refuse(c, r, 413, "request body too large");
         }
         return MHD_YES;

@@ -2,6 +2,8 @@
 // The HTTP front: GNU libmicrohttpd on epoll with a pool of threads, so that a connection
 // costs a socket and a little memory, never a thread. Every limit that a hostile client
 // could push on is bounded here; the service behind it sees whole, well-framed requests.
+#include "service.h"
+
 #include <QString>
 
 #include <cstddef>
@@ -10,15 +12,13 @@
 
 namespace velmora::server {
 
-class Service;
-
 struct FrontLimits {
-    // The request line and the header fields together. The client sends about 200 bytes;
-    // browsers rarely more than 2 KiB.
+    // The request line and the header fields together. The client sends a handful of short
+    // fields; 16 KiB leaves room for any browser's.
     size_t header_bytes = 16 * 1024;
     size_t header_count = 100;
     // A request body, counted as it arrives, whatever its framing.
-    size_t body_bytes = 64 * 1024;
+    size_t body_bytes = kMaxRequestBody;
     // A connection with no traffic for this long is closed.
     unsigned idle_timeout_s = 30;
     // A request must be complete this long after its connection opened or the previous

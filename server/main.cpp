@@ -255,9 +255,10 @@ int main(int argc, char** argv)
     }
 
     QStringList args = parser.positionalArguments();
-    QString command = QStringLiteral("serve");
-    if (!args.isEmpty() && (args.front() == u"serve" || args.front() == u"orders" ||
-                            args.front() == u"stats" || args.front() == u"migrate"))
+    // The subcommands; "serve" when none is named.
+    static const QStringList commands = {u"serve"_qs, u"orders"_qs, u"stats"_qs, u"migrate"_qs};
+    QString command = commands.front();
+    if (!args.isEmpty() && commands.contains(args.front()))
         command = args.takeFirst();
     std::optional<QString> address;
     if (command == u"serve" && args.size() == 1 && args.front().contains(u':'))
@@ -327,6 +328,7 @@ int main(int argc, char** argv)
                               : QStringLiteral("schema version %1 -> %2\n").arg(from).arg(to));
             return 0;
         }
+        // The operator commands work on an existing store.
         if (command == u"orders" || command == u"stats") {
             if (!Store::is_postgres(db) && !QFileInfo::exists(db))
                 return usage_error(QStringLiteral("no database at %1").arg(db));
@@ -436,8 +438,9 @@ int main(int argc, char** argv)
                   QStringLiteral("velmora_server: cannot listen on %1: %2\n").arg(listen, error));
             return 1;
         }
+        const QString shown_host = QString::fromStdString(host);
         print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
-                          .arg(QString::fromStdString(host))
+                          .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
                           .arg(http.port())
                           .arg(QLatin1String(kBasePath), Store::display_name(db)));
         for (;;) {

@@ -5,6 +5,7 @@
 #include "server_process.h"
 #include "store.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -160,6 +161,36 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         const QString log = QString::fromUtf8(p.readAllStandardError());
         QCOMPARE(log.contains(u"GET /m/gjc2/list.txt 200"), !file.contains("quiet"));
+    }
+
+    void installed_content_is_found_beside_the_executable()
+    {
+        // The installed layout in miniature: sbin/velmora_server and the content folder
+        // where the install puts it, relative to the executable.
+        QTemporaryDir root;
+        QVERIFY(QDir().mkpath(root.path() + u"/sbin"_qs));
+        const QString exe = root.path() + u"/sbin/velmora_server"_qs;
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_SERVER_EXE), exe));
+        QFile::setPermissions(exe, QFile::ReadOwner | QFile::ExeOwner);
+        const QString content =
+            QDir::cleanPath(root.path() + u"/sbin/"_qs + QStringLiteral(VELMORA_CONTENT_RELATIVE));
+        QVERIFY(QDir().mkpath(content));
+        QFile list(content + u"/list.txt"_qs);
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("[ok]installed");
+        list.close();
+        QProcess p;
+        p.start(exe, {u"127.0.0.1:0"_qs, u"--db"_qs, root.path() + u"/db.sqlite"_qs});
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromUtf8(p.readAllStandardOutput())).contains(u"listening"), 5000);
+        const auto m = QRegularExpression(u"127\\.0\\.0\\.1:(\\d+)/"_qs).match(out);
+        QVERIFY(m.hasMatch());
+        auto r = test_http::Client(m.captured(1).toInt()).Get("/m/gjc2/list.txt");
+        QVERIFY(r && r->status == 200);
+        QCOMPARE(QByteArray::fromStdString(r->body), QByteArray("[ok]installed"));
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
     }
 
     void a_taken_port_is_an_error()

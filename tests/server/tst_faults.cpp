@@ -127,6 +127,7 @@ private slots:
             qInfo("answered in %lld ms with 2500 connections held", ms);
             QVERIFY2(ms < 1000, qPrintable(QStringLiteral("%1 ms").arg(ms)));
         }
+        qInfo("resident memory with them held: %lld kB", server.status_kb("VmRSS"));
         // They are held, not dropped to make room: a slow one can still finish.
         QVERIFY(send_all(slow.front(), "\r\n\r\n"));
         std::string buffer;

@@ -144,6 +144,19 @@ private slots:
         QCOMPARE(s.count("installs"), 0);
     }
 
+    void a_body_without_a_length_is_no_body()
+    {
+        TestServer s;
+        // No length, no chunks: the request ends at its header, and what follows is read as
+        // the next request, never as this one's body.
+        const std::string id = "id=2017-8-26%2010%3A00%3A00*12345";
+        const Exchange e = converse(s.port, post("ip.asp", "", id) + kSmuggled, 1000);
+        QVERIFY2(!e.statuses.isEmpty(), e.bytes.c_str());
+        QCOMPARE(e.statuses.front(), 400);
+        QVERIFY2(!e.statuses.contains(200), e.bytes.c_str());
+        QCOMPARE(s.count("installs"), 0);
+    }
+
     void header_limits_data()
     {
         QTest::addColumn<QByteArray>("head");
@@ -304,9 +317,14 @@ private slots:
         limits.connections_per_peer = 3;
         TestServer s(60'000, VELMORA_SERVER_CONTENT, limits);
         std::vector<int> held;
+        // Each answers once, so that the server has taken all three before the fourth.
         for (int i = 0; i < 3; ++i) {
             held.push_back(connect_to(s.port, "127.0.0.7"));
             QVERIFY(held.back() >= 0);
+            QVERIFY(send_all(held.back(), "GET /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n"));
+            std::string buffer;
+            auto r = test_http::read_reply(held.back(), buffer);
+            QVERIFY(r && r->status == 200);
         }
         // The kernel completes the handshake; the server closes at once.
         const int extra = connect_to(s.port, "127.0.0.7");
