@@ -128,10 +128,22 @@ bool QtPlatform::anotherCopyRunning()
 void QtPlatform::openUrl(const QString& url)
 {
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    if (!QDesktopServices::openUrl(QUrl(url)))
-        err::raise(err::FileNotFound);
+    // The shell's answer is not looked at: a handler that fails to open the address
+    // reports it through the return value, and that is no call that could not be made.
+    QDesktopServices::openUrl(QUrl(url));
 #else
-    // The desktop's opener, not waited for; a missing opener is a call that cannot be made.
+    // On X11 Qt hands the address to the desktop's opener (portals and desktop settings
+    // included), started detached with the address as its one argument, no shell.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const QUrl address(url);
+        if (!address.isValid())
+            return; // nothing could open it; the shell too fails only in its return value
+        if (!QDesktopServices::openUrl(address))
+            err::raise(err::FileNotFound);
+        return;
+    }
+    // Elsewhere (Wayland defers the call and answers yes at once; headless platforms
+    // have no opener of their own) the desktop's opener is started directly.
     if (!QProcess::startDetached(QStringLiteral("xdg-open"), {url}))
         err::raise(err::FileNotFound);
 #endif
