@@ -8,8 +8,10 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QLockFile>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
@@ -17,11 +19,15 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTime>
+#include <QTranslator>
 #include <QUrl>
 
 #include <cstdio>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+#include <dlfcn.h>
 #endif
 #include <cstdlib>
 
@@ -48,13 +54,81 @@ QtPlatform::QtPlatform()
 void QtPlatform::prepareApplication()
 {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 #ifdef Q_OS_UNIX
-    if (::geteuid() == 0) {
-        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        if (!flags.contains("--no-sandbox"))
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --no-sandbox").trimmed());
-    }
+    if (::geteuid() == 0 && !flags.contains("--no-sandbox"))
+        flags += " --no-sandbox";
 #endif
+    if (qgetenv("VELMORA_DEBUG") != "1") {
+        // The engine's start-up report, page console lines and GL notes are for
+        // developers; QT_LOGGING_RULES still overrides these rules.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\n"
+                                                        "js=false\n"
+                                                        "qt.qpa.gl=false\n"));
+        if (!flags.contains("--log-level"))
+            flags += " --log-level=3"; // Chromium: fatal messages only
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+}
+
+void QtPlatform::installQtTranslations()
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto* qt = new QTranslator(app);
+    if (qt->load(QStringLiteral("qtbase_zh_CN"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt);
+    else
+        delete qt;
+}
+
+QString QtPlatform::missingDisplay(int argc, char** argv)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
+    QByteArray display = qgetenv("DISPLAY");
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArray arg = argv[i];
+        if (arg == "-platform" || arg == "--platform")
+            platformName = argv[i + 1];
+        else if (arg == "-display" || arg == "--display")
+            display = argv[i + 1];
+    }
+    // Other platforms (offscreen, Wayland, ...) report for themselves.
+    if (!platformName.isEmpty() && !platformName.startsWith("xcb"))
+        return QString();
+    if (platformName.isEmpty() && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QString();
+    if (display.isEmpty())
+        return QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    // Connect once as the X11 platform will, through the library it loads anyway.
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!xcb)
+        return QString(); // the platform plugin says what is missing
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool answers = true;
+    if (connect && hasError && disconnect) {
+        void* c = connect(display.constData(), nullptr);
+        answers = c && hasError(c) == 0;
+        if (c)
+            disconnect(c);
+    }
+    ::dlclose(xcb);
+    if (!answers)
+        return QStringLiteral("cannot open the display \"%1\"")
+            .arg(QString::fromLocal8Bit(display));
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+#endif
+    return QString();
 }
 
 QtPlatform::~QtPlatform() = default;
