@@ -139,6 +139,8 @@ void QtPlatform::messageBox(const QString& text, const QString& title)
     box.setWindowTitle(title.isEmpty() ? QString::fromUtf16(kAppTitle) : title);
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
+    // The text can be selected and copied, to be quoted when asking for help.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.setStandardButtons(QMessageBox::Ok);
     box.setAccessibleName(box.windowTitle());
     box.setAccessibleDescription(text);
