@@ -1,5 +1,7 @@
+#include "core/app_name.h"
 #include "net/server_list.h"
 #include "platform/qt_platform.h"
+#include "startup/startup.h"
 #include "ui/fmain.h"
 
 #include <QApplication>
@@ -58,9 +60,10 @@ int main(int argc, char** argv)
     }
     velmora::QtPlatform::prepareApplication();
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("velmora_tool"));
+    QApplication::setApplicationName(QString::fromUtf16(velmora::kAppName));
     velmora::QtPlatform::installQtTranslations();
     velmora::ui::Fmain window;
+    QObject::connect(&window, &velmora::ui::Fmain::loadTimerFired, &velmora::startup::app_start);
     window.centreOnScreen();
     window.show();
     return app.exec();

@@ -1,6 +1,6 @@
 #include "platform/qt_platform.h"
 
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -136,7 +136,7 @@ QtPlatform::~QtPlatform() = default;
 void QtPlatform::messageBox(const QString& text, const QString& title)
 {
     QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(title.isEmpty() ? QString::fromUtf16(kAppTitle) : title);
+    box.setWindowTitle(title.isEmpty() ? QString::fromUtf16(kAppName) : title);
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
     // The text can be selected and copied, to be quoted when asking for help.
@@ -182,7 +182,7 @@ QString QtPlatform::lockFilePath()
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty())
         dir = QDir::tempPath();
-    return dir + QStringLiteral("/velmora_tool.lock");
+    return dir + u'/' + QString::fromUtf16(kAppName) + QStringLiteral(".lock");
 }
 
 bool QtPlatform::anotherCopyRunning()

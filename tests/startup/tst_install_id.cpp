@@ -1,6 +1,6 @@
 // The installation identifier on the real settings store, in a private folder.
-#include "platform/runtime_error.h"
-#include "startup/run_state.h"
+#include "core/runtime_error.h"
+#include "net/run_state.h"
 #include "startup/startup.h"
 #include "support/fake_platform.h"
 
