@@ -38,7 +38,6 @@ QWebEngineView* browser(form::Control& web, bool create)
     auto* page = new QWebEnginePage(profile, view);
     view->setPage(page);
     view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-    view->setAccessibleName(QStringLiteral("Web1"));
     layout->addWidget(view);
     QObject::connect(view, &QWebEngineView::loadFinished, &web,
                      [&web](bool) { emit web.documentComplete(); });
