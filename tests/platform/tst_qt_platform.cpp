@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -42,6 +43,8 @@ private slots:
     void messageBoxSpeaksChinese();
     void missingDisplay_data();
     void missingDisplay();
+    void quietUnlessDebugging_data();
+    void quietUnlessDebugging();
 };
 
 void TestQtPlatform::messageBoxSpeaksChinese()
@@ -120,6 +123,50 @@ void TestQtPlatform::missingDisplay()
         argv << b.data();
     argv << nullptr;
     QCOMPARE(QtPlatform::missingDisplay(int(bytes.size()), argv.data()), said);
+}
+
+void TestQtPlatform::quietUnlessDebugging_data()
+{
+    QTest::addColumn<QByteArray>("debug");  // VELMORA_DEBUG
+    QTest::addColumn<QByteArray>("before"); // QTWEBENGINE_CHROMIUM_FLAGS
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<QByteArray>("logLevel"); // the one in the flags afterwards, "" for none
+    const QByteArray none = "<unset>";
+    QTest::newRow("normal run") << none << none << true << QByteArray("--log-level=3");
+    QTest::newRow("other flags kept")
+        << none << QByteArray("--disable-gpu") << true << QByteArray("--log-level=3");
+    QTest::newRow("the user's own level wins")
+        << none << QByteArray("--log-level=0") << true << QByteArray("--log-level=0");
+    QTest::newRow("VELMORA_DEBUG=0 is quiet")
+        << QByteArray("0") << none << true << QByteArray("--log-level=3");
+    QTest::newRow("VELMORA_DEBUG=1 brings it back")
+        << QByteArray("1") << none << false << QByteArray();
+}
+
+void TestQtPlatform::quietUnlessDebugging()
+{
+    QFETCH(QByteArray, debug);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, quiet);
+    QFETCH(QByteArray, logLevel);
+    QLoggingCategory::setFilterRules(QString());
+    Env env;
+    env.set("VELMORA_DEBUG", debug);
+    env.set("QTWEBENGINE_CHROMIUM_FLAGS", before);
+    QtPlatform::prepareApplication();
+    const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (before != "<unset>")
+        QVERIFY2(flags.contains(before), flags.constData());
+    QCOMPARE(flags.count("--log-level"), logLevel.isEmpty() ? 0 : 1);
+    if (!logLevel.isEmpty())
+        QVERIFY2(flags.contains(logLevel), flags.constData());
+    // The engine's start-up report and the page's console lines.
+    for (const char* name : {"qt.webenginecontext", "js"}) {
+        const QLoggingCategory category(name);
+        QCOMPARE(category.isInfoEnabled(), !quiet);
+        QCOMPARE(category.isWarningEnabled(), !quiet);
+    }
+    QLoggingCategory::setFilterRules(QString());
 }
 
 QTEST_MAIN(TestQtPlatform)
