@@ -60,6 +60,7 @@ int main(int argc, char** argv)
     }
     velmora::QtPlatform::prepareApplication();
     QApplication app(argc, argv);
+    velmora::QtPlatform::releaseDisplayCheck();
     QApplication::setApplicationName(QString::fromUtf16(velmora::kAppName));
     velmora::QtPlatform::installQtTranslations();
     velmora::ui::Fmain window;

@@ -84,6 +84,29 @@ void QtPlatform::installQtTranslations()
         delete qt;
 }
 
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+namespace {
+// The connection of the display check, held until the application has its own: an X
+// server that resets when its last client leaves (Xvfb does) would otherwise be in the
+// middle of its reset just when Qt connects.
+struct DisplayCheck {
+    void* library = nullptr;
+    void* connection = nullptr;
+    void (*disconnect)(void*) = nullptr;
+    void release()
+    {
+        if (connection && disconnect)
+            disconnect(connection);
+        connection = nullptr;
+        if (library)
+            ::dlclose(library);
+        library = nullptr;
+    }
+};
+DisplayCheck g_displayCheck;
+} // namespace
+#endif
+
 QString QtPlatform::missingDisplay(int argc, char** argv)
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
@@ -103,32 +126,46 @@ QString QtPlatform::missingDisplay(int argc, char** argv)
         return QString();
     if (display.isEmpty())
         return QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
-    // Connect once as the X11 platform will, through the library it loads anyway.
-    void* xcb = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (!xcb)
+    // Connect as the X11 platform will, through the library it loads anyway.
+    g_displayCheck.release();
+    DisplayCheck& check = g_displayCheck;
+    check.library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!check.library)
         return QString(); // the platform plugin says what is missing
     using Connect = void* (*)(const char*, int*);
     using HasError = int (*)(void*);
-    using Disconnect = void (*)(void*);
-    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-    bool answers = true;
-    if (connect && hasError && disconnect) {
-        void* c = connect(display.constData(), nullptr);
-        answers = c && hasError(c) == 0;
-        if (c)
-            disconnect(c);
+    auto connect = reinterpret_cast<Connect>(::dlsym(check.library, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(check.library, "xcb_connection_has_error"));
+    check.disconnect = reinterpret_cast<void (*)(void*)>(::dlsym(check.library, "xcb_disconnect"));
+    if (!connect || !hasError || !check.disconnect) {
+        check.release();
+        return QString();
     }
-    ::dlclose(xcb);
-    if (!answers)
-        return QStringLiteral("cannot open the display \"%1\"")
-            .arg(QString::fromLocal8Bit(display));
+    // A server that is resetting (its last client just left) refuses for a moment.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(100);
+        check.connection = connect(display.constData(), nullptr);
+        if (check.connection && hasError(check.connection) == 0)
+            return QString(); // kept open until releaseDisplayCheck()
+        if (check.connection)
+            check.disconnect(check.connection);
+        check.connection = nullptr;
+    }
+    check.release();
+    return QStringLiteral("cannot open the display \"%1\"").arg(QString::fromLocal8Bit(display));
 #else
     Q_UNUSED(argc);
     Q_UNUSED(argv);
-#endif
     return QString();
+#endif
+}
+
+void QtPlatform::releaseDisplayCheck()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    g_displayCheck.release();
+#endif
 }
 
 QtPlatform::~QtPlatform() = default;

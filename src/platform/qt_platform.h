@@ -37,7 +37,10 @@ public:
     static void prepareApplication();
     // Why no window can be shown (one line), or "" when the display answers. Checked
     // before the application object exists, since Qt aborts on a missing display.
+    // The check's connection stays open until releaseDisplayCheck(), to be called once
+    // the application object has connected.
     static QString missingDisplay(int argc, char** argv);
+    static void releaseDisplayCheck();
     // Qt's own texts (dialog buttons and the like) in Chinese, whatever the locale.
     static void installQtTranslations();
 

@@ -14,7 +14,7 @@ artefacts=$4
 
 export REAL_X_ARTEFACTS=$artefacts REAL_X_NAME=told
 . "$(cd "$(dirname "$0")/.." && pwd)/support/real_x.sh"
-real_x_require Xvfb xdotool xdpyinfo import convert sqlite3 xclip
+real_x_require Xvfb xdotool xdpyinfo xev import convert sqlite3 xclip
 real_x_servers
 [ "$SERVER_A_PATH" = /m/gjc2/ ] || real_x_skip "velmora_server does not serve $SERVER_A_PATH"
 real_x_netns "$@"
@@ -22,6 +22,10 @@ real_x_home
 rm -f "$artefacts"/told_*.png
 real_x_start
 work=$REAL_X_WORK
+# One client stays connected, as a desktop session does: otherwise Xvfb resets whenever
+# the last client leaves, and the next copy of the client could meet it resetting.
+xev -root >/dev/null 2>&1 &
+real_x_keep $!
 fail() { real_x_fail "$@"; }
 wait_for() { real_x_wait "$@"; }
 sql() { sqlite3 -batch -noheader "$1" "$2" 2>/dev/null; }
@@ -55,7 +59,7 @@ asked() { # run-name file
 start_client() { # run-name [env...]
     local run=$1
     shift
-    env "$@" "$tool" >"$work/client_$run.out" 2>"$work/client_$run.err" &
+    env "$@" "$tool" >"$work/client_$run.out" 2>"$work/client_$run.err.log" &
     client_pid=$!
     real_x_keep $client_pid
 }
@@ -134,7 +138,7 @@ page_share() { # screenshot
         +opaque "#E0E0E0" -fill white -opaque "#E0E0E0" -format "%[fx:1-mean]" info:
 }
 quiet() { # run-name
-    [ ! -s "$work/client_$1.err" ] || fail "$1: the client wrote to standard error: $(head -c 300 "$work/client_$1.err")"
+    [ ! -s "$work/client_$1.err.log" ] || fail "$1: the client wrote to standard error"
 }
 
 # ---- 1. Mistakes at the form, with server A serving the usual list.
@@ -182,7 +186,7 @@ printf '[ok][biaoti]按钮测试[biaoti][wz1]第一行[wz1][n1]只有标题[n1][
 start_server buttons "$work/content2"
 start_client buttons
 wait_for 30 bash -c "grep -q ' /m/gjc2/pic_show.html ' '$work/server_buttons.log'" ||
-    fail "buttons: the chain stopped: $(cut -d' ' -f3-4 "$work/server_buttons.log" | tr '\n' ',')"
+    fail "buttons: the chain stopped (client $(kill -0 $client_pid 2>/dev/null && echo running || echo gone))"
 for f in list.txt ip.asp tijiao.asp pic_show.html; do
     [ "$(asked buttons $f)" = 1 ] || fail "buttons: $f asked $(asked buttons $f) times"
 done
