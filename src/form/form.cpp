@@ -53,6 +53,7 @@ Form::Form(const WindowSpec& w, const std::vector<ControlSpec>& controls, QWidge
     for (const ControlSpec& spec : controls)
         addControl(spec);
     applyTabOrder();
+    prepareReading();
 }
 
 Form::~Form()
@@ -208,8 +209,6 @@ Control& Form::addControl(const ControlSpec& spec)
             connect(b, &QAbstractButton::clicked, &c, [&c] { emit c.clicked(c.m_index); });
         } else if (auto* e = qobject_cast<QLineEdit*>(widget)) {
             e->setText(spec.text);
-        } else if (spec.kind == Kind::Panel || spec.kind == Kind::Browser) {
-            widget->setAccessibleName(c.key());
         }
         widget->setEnabled(spec.enabled);
         widget->setVisible(spec.visible);

@@ -159,6 +159,7 @@ signals:
     void clicked(int index);
     void timerTick();
     void documentComplete();
+    void captionChanged(const QString& caption);
 
 private:
     void autoSize();
@@ -214,6 +215,8 @@ protected:
 private:
     QWidget* containerWidget(const QString& container) const;
     void applyTabOrder();
+    // Screen readers meet the window as a sighted user does (reading.cpp).
+    void prepareReading();
 
     bool m_shownOnce = false;
     std::vector<std::unique_ptr<Control>> m_controls;

@@ -184,6 +184,7 @@ struct Properties {
                  l->setText(v.toString());
                  l->setAccessibleName(v.toString());
                  c.autoSize();
+                 emit c.captionChanged(v.toString());
              }},
             {u"Caption", kinds({Kind::Button, Kind::CheckBox}),
              [](C c, N) -> QVariant { return static_cast<QAbstractButton*>(c.m_widget)->text(); },

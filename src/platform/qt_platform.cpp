@@ -8,8 +8,10 @@
 #include <QDate>
 #include <QDesktopServices>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QLockFile>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
@@ -17,11 +19,15 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTime>
+#include <QTranslator>
 #include <QUrl>
 
 #include <cstdio>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+#include <dlfcn.h>
 #endif
 #include <cstdlib>
 
@@ -48,12 +54,117 @@ QtPlatform::QtPlatform()
 void QtPlatform::prepareApplication()
 {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
 #ifdef Q_OS_UNIX
-    if (::geteuid() == 0) {
-        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        if (!flags.contains("--no-sandbox"))
-            qputenv("QTWEBENGINE_CHROMIUM_FLAGS", (flags + " --no-sandbox").trimmed());
+    if (::geteuid() == 0 && !flags.contains("--no-sandbox"))
+        flags += " --no-sandbox";
+#endif
+    if (qgetenv("VELMORA_DEBUG") != "1") {
+        // The engine's start-up report, page console lines and GL notes are for
+        // developers; QT_LOGGING_RULES still overrides these rules.
+        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\n"
+                                                        "js=false\n"
+                                                        "qt.qpa.gl=false\n"));
+        if (!flags.contains("--log-level"))
+            flags += " --log-level=3"; // Chromium: fatal messages only
     }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+}
+
+void QtPlatform::installQtTranslations()
+{
+    auto* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto* qt = new QTranslator(app);
+    if (qt->load(QStringLiteral("qtbase_zh_CN"),
+                 QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt);
+    else
+        delete qt;
+}
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+namespace {
+// The connection of the display check, held until the application has its own: an X
+// server that resets when its last client leaves (Xvfb does) would otherwise be in the
+// middle of its reset just when Qt connects.
+struct DisplayCheck {
+    void* library = nullptr;
+    void* connection = nullptr;
+    void (*disconnect)(void*) = nullptr;
+    void release()
+    {
+        if (connection && disconnect)
+            disconnect(connection);
+        connection = nullptr;
+        if (library)
+            ::dlclose(library);
+        library = nullptr;
+    }
+};
+DisplayCheck g_displayCheck;
+} // namespace
+#endif
+
+QString QtPlatform::missingDisplay(int argc, char** argv)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    QByteArray platformName = qgetenv("QT_QPA_PLATFORM");
+    QByteArray display = qgetenv("DISPLAY");
+    for (int i = 1; i + 1 < argc; ++i) {
+        const QByteArray arg = argv[i];
+        if (arg == "-platform" || arg == "--platform")
+            platformName = argv[i + 1];
+        else if (arg == "-display" || arg == "--display")
+            display = argv[i + 1];
+    }
+    // Other platforms (offscreen, Wayland, ...) report for themselves.
+    if (!platformName.isEmpty() && !platformName.startsWith("xcb"))
+        return QString();
+    if (platformName.isEmpty() && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QString();
+    if (display.isEmpty())
+        return QStringLiteral("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    // Connect as the X11 platform will, through the library it loads anyway.
+    g_displayCheck.release();
+    DisplayCheck& check = g_displayCheck;
+    check.library = ::dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (!check.library)
+        return QString(); // the platform plugin says what is missing
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(check.library, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(check.library, "xcb_connection_has_error"));
+    check.disconnect = reinterpret_cast<void (*)(void*)>(::dlsym(check.library, "xcb_disconnect"));
+    if (!connect || !hasError || !check.disconnect) {
+        check.release();
+        return QString();
+    }
+    // A server that is resetting (its last client just left) refuses for a moment.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(100);
+        check.connection = connect(display.constData(), nullptr);
+        if (check.connection && hasError(check.connection) == 0)
+            return QString(); // kept open until releaseDisplayCheck()
+        if (check.connection)
+            check.disconnect(check.connection);
+        check.connection = nullptr;
+    }
+    check.release();
+    return QStringLiteral("cannot open the display \"%1\"").arg(QString::fromLocal8Bit(display));
+#else
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    return QString();
+#endif
+}
+
+void QtPlatform::releaseDisplayCheck()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    g_displayCheck.release();
 #endif
 }
 
@@ -65,6 +176,8 @@ void QtPlatform::messageBox(const QString& text, const QString& title)
     box.setWindowTitle(title.isEmpty() ? QString::fromUtf16(kAppName) : title);
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
+    // The text can be selected and copied, to be quoted when asking for help.
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.setStandardButtons(QMessageBox::Ok);
     box.setAccessibleName(box.windowTitle());
     box.setAccessibleDescription(text);
@@ -128,10 +241,22 @@ bool QtPlatform::anotherCopyRunning()
 void QtPlatform::openUrl(const QString& url)
 {
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    if (!QDesktopServices::openUrl(QUrl(url)))
-        err::raise(err::FileNotFound);
+    // The shell's answer is not looked at: a handler that fails to open the address
+    // reports it through the return value, and that is no call that could not be made.
+    QDesktopServices::openUrl(QUrl(url));
 #else
-    // The desktop's opener, not waited for; a missing opener is a call that cannot be made.
+    // On X11 Qt hands the address to the desktop's opener (portals and desktop settings
+    // included), started detached with the address as its one argument, no shell.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const QUrl address(url);
+        if (!address.isValid())
+            return; // nothing could open it; the shell too fails only in its return value
+        if (!QDesktopServices::openUrl(address))
+            err::raise(err::FileNotFound);
+        return;
+    }
+    // Elsewhere (Wayland defers the call and answers yes at once; headless platforms
+    // have no opener of their own) the desktop's opener is started directly.
     if (!QProcess::startDetached(QStringLiteral("xdg-open"), {url}))
         err::raise(err::FileNotFound);
 #endif

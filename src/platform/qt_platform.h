@@ -32,8 +32,17 @@ public:
     double secondsSinceMidnight() override;
 
     // What must hold before the application object exists: the embedded browser shares
-    // GL contexts and, as root only, runs without its sandbox.
+    // GL contexts and, as root only, runs without its sandbox; Qt's and the browser's
+    // diagnostics stay off standard error unless VELMORA_DEBUG is set to 1.
     static void prepareApplication();
+    // Why no window can be shown (one line), or "" when the display answers. Checked
+    // before the application object exists, since Qt aborts on a missing display.
+    // The check's connection stays open until releaseDisplayCheck(), to be called once
+    // the application object has connected.
+    static QString missingDisplay(int argc, char** argv);
+    static void releaseDisplayCheck();
+    // Qt's own texts (dialog buttons and the like) in Chinese, whatever the locale.
+    static void installQtTranslations();
 
     // The file that holds the running-copy lock.
     static QString lockFilePath();

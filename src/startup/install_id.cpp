@@ -19,8 +19,11 @@ void load_install_id()
             working = platform().localDateTimeText();
             if (working.size() < 4)
                 working = QStringLiteral("2001-01-01 00:00:00");
+            // The code is made before anything is appended: when making it fails, the
+            // identifier is the date-time text alone.
+            const QString code = mycode::get_sjm(5);
             working += u'*';
-            working += mycode::get_sjm(5);
+            working += code;
             working = mycode::replace_all(working, QStringLiteral("/"), QStringLiteral("-"));
             platform().writeSetting(app, section, key, working);
         }

@@ -1,7 +1,6 @@
 #include "ui/apply_list.h"
 
 #include "core/protocol.h"
-#include "core/runtime_error.h"
 #include "form/form.h"
 #include "net/server_list.h"
 #include "platform/platform.h"
@@ -10,6 +9,22 @@
 namespace velmora::ui {
 
 using net::tag_value;
+
+namespace {
+// An address from the list without the blanks, tabs and line ends around it (a list
+// edited on Windows ends its lines with CR LF).
+QString address(const QString& value)
+{
+    const auto blank = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    qsizetype from = 0;
+    qsizetype to = value.size();
+    while (from < to && blank(value.at(from)))
+        ++from;
+    while (to > from && blank(value.at(to - 1)))
+        --to;
+    return value.mid(from, to - from);
+}
+} // namespace
 
 void apply_list(form::Form& w, const QString& list)
 {
@@ -20,7 +35,8 @@ void apply_list(form::Form& w, const QString& list)
         if (mycode::read_number(*t) > net::kBuildVersion) {
             platform().messageBox(QStringLiteral("本软件已经升级，请下载新版后使用"),
                                   QStringLiteral("升级提示"));
-            mycode::op_url(tag_value(list, QStringLiteral("[shengji]")).value_or(QString()));
+            mycode::op_url(
+                address(tag_value(list, QStringLiteral("[shengji]")).value_or(QString())));
             platform().endProgram();
         }
     }
@@ -41,15 +57,16 @@ void apply_list(form::Form& w, const QString& list)
         const auto t = tag_value(list, QStringLiteral("[n%1]").arg(i));
         if (!t)
             continue;
-        // An empty value has no caption to take; a value without "[*]" has no address.
-        if (t->isEmpty())
-            err::raise(err::InvalidCall);
         form::Control& button = w.at(QStringLiteral("C_zdy"), i - 1);
+        // A value without a caption or without "[*]" gives no address: that button keeps
+        // its own caption and opens nothing, and the rest of the list still applies.
         const QStringList parts = mycode::split_text(*t, protocol::separator());
+        if (parts.size() < 2) {
+            button.setTag(QString());
+            continue;
+        }
         button.setCaption(parts.at(0));
-        if (parts.size() < 2)
-            err::raise(err::SubscriptOutOfRange);
-        button.setTag(parts.at(1));
+        button.setTag(address(parts.at(1)));
     }
 }
 

@@ -92,6 +92,14 @@ Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
             .widget()
             ->setAccessibleName(c(QStringLiteral("Label1"), lab).caption());
 
+    // The code on show is read out with the field it is typed into.
+    form::Control& shown = c(QStringLiteral("Lyzm"));
+    QWidget* codeField = c(QStringLiteral("Tip"), 3).widget();
+    codeField->setAccessibleDescription(mycode::trim_blanks(shown.caption()));
+    connect(&shown, &form::Control::captionChanged, codeField, [codeField](const QString& s) {
+        codeField->setAccessibleDescription(mycode::trim_blanks(s));
+    });
+
     connect(&c(QStringLiteral("C_gn"), 0), &form::Control::clicked, this, &Fmain::C_gn_Click);
     for (int i = 0; i < 2; ++i)
         connect(&c(QStringLiteral("C_zdy"), i), &form::Control::clicked, this, &Fmain::C_zdy_Click);

@@ -4,6 +4,9 @@
 #include "form/form.h"
 #include "net/run_state.h"
 
+#include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QVBoxLayout>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -23,6 +26,10 @@ QWebEngineView* browser(form::Control& web, bool create)
         return view;
     if (!create)
         return nullptr;
+    // Without GLX or EGL Qt has no shared GL context, and the engine would crash on
+    // its first view; it then draws through the software scene graph instead.
+    if (const QOpenGLContext* gl = QOpenGLContext::globalShareContext(); !gl || !gl->isValid())
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     auto* layout = new QVBoxLayout(host);
     layout->setContentsMargins(0, 0, 0, 0);
     // A profile of its own that keeps nothing on disk.
@@ -31,7 +38,6 @@ QWebEngineView* browser(form::Control& web, bool create)
     auto* page = new QWebEnginePage(profile, view);
     view->setPage(page);
     view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-    view->setAccessibleName(QStringLiteral("Web1"));
     layout->addWidget(view);
     QObject::connect(view, &QWebEngineView::loadFinished, &web,
                      [&web](bool) { emit web.documentComplete(); });

@@ -23,6 +23,16 @@ QString cleaned(const QString& typed)
     return mycode::trim_blanks(mycode::replace_all(typed, QStringLiteral("\r\n"), QString()));
 }
 
+// The payload separates its fields with "[*]": a field holding it would shift every
+// later field, so such a form is refused before anything is sent.
+bool carries_separator(const QString (&field)[4])
+{
+    for (const QString& f : field)
+        if (f.contains(protocol::separator()))
+            return true;
+    return false;
+}
+
 } // namespace
 
 void yzm_submit(int mode)
@@ -51,6 +61,8 @@ void yzm_submit(int mode)
         }
         if (incomplete) {
             result = QStringLiteral("请输入完整后在点提交");
+        } else if (carries_separator(field)) {
+            result = QStringLiteral("输入内容不能包含[*]");
         } else if (field[3] != QString(code.caption()).remove(u' ')) {
             result = QStringLiteral("验证码错误");
         } else {
@@ -59,7 +71,10 @@ void yzm_submit(int mode)
             if (protocol::is_rejection(reply)) {
                 result = QStringLiteral("验证码错误");
             } else if (!protocol::is_success(reply)) {
-                return; // no answer, or one that carries no outcome
+                // No answer, or one that carries no outcome: the order may not have been
+                // taken, and the customer must not be left waiting for a message.
+                result = QStringLiteral("提交失败");
+                description = QStringLiteral("未收到服务器的有效答复，请稍后再试");
             } else {
                 code.setCaption(protocol::new_code(reply) + QStringLiteral("  "));
                 result = QStringLiteral("提交完成");

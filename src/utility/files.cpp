@@ -9,6 +9,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace mycode {
 
 namespace {
@@ -16,7 +22,7 @@ namespace {
 using namespace velmora;
 
 // The platform's error for a path that would not open.
-int open_error(const QFile& f, const QString& path)
+int open_error(const QFileDevice& f, const QString& path)
 {
     const QFileInfo info(path);
     if (info.isDir())
@@ -38,6 +44,42 @@ bool read_all(const QString& path, QByteArray& bytes)
     return true;
 }
 
+// Whether the file may be replaced by a new one instead of being written where it
+// stands. A replacement would cut a hard link, take another user's file over, turn a
+// pipe or device into a plain file, or fail in a folder the writer may not change, so
+// only a plain file of the writer's own with one name, in a folder it may change, is
+// replaced; a missing file is made the same way.
+bool replaceable(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0)
+        return errno == ENOENT && ::access(folder.constData(), W_OK | X_OK) == 0;
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+           ::access(folder.constData(), W_OK | X_OK) == 0;
+#else
+    const QFileInfo info(path);
+    return !info.exists() || (info.isFile() && !info.isSymLink());
+#endif
+}
+
+// The replacement keeps the mode and group of the file it replaces.
+void keep_mode(QSaveFile& f, const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return; // a new file: made as any new file is
+    if (::fchmod(f.handle(), st.st_mode & 07777) != 0 ||
+        (::fchown(f.handle(), uid_t(-1), st.st_gid) != 0 && errno != EPERM))
+        err::raise(err::PathFileAccess);
+#else
+    f.setPermissions(QFile::permissions(path));
+#endif
+}
+
 } // namespace
 
 QString read_data(const QString& ls_url)
@@ -50,27 +92,32 @@ QString read_data(const QString& ls_url)
 
 void wrid_data(const QString& ls_url, const QString& sj)
 {
-    try {
-        // A file the user may not write stays as it is, although the folder would let
-        // us put a new one in its place.
-        const QFileInfo target(ls_url);
-        if (target.exists() && !target.isDir() && !target.isWritable())
-            return;
+    // One printed line, ended as the users' platform ends it.
+    const QByteArray line = to_codepage(trim_blanks(sj)) + QByteArrayLiteral("\r\n");
+    if (replaceable(ls_url)) {
         // The text goes to a temporary file beside the target, which replaces the old
         // one only once it is complete: a failed write keeps the old content.
         QSaveFile f(ls_url);
         if (!f.open(QIODevice::WriteOnly))
-            return;
+            err::raise(open_error(f, ls_url));
+        keep_mode(f, ls_url);
         platform().pumpEvents();
-        // One printed line, ended as the users' platform ends it.
-        // The write is flushed and checked here: a failed flush inside commit() would
-        // still put the short file in place.
-        const QByteArray line = to_codepage(trim_blanks(sj)) + QByteArrayLiteral("\r\n");
+        // Flushed and checked here: a failed flush inside commit() would still put the
+        // short file in place.
         if (f.write(line) != line.size() || !f.flush())
-            return; // the unfinished file goes with f
-        f.commit();
-    } catch (const RuntimeError&) {
+            err::raise(err::PathFileAccess); // the unfinished file goes with f
+        if (!f.commit())
+            err::raise(err::PathFileAccess);
+        return;
     }
+    // Written where it stands: the old content goes at the open, as with any output.
+    QFile f(ls_url);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        err::raise(open_error(f, ls_url));
+    platform().pumpEvents();
+    if (f.write(line) != line.size() || !f.flush())
+        err::raise(err::PathFileAccess);
+    f.close();
 }
 
 QStringList read_data_byte(const QString& ls_url)

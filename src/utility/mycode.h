@@ -46,6 +46,7 @@ void set_copy_confirmation(CopyConfirmation show);
 
 // ---- files (files.cpp)
 QString read_data(const QString& ls_url);
+// Raises RuntimeError when the file cannot be written: a lost write is never silent.
 void wrid_data(const QString& ls_url, const QString& sj);
 QStringList read_data_byte(const QString& ls_url);
 void wrid_data_byte(const QString& ls_url, const QStringList& sj);

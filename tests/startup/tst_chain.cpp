@@ -40,7 +40,8 @@ private slots:
     void serverAAnswers();
     void failOverToB();
     void neitherAnswers();
-    void buttonWithoutAddressEndsTheChain();
+    void malformedButtonsLetTheChainGoOn_data();
+    void malformedButtonsLetTheChainGoOn();
     void forcedUpgradeEndsBeforeTheUsageReport();
     void secondCopySendsNothing();
 };
@@ -106,18 +107,45 @@ void TestChain::neitherAnswers()
     QVERIFY(f.window.c("Web1").isVisible());
 }
 
-void TestChain::buttonWithoutAddressEndsTheChain()
+void TestChain::malformedButtonsLetTheChainGoOn_data()
 {
+    QTest::addColumn<QString>("buttons");
+    QTest::addColumn<QString>("caption0");
+    QTest::addColumn<QString>("caption1");
+    QTest::addColumn<QString>("tag1");
+    const QString qq = QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ);
+    QTest::newRow("no separator") << "[n1]客服[n1][n2]案例[*]http://b.example/[*][n2]" << qq
+                                  << "案例"
+                                  << "http://b.example/";
+    QTest::newRow("empty value") << "[n1][n1][n2]案例[*]http://b.example/[*][n2]" << qq << "案例"
+                                 << "http://b.example/";
+    QTest::newRow("second without separator")
+        << "[n2]案例[n2]" << qq << QStringLiteral("官网查看更多成功案例") << "";
+}
+
+void TestChain::malformedButtonsLetTheChainGoOn()
+{
+    QFETCH(QString, buttons);
+    QFETCH(QString, caption0);
+    QFETCH(QString, caption1);
+    QFETCH(QString, tag1);
     Chain f;
-    f.a.route(kList, Reply::ok(test::gbk("[ok][biaoti]T[biaoti][n1]客服[n1][wz1]广告[wz1]")));
+    f.a.route(kList, Reply::ok(test::gbk("[ok][biaoti]T[biaoti]" + buttons + "[wz1]广告[wz1]")));
+    f.a.route(kTijiao, Reply::ok("[*]login_ok[*]K7P2QX[*]"));
+    f.a.route("/m/gjc2/pic_show.html", Reply::ok("<html><body>show</body></html>", "text/html"));
     QVERIFY(!f.run());
-    QTest::qWait(300);
-    QCOMPARE(ClientFixture::files(f.a), QStringList{"list.txt"});
+    // The usage report, the code request and the showcase page follow as always.
+    QVERIFY(f.a.waitForRequests(4, 20000));
+    QCOMPARE(ClientFixture::files(f.a).mid(0, 4),
+             (QStringList{"list.txt", "ip.asp", "tijiao.asp", "pic_show.html"}));
     QCOMPARE(f.window.caption(), QStringLiteral("T"));
     QCOMPARE(f.window.c("L_ding_ad", 0).caption(), QStringLiteral("广告"));
-    QCOMPARE(f.window.c("C_zdy", 0).caption(), QStringLiteral("客服"));
-    QCOMPARE(f.window.c("Lyzm").caption(), QStringLiteral("XXXXXX"));
-    QVERIFY(!f.window.c("Web1").isVisible());
+    QCOMPARE(f.window.c("C_zdy", 0).caption(), caption0);
+    QCOMPARE(f.window.c("C_zdy", 0).tag(), QString());
+    QCOMPARE(f.window.c("C_zdy", 1).caption(), caption1);
+    QCOMPARE(f.window.c("C_zdy", 1).tag(), tag1);
+    QCOMPARE(f.window.c("Lyzm").caption(), QStringLiteral("K7P2QX  "));
+    QVERIFY(f.window.c("Web1").isVisible());
     QVERIFY(f.platform.messages.isEmpty());
 }
 

@@ -1,4 +1,5 @@
 // The installation identifier on the real settings store, in a private folder.
+#include "core/runtime_error.h"
 #include "net/run_state.h"
 #include "startup/startup.h"
 #include "support/fake_platform.h"
@@ -22,6 +23,8 @@ private slots:
     void storedValueOfTenOrMoreIsUsedUnchanged();
     void unreadableStoreGivesStartingValue();
     void unwritableStoreKeepsTheMadeIdForThisRunOnly();
+    void failedRandomCodeLeavesTheDateTimeAlone_data();
+    void failedRandomCodeLeavesTheDateTimeAlone();
     void regionalDateTimeHasNoZoneName();
 
 private:
@@ -147,6 +150,38 @@ void TestInstallId::unwritableStoreKeepsTheMadeIdForThisRunOnly()
     fake.dateTimeText = QStringLiteral("2017/8/27 09:00:00");
     startup::load_install_id();
     QVERIFY(run_state().install_id.startsWith("2017-8-27 09:00:00*"));
+}
+
+namespace {
+// The random code cannot be made: its clock fails.
+struct NoClock : test::FakePlatform {
+    double secondsSinceMidnight() override { err::raise(err::InvalidCall); }
+};
+} // namespace
+
+void TestInstallId::failedRandomCodeLeavesTheDateTimeAlone_data()
+{
+    QTest::addColumn<QString>("dateTime");
+    QTest::addColumn<QString>("id");
+    QTest::newRow("year-first") << "2017-8-26 14:05:09"
+                                << "2017-8-26 14:05:09";
+    // The identifier was never finished, so its slashes are not replaced either.
+    QTest::newRow("slashes stay") << "2017/8/26 14:05:09"
+                                  << "2017/8/26 14:05:09";
+    QTest::newRow("too short a text") << "1/2"
+                                      << "2001-01-01 00:00:00";
+}
+
+void TestInstallId::failedRandomCodeLeavesTheDateTimeAlone()
+{
+    QFETCH(QString, dateTime);
+    QFETCH(QString, id);
+    NoClock fake;
+    fake.dateTimeText = dateTime;
+    startup::load_install_id();
+    QCOMPARE(run_state().install_id, id);
+    QVERIFY(fake.settingWrites.isEmpty());
+    QCOMPARE(stored(), QString());
 }
 
 void TestInstallId::regionalDateTimeHasNoZoneName()

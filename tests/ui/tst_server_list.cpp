@@ -158,12 +158,36 @@ void TestServerList::applyList_data()
         << "[ok][n2]案例[*]http://b.example/[n2]" << design << hidden
         << QStringList{qq, "", "案例", "http://b.example/"} << QStringList{} << QStringList{}
         << "ok";
-    QTest::newRow("button without separator stops the list")
+    // A malformed button value gives that button no address; the list goes on.
+    QTest::newRow("button without separator keeps its caption, the list goes on")
         << "[ok][n1]只有标题[n1][n2]案例[*]http://b.example/[*][n2]" << design << hidden
-        << QStringList{"只有标题", "", cases, ""} << QStringList{} << QStringList{} << "error";
-    QTest::newRow("empty button value stops before the caption")
-        << "[ok][n1][n1]" << design << hidden << designButtons << QStringList{} << QStringList{}
-        << "error";
+        << QStringList{qq, "", "案例", "http://b.example/"} << QStringList{} << QStringList{}
+        << "ok";
+    QTest::newRow("empty button value keeps the caption")
+        << "[ok][n1][n1][wz1]A[wz1]" << design << QStringList{"A", "-", "-", "-", "-"}
+        << designButtons << QStringList{} << QStringList{} << "ok";
+    QTest::newRow("both buttons malformed")
+        << "[ok][n1]x[n1][n2][n2]" << design << hidden << designButtons << QStringList{}
+        << QStringList{} << "ok";
+    // Lists edited on Windows: the address is used without the blanks and line ends
+    // around it; the caption stands as written.
+    QTest::newRow("addresses without surrounding blanks and line ends")
+        << "[ok][n1] 客服 [*] http://a.example/k\r\n[*][n1][n2]案例[*]\t\r\nhttps://b.example/x "
+           "\r\n[n2]"
+        << design << hidden
+        << QStringList{" 客服 ", "http://a.example/k", "案例", "https://b.example/x"}
+        << QStringList{} << QStringList{} << "ok";
+    QTest::newRow("inner blanks of an address stay")
+        << "[ok][n1]c[*]http://a.example/a b[*][n1]" << design << hidden
+        << QStringList{"c", "http://a.example/a b", cases, ""} << QStringList{} << QStringList{}
+        << "ok";
+    QTest::newRow("upgrade address with a leading blank opens")
+        << "[ok][banben]20990101[banben][shengji] http://d.example/new.exe\r\n[shengji]" << design
+        << hidden << designButtons << QStringList{upgrade}
+        << QStringList{"http://d.example/new.exe"} << "ended";
+    QTest::newRow("upgrade address of blanks alone opens nothing")
+        << "[ok][banben]20990101[banben][shengji] \t\r\n[shengji]" << design << hidden
+        << designButtons << QStringList{upgrade} << QStringList{} << "ended";
 }
 
 void TestServerList::applyList()

@@ -32,6 +32,12 @@ struct Submit : ClientFixture {
     {
         auto* edit = qobject_cast<QLineEdit*>(window.c("Tip", field).widget());
         edit->setFocus();
+        if (text.size() > 100) { // pasted: arrives in one piece
+            QInputMethodEvent paste;
+            paste.setCommitString(text);
+            QApplication::sendEvent(edit, &paste);
+            return;
+        }
         for (QChar ch : text) {
             if (ch.unicode() < 128) {
                 QTest::keyClick(edit, ch.toLatin1());
@@ -144,12 +150,38 @@ void TestYzmSubmit::outcomes_data()
                               << false << "K7P2QX  ";
     QTest::newRow("both markers") << good << QByteArray("login_ok[*]login_err[*]Y[*]")
                                   << "验证码错误:" << true << false << "K7P2QX  ";
-    QTest::newRow("no marker") << good << QByteArray("[*]busy[*]") << "" << true << false
+    const QString failed = QStringLiteral("提交失败:未收到服务器的有效答复，请稍后再试");
+    QTest::newRow("no marker") << good << QByteArray("[*]busy[*]") << failed << true << false
                                << "K7P2QX  ";
     QTest::newRow("upper-case marker")
-        << good << QByteArray("[*]LOGIN_OK[*]Q[*]") << "" << true << false << "K7P2QX  ";
+        << good << QByteArray("[*]LOGIN_OK[*]Q[*]") << failed << true << false << "K7P2QX  ";
+    QTest::newRow("empty reply") << good << QByteArray("") << failed << true << false << "K7P2QX  ";
     QTest::newRow("exchange failed")
-        << good << QByteArray("-") << "" << true << false << "K7P2QX  ";
+        << good << QByteArray("-") << failed << true << false << "K7P2QX  ";
+    QTest::newRow("pasted 10 000 characters, refused by the server")
+        << QStringList{QString(10000, u'词'), "s", "m", "K7P2QX"} << QByteArray("-") << failed
+        << true << false << "K7P2QX  ";
+    QTest::newRow("server down") << good << QByteArray("down") << failed << true << false
+                                 << "K7P2QX  ";
+    // The separator would shift every later field of the payload.
+    const QString separator = QStringLiteral("输入内容不能包含[*]:");
+    QTest::newRow("separator in the keyword")
+        << QStringList{"广州[*]装修", "s", "m", "K7P2QX"} << QByteArray() << separator << false
+        << false << "K7P2QX  ";
+    QTest::newRow("separator in the site") << QStringList{"k", "[*]", "m", "K7P2QX"} << QByteArray()
+                                           << separator << false << false << "K7P2QX  ";
+    QTest::newRow("separator in the mail, code wrong too")
+        << QStringList{"k", "s", "a@qq.com[*]", "WRONG"} << QByteArray() << separator << false
+        << false << "K7P2QX  ";
+    QTest::newRow("separator in the code")
+        << QStringList{"k", "s", "m", "K7P2QX[*]"} << QByteArray() << separator << false << false
+        << "K7P2QX  ";
+    QTest::newRow("pieces of a separator are plain text")
+        << QStringList{"[*", "*]", "[ * ]", "K7P2QX"} << QByteArray("[*]login_ok[*]Z[*]")
+        << "提交完成:" << true << true << "Z  ";
+    QTest::newRow("empty field before the separator test")
+        << QStringList{"[*]", "", "m", "K7P2QX"} << QByteArray() << "请输入完整后在点提交:" << false
+        << false << "K7P2QX  ";
     QTest::newRow("success without piece two")
         << good << QByteArray("login_ok") << "未知错误:下标越界" << true << false << "K7P2QX  ";
 }
@@ -168,10 +200,12 @@ void TestYzmSubmit::outcomes()
     f.a.route(kTijiao, reply == "-" ? Reply::answer(404, "[*]login_ok[*]X[*]") : Reply::ok(reply));
     for (int i = 0; i < 4; ++i)
         f.type(i, typed[i]);
+    if (reply == "down")
+        f.a.stop(); // the connection is refused
     f.click();
 
-    QCOMPARE(f.a.requestCount(), sent ? 1 : 0);
-    if (sent) {
+    QCOMPARE(f.a.requestCount(), sent && reply != "down" ? 1 : 0);
+    if (sent && reply != "down") {
         const QString expected =
             "id=" + mycode::Escape(protocol::submission_payload(mycode::trim_blanks(typed[3]),
                                                                 typed[0], typed[1], typed[2], kId));

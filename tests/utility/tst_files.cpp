@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace velmora;
@@ -96,6 +98,13 @@ private slots:
     void wridDataKeepsOldContentWhenWriteFails();
     void wridDataOntoDirectoryOrMissingFolder();
     void wridDataLeavesReadOnlyFile();
+    void wridDataKeepsTheMode_data();
+    void wridDataKeepsTheMode();
+    void wridDataNewFileHasTheUsualMode();
+    void wridDataInPlace_data();
+    void wridDataInPlace();
+    void wridDataIntoNamedPipe();
+    void wridDataInPlaceWriteFailureRaises();
     void wridDataPumpsOnceWithOldContentInPlace();
 
     void wridDataByteInPlace_data();
@@ -193,10 +202,13 @@ void TestFiles::wridDataRoundTrip()
 void TestFiles::wridDataKeepsOldContentWhenWriteFails()
 {
     put(path, "old content");
+    bool raised = false;
     {
         const FileSizeLimit limit(64);
-        mycode::wrid_data(path, QString(5000, u'x'));
+        raised = test::raises([&] { mycode::wrid_data(path, QString(5000, u'x')); },
+                              err::PathFileAccess);
     }
+    QVERIFY(raised);
     QCOMPARE(bytesOf(path), QByteArray("old content"));
     // The unfinished new file is not left behind either.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
@@ -209,11 +221,14 @@ void TestFiles::wridDataOntoDirectoryOrMissingFolder()
     QVERIFY(QDir().mkdir(sub));
     put(sub + QStringLiteral("/inside.txt"), "kept");
 
-    mycode::wrid_data(sub, QStringLiteral("x")); // never raises
+    QVERIFY(
+        test::raises([&] { mycode::wrid_data(sub, QStringLiteral("x")); }, err::PathFileAccess));
     QVERIFY(QFileInfo(sub).isDir());
     QCOMPARE(bytesOf(sub + QStringLiteral("/inside.txt")), QByteArray("kept"));
 
-    mycode::wrid_data(dir.filePath(QStringLiteral("nofolder/a.txt")), QStringLiteral("x"));
+    QVERIFY(test::raises(
+        [&] { mycode::wrid_data(dir.filePath(QStringLiteral("nofolder/a.txt")), "x"); },
+        err::PathNotFound));
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("sub")});
 }
@@ -224,9 +239,121 @@ void TestFiles::wridDataLeavesReadOnlyFile()
         QSKIP("file permissions do not stop root");
     put(path, "protected");
     QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
-    mycode::wrid_data(path, QStringLiteral("x"));
+    QVERIFY(
+        test::raises([&] { mycode::wrid_data(path, QStringLiteral("x")); }, err::PermissionDenied));
     QCOMPARE(bytesOf(path), QByteArray("protected"));
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void TestFiles::wridDataKeepsTheMode_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("owner only") << 0600;
+    QTest::newRow("group and others read") << 0644;
+    QTest::newRow("executable, group writes") << 0770;
+}
+
+void TestFiles::wridDataKeepsTheMode()
+{
+    QFETCH(int, mode);
+    put(path, "old");
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+    mycode::wrid_data(path, QStringLiteral("new"));
+    QCOMPARE(bytesOf(path), QByteArray("new\r\n"));
+    struct stat st {};
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), mode);
+}
+
+void TestFiles::wridDataNewFileHasTheUsualMode()
+{
+    const mode_t mask = ::umask(022);
+    mycode::wrid_data(path, QStringLiteral("new"));
+    ::umask(mask);
+    struct stat st {};
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0644);
+}
+
+void TestFiles::wridDataInPlace_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("hard link") << "hard link";
+    QTest::newRow("symbolic link") << "symbolic link";
+    QTest::newRow("another user's file") << "another user's file";
+    QTest::newRow("folder the writer may not change") << "locked folder";
+}
+
+// Files that a replacement would damage are written where they stand: the same file,
+// reached by every name, keeping its owner.
+void TestFiles::wridDataInPlace()
+{
+    QFETCH(QString, kind);
+    const QString folder = dir.filePath(QStringLiteral("f"));
+    QVERIFY(QDir().mkdir(folder));
+    const QString target = folder + QStringLiteral("/data.txt");
+    put(target, "0123456789 old content");
+    QString written = target;
+    const QByteArray t = QFile::encodeName(target);
+    if (kind == "hard link") {
+        written = dir.filePath(QStringLiteral("second-name.txt"));
+        QVERIFY(::link(t.constData(), QFile::encodeName(written).constData()) == 0);
+    } else if (kind == "symbolic link") {
+        written = dir.filePath(QStringLiteral("pointer.txt"));
+        QVERIFY(QFile::link(target, written));
+    } else if (kind == "another user's file") {
+        if (geteuid() != 0)
+            QSKIP("only root can give a file to another user");
+        QVERIFY(::chown(t.constData(), 65534, 65534) == 0);
+    } else if (kind == "locked folder") {
+        if (geteuid() == 0)
+            QSKIP("folder permissions do not stop root");
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0555) == 0);
+    }
+    struct stat before {};
+    QVERIFY(::stat(t.constData(), &before) == 0);
+
+    mycode::wrid_data(written, QStringLiteral(" new "));
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+
+    struct stat after {};
+    QVERIFY(::stat(t.constData(), &after) == 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(after.st_nlink, before.st_nlink);
+    QCOMPARE(bytesOf(target), QByteArray("new\r\n"));
+    QCOMPARE(bytesOf(written), QByteArray("new\r\n"));
+    QVERIFY(QFileInfo(written).isSymLink() == (kind == "symbolic link"));
+}
+
+void TestFiles::wridDataIntoNamedPipe()
+{
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("pipe")));
+    QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+    QByteArray got;
+    std::thread reader([&] {
+        QFile f(QFile::decodeName(fifo));
+        if (f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+            got = f.readAll();
+    });
+    mycode::wrid_data(QFile::decodeName(fifo), QStringLiteral("through"));
+    reader.join();
+    QCOMPARE(got, QByteArray("through\r\n"));
+    QVERIFY(QFileInfo(QFile::decodeName(fifo)).isFile() == false);
+}
+
+void TestFiles::wridDataInPlaceWriteFailureRaises()
+{
+    put(path, "old");
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(other).constData()) == 0);
+    bool raised = false;
+    {
+        const FileSizeLimit limit(64);
+        raised = test::raises([&] { mycode::wrid_data(other, QString(5000, u'x')); },
+                              err::PathFileAccess);
+    }
+    QVERIFY(raised);
 }
 
 void TestFiles::wridDataPumpsOnceWithOldContentInPlace()
