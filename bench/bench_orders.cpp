@@ -8,7 +8,7 @@
 //
 // Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
 //                               [--only sqlite|postgresql]
-// (--threads: the server's worker threads, 64 unless given)
+// (--threads: the server's worker threads; its own default unless given)
 #include "pg_cluster.h"
 
 #include <QCoreApplication>
@@ -36,8 +36,8 @@
 namespace {
 
 double g_seconds = 3.0;
-int g_threads = 64;
-QString g_only; // "sqlite" or "postgresql": that engine alone
+int g_threads = 0; // the server's default
+QString g_only;    // "sqlite" or "postgresql": that engine alone
 
 // One POST on a fresh connection, as the client makes each exchange; the reply body or "".
 std::string post(int port, const std::string& path, const std::string& body)
@@ -109,14 +109,15 @@ struct Server {
     bool start(const QString& exe, const QString& db, const QString& name)
     {
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(exe, {u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
-                      u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
-                      u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
-                      u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
-                      // Every client of the benchmark comes from 127.0.0.1; a worker thread
-                      // waits while its order commits, so the threads bound the batch.
-                      u"--max-connections-per-peer"_qs, u"10000"_qs, u"--threads"_qs,
-                      QString::number(g_threads)});
+        QStringList args{u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
+                         u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
+                         u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
+                         u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
+                         // Every client of the benchmark comes from 127.0.0.1.
+                         u"--max-connections-per-peer"_qs, u"10000"_qs};
+        if (g_threads > 0)
+            args << u"--threads"_qs << QString::number(g_threads);
+        p.start(exe, args);
         QByteArray out;
         const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)/"_qs);
         for (int i = 0; i < 100 && port < 0 && p.state() != QProcess::NotRunning; ++i) {
@@ -276,8 +277,9 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     QTemporaryDir tmp(dir_arg.isEmpty() ? QDir::tempPath() + u"/velmora-p5-XXXXXX"_qs
                                         : dir_arg + u"/velmora-p5-XXXXXX"_qs);
-    std::printf("P5: durable orders/s, %.1f s per row, server --threads %d, files in %s\n",
-                g_seconds, g_threads, qPrintable(tmp.path()));
+    std::printf("P5: durable orders/s, %.1f s per row, server threads: %s, files in %s\n",
+                g_seconds, g_threads > 0 ? qPrintable(QString::number(g_threads)) : "its default",
+                qPrintable(tmp.path()));
     std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
 
     const double floor =
