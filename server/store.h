@@ -82,7 +82,7 @@ struct RedeemResult {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {

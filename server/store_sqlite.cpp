@@ -143,6 +143,41 @@ const char* const kMigrations[] = {
     "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
     "CREATE TABLE limits ("
     " key TEXT PRIMARY KEY, window_start INTEGER NOT NULL, count INTEGER NOT NULL);",
+    // 2 -> 3: fewer pages per commit. Codes are clustered by install id (no separate index);
+    // orders and codes lose AUTOINCREMENT (its counter row was one more page written by
+    // every order; orders are never deleted, so an id is never used twice); the keyed
+    // tables keep their rows in their key's tree instead of a rowid tree and an index.
+    "CREATE TABLE codes_v3 ("
+    " install_id TEXT NOT NULL, id INTEGER NOT NULL, code TEXT NOT NULL,"
+    " issued_at TEXT NOT NULL, expires_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (install_id, id)) WITHOUT ROWID;"
+    "INSERT INTO codes_v3 SELECT install_id, id, code, issued_at, expires_ms FROM codes;"
+    "DROP TABLE codes;"
+    "ALTER TABLE codes_v3 RENAME TO codes;"
+    "CREATE INDEX codes_by_expiry ON codes (expires_ms);"
+    "CREATE TABLE orders_v3 ("
+    " id INTEGER PRIMARY KEY, created_at TEXT NOT NULL,"
+    " keyword TEXT NOT NULL, site TEXT NOT NULL, mail TEXT NOT NULL,"
+    " install_id TEXT NOT NULL, peer TEXT NOT NULL, server_name TEXT NOT NULL,"
+    " used_code TEXT NOT NULL DEFAULT '', next_code TEXT NOT NULL DEFAULT '');"
+    "INSERT INTO orders_v3 SELECT id, created_at, keyword, site, mail, install_id, peer,"
+    " server_name, used_code, next_code FROM orders ORDER BY id;"
+    "DROP TABLE orders;"
+    "ALTER TABLE orders_v3 RENAME TO orders;"
+    "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
+    "CREATE TABLE limits_v3 ("
+    " key TEXT PRIMARY KEY, window_start INTEGER NOT NULL, count INTEGER NOT NULL)"
+    " WITHOUT ROWID;"
+    "INSERT INTO limits_v3 SELECT key, window_start, count FROM limits;"
+    "DROP TABLE limits;"
+    "ALTER TABLE limits_v3 RENAME TO limits;"
+    "CREATE TABLE installs_v3 ("
+    " install_id TEXT PRIMARY KEY, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+    " count INTEGER NOT NULL, peer TEXT NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO installs_v3 SELECT install_id, first_seen, last_seen, count, peer"
+    " FROM installs;"
+    "DROP TABLE installs;"
+    "ALTER TABLE installs_v3 RENAME TO installs;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -220,8 +255,10 @@ qint64 charge(Conn* db, const LimitRule& rule, qint64 now)
 void add_code(Conn* db, const QString& install_id, const QString& code, qint64 now, qint64 expires,
               int keep)
 {
-    Statement ins(db, "INSERT INTO codes (install_id, code, issued_at, expires_ms)"
-                      " VALUES (?1, ?2, ?3, ?4)");
+    // Ids count per install id: only their order within one install id matters.
+    Statement ins(db, "INSERT INTO codes (install_id, id, code, issued_at, expires_ms)"
+                      " VALUES (?1, coalesce((SELECT max(id) FROM codes WHERE install_id = ?1),"
+                      " 0) + 1, ?2, ?3, ?4)");
     ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).step();
     // The latest `keep` live codes stay; older and expired ones of this install id go.
     // (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
