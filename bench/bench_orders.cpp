@@ -5,10 +5,12 @@
 //
 // Each client asks for a code once, then orders with the next code of every reply, as the
 // client program does; "cycle" has every client ask for a fresh code before every order.
+// Every exchange is on a fresh connection ("Connection: close"), as the client program's
+// are, except in the rows that say "kept-alive".
 //
 // Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
 //                               [--only sqlite|postgresql]
-// (--threads: the server's worker threads, 64 unless given)
+// (--threads: the server's worker threads; its own default unless given)
 #include "pg_cluster.h"
 
 #include <QCoreApplication>
@@ -36,50 +38,87 @@
 namespace {
 
 double g_seconds = 3.0;
-int g_threads = 64;
-QString g_only; // "sqlite" or "postgresql": that engine alone
+int g_threads = 0; // the server's default
+QString g_only;    // "sqlite" or "postgresql": that engine alone
 
-// One POST on a fresh connection, as the client makes each exchange; the reply body or "".
-std::string post(int port, const std::string& path, const std::string& body)
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return {};
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(s);
-        return {};
-    }
-    const std::string req = "POST " + path +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\n"
+// One exchange and the reply body, or "" on any failure. A fresh connection per exchange
+// ("Connection: close"), as the client program makes them; or, kept alive, the same
+// connection again and again, to show what the connection set-up costs.
+class Http {
+public:
+    Http(int port, bool keep_alive) : m_port(port), m_keep(keep_alive) {}
+    ~Http() { drop(); }
+    Http(const Http&) = delete;
+    Http& operator=(const Http&) = delete;
+
+    std::string exchange(const char* method, const std::string& path, const std::string& body)
+    {
+        const std::string req =
+            std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+            (m_keep ? "" : "Connection: close\r\n") +
+            (body.empty() ? std::string()
+                          : "Content-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (::send(s, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-        ::close(s);
-        return {};
+                                std::to_string(body.size()) + "\r\n") +
+            "\r\n" + body;
+        if (m_fd < 0 && !open())
+            return {};
+        if (::send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+            drop();
+            return {};
+        }
+        std::string in;
+        size_t head = std::string::npos, want = 0;
+        char buf[4096];
+        for (;;) {
+            if (head == std::string::npos && (head = in.find("\r\n\r\n")) != std::string::npos) {
+                const size_t at = in.find("Content-Length: ");
+                want = at < head ? head + 4 + std::stoul(in.substr(at + 16)) : 0;
+            }
+            if (head != std::string::npos && want && in.size() >= want)
+                break;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            in.append(buf, size_t(n));
+        }
+        if (!m_keep || head == std::string::npos || !want)
+            drop();
+        if (in.rfind("HTTP/1.1 200", 0) != 0 || head == std::string::npos)
+            return {};
+        return in.substr(head + 4, want ? want - head - 4 : std::string::npos);
     }
-    std::string in;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        in.append(buf, size_t(n));
+
+private:
+    bool open()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(m_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            drop();
+            return false;
+        }
+        return true;
     }
-    ::close(s);
-    if (in.rfind("HTTP/1.1 200", 0) != 0)
-        return {};
-    const size_t head = in.find("\r\n\r\n");
-    return head == std::string::npos ? std::string() : in.substr(head + 4);
-}
+    void drop()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int m_port;
+    bool m_keep;
+    int m_fd = -1;
+};
 
 // Only letters, digits and "-" in the values, so the escaped form is the text itself.
 const std::string kSep = "%5B*%5D";
@@ -109,14 +148,15 @@ struct Server {
     bool start(const QString& exe, const QString& db, const QString& name)
     {
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p.start(exe, {u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
-                      u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
-                      u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
-                      u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
-                      // Every client of the benchmark comes from 127.0.0.1; a worker thread
-                      // waits while its order commits, so the threads bound the batch.
-                      u"--max-connections-per-peer"_qs, u"10000"_qs, u"--threads"_qs,
-                      QString::number(g_threads)});
+        QStringList args{u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
+                         u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
+                         u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
+                         u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
+                         // Every client of the benchmark comes from 127.0.0.1.
+                         u"--max-connections-per-peer"_qs, u"10000"_qs};
+        if (g_threads > 0)
+            args << u"--threads"_qs << QString::number(g_threads);
+        p.start(exe, args);
         QByteArray out;
         const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)/"_qs);
         for (int i = 0; i < 100 && port < 0 && p.state() != QProcess::NotRunning; ++i) {
@@ -137,7 +177,8 @@ struct Server {
 };
 
 // Acknowledged orders per second of `clients` threads spread over `ports`.
-double run_clients(const std::vector<int>& ports, int clients, bool cycle, const char* tag)
+double run_clients(const std::vector<int>& ports, int clients, bool cycle, const char* tag,
+                   bool keep_alive = false)
 {
     std::atomic<bool> stop{false};
     std::atomic<long> done{0}, failed{0};
@@ -146,19 +187,20 @@ double run_clients(const std::vector<int>& ports, int clients, bool cycle, const
     clock.start();
     for (int t = 0; t < clients; ++t)
         threads.emplace_back([&, t] {
-            const int port = ports[size_t(t) % ports.size()];
+            Http http(ports[size_t(t) % ports.size()], keep_alive);
             const std::string id = std::string("bench-") + tag + "-" + std::to_string(t);
             const std::string base = "/m/gjc2/tijiao.asp";
             std::string code;
             long n = 0;
             while (!stop) {
                 if (code.empty() || cycle)
-                    code = next_code(post(port, base, code_request(id)));
+                    code = next_code(http.exchange("POST", base, code_request(id)));
                 if (code.empty()) {
                     ++failed;
                     continue;
                 }
-                code = next_code(post(port, base, order(code, "kw" + std::to_string(++n), id)));
+                code = next_code(
+                    http.exchange("POST", base, order(code, "kw" + std::to_string(++n), id)));
                 if (code.empty())
                     ++failed;
                 else
@@ -172,6 +214,19 @@ double run_clients(const std::vector<int>& ports, int clients, bool cycle, const
     if (failed)
         std::printf("  (%ld failed exchanges)\n", failed.load());
     return double(done) * 1000.0 / double(clock.elapsed());
+}
+
+// Exchanges per second of one client that touch no store (the configuration list).
+double http_alone(int port, bool keep_alive)
+{
+    Http http(port, keep_alive);
+    QElapsedTimer clock;
+    clock.start();
+    long n = 0;
+    while (clock.elapsed() < qint64(g_seconds * 1000))
+        if (!http.exchange("GET", "/m/gjc2/list.txt", {}).empty())
+            ++n;
+    return double(n) * 1000.0 / double(clock.elapsed());
 }
 
 // Single-row durable transactions, one writer, the server's PRAGMAs.
@@ -276,8 +331,9 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     QTemporaryDir tmp(dir_arg.isEmpty() ? QDir::tempPath() + u"/velmora-p5-XXXXXX"_qs
                                         : dir_arg + u"/velmora-p5-XXXXXX"_qs);
-    std::printf("P5: durable orders/s, %.1f s per row, server --threads %d, files in %s\n",
-                g_seconds, g_threads, qPrintable(tmp.path()));
+    std::printf("P5: durable orders/s, %.1f s per row, server threads: %s, files in %s\n",
+                g_seconds, g_threads > 0 ? qPrintable(QString::number(g_threads)) : "its default",
+                qPrintable(tmp.path()));
     std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
 
     const double floor =
@@ -299,6 +355,14 @@ int main(int argc, char** argv)
                                      (cycle ? ", code per order" : "");
             const double target = cycle ? 0 : clients == 1 ? 0.8 : clients == 64 ? 2.0 : 0;
             row(what.c_str(), rate, floor, target);
+            if (clients == 1 && !cycle) {
+                // What one client's rate is made of: the same orders on one kept-alive
+                // connection, and exchanges that write nothing, fresh and kept alive.
+                row("  same, one kept-alive connection",
+                    run_clients({s.port}, 1, false, "sqlite-keep", true), floor, 0);
+                row("  list.txt alone, fresh connections", http_alone(s.port, false), floor, 0);
+                row("  list.txt alone, kept alive", http_alone(s.port, true), floor, 0);
+            }
         }
     }
 

@@ -20,7 +20,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -45,11 +47,20 @@ struct Connection {
     bool cut = false; // under Impl::conn_mutex
 };
 
+// A request handed to the service, and its reply once the service has it. Shared with the
+// service's callback, which may run on the store's writer thread.
+struct Handoff {
+    std::mutex mutex;
+    std::optional<HttpReply> reply;
+    bool suspended = false; // the connection waits for MHD_resume_connection
+};
+
 // One per request, from its header to its reply.
 struct Request {
     HttpRequest req;
     Connection* conn = nullptr;
     bool answered = false;
+    std::shared_ptr<Handoff> handoff; // set once the request is complete
     // After a 413 sent in the middle of a body: how much more is read and dropped, so that
     // the client has the reply before the connection is reset.
     qint64 linger_bytes = -1;
@@ -158,6 +169,8 @@ struct HttpFront::Impl {
     int listen_fd = -1;
     int port = -1;
     std::atomic<int> in_flight{0};
+    // Requests whose reply the service has not given yet.
+    std::atomic<int> waiting{0};
 
     std::mutex conn_mutex;
     std::unordered_set<Connection*> connections;
@@ -258,7 +271,45 @@ struct HttpFront::Impl {
             return MHD_NO;
         if (r->answered)
             return MHD_YES;
-        return send(c, r, service.handle(r->req), false);
+        if (r->handoff)
+            return reply_if_ready(c, r); // resumed: the reply is in
+        return hand_over(c, r);
+    }
+
+    // The whole request goes to the service. A reply that needs a durable commit comes
+    // later from the store's writer: meanwhile the connection is suspended, so that this
+    // thread serves others and any number of orders can wait for one commit.
+    MHD_Result hand_over(MHD_Connection* c, Request* r)
+    {
+        auto h = std::make_shared<Handoff>();
+        r->handoff = h;
+        if (r->conn)
+            r->conn->deadline = kNever; // complete: the time-out is for reading a request
+        ++waiting;
+        service.handle(r->req, [this, c, h](HttpReply reply) {
+            std::lock_guard l(h->mutex);
+            h->reply = std::move(reply);
+            if (h->suspended)
+                MHD_resume_connection(c);
+            --waiting;
+        });
+        std::lock_guard l(h->mutex);
+        if (!h->reply) {
+            h->suspended = true;
+            MHD_suspend_connection(c);
+            return MHD_YES;
+        }
+        return send(c, r, *h->reply, false);
+    }
+
+    MHD_Result reply_if_ready(MHD_Connection* c, Request* r)
+    {
+        std::optional<HttpReply> reply;
+        {
+            std::lock_guard l(r->handoff->mutex);
+            reply.swap(r->handoff->reply);
+        }
+        return reply ? send(c, r, *reply, false) : MHD_YES;
     }
 
     MHD_Result check_header(MHD_Connection* c, Request* r, const char* version)
@@ -452,17 +503,20 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
     unsigned threads = lim.threads;
     if (threads == 0)
         threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    // One thread is MHD's own event thread, without a pool.
     // MHD keeps a request's header in the connection's memory pool, with room to spare for
     // the reply's header; the exact header limit is checked once the header is in.
     const size_t pool = lim.header_bytes + 16 * 1024;
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    const unsigned flags =
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     d->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
-        nullptr, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_LIMIT, lim.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, lim.idle_timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, completed_cb,
-        d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(), MHD_OPTION_END);
+        nullptr, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
+        threads > 1 ? threads : 0u, MHD_OPTION_CONNECTION_LIMIT, lim.connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
+        lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED,
+        completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(),
+        MHD_OPTION_END);
     if (!d->daemon) {
         ::close(d->listen_fd);
         d->listen_fd = -1;
@@ -485,6 +539,10 @@ void HttpFront::stop()
     d->listen_fd = -1;
     const qint64 until = now_ms() + d->limits.request_timeout_ms;
     while (d->in_flight.load() > 0 && now_ms() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A reply still to come would resume a connection of a stopped daemon. The store answers
+    // every job it took (a commit ends, or fails, within its busy time-out).
+    while (d->waiting.load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     MHD_stop_daemon(d->daemon);
     d->daemon = nullptr;

@@ -11,6 +11,7 @@
 
 #include <sys/random.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <stdexcept>
 
@@ -146,10 +147,42 @@ HttpReply text_reply(int status, const QString& text)
     return res;
 }
 
+namespace {
+
+// A store failure: the operator's log has the cause, the client a bare 500.
+HttpReply internal_error(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        std::fprintf(stderr, "velmora_server: %s\n", log_escape(x.what()).c_str());
+    } catch (...) {
+        std::fprintf(stderr, "velmora_server: unknown failure\n");
+    }
+    return text_reply(500, QStringLiteral("internal error"));
+}
+
+} // namespace
+
 HttpReply Service::handle(const HttpRequest& req)
 {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<HttpReply> out;
+    handle(req, [&](HttpReply r) {
+        std::lock_guard l(m);
+        out = std::move(r);
+        cv.notify_one();
+    });
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return out.has_value(); });
+    return std::move(*out);
+}
+
+void Service::handle(const HttpRequest& req, Done done)
+{
     // The client's exchange helper posts for every verb but an exact "GET".
-    using Handler = HttpReply (Service::*)(const HttpRequest&);
+    using Handler = void (Service::*)(const HttpRequest&, Done&);
     struct Route {
         const char* file;
         const char* method;
@@ -162,23 +195,25 @@ HttpReply Service::handle(const HttpRequest& req)
     const std::string_view base = kBasePath;
     const std::string_view path = req.path;
     if (!path.starts_with(base))
-        return text_reply(404, QStringLiteral("not found"));
+        return done(text_reply(404, QStringLiteral("not found")));
     for (const Route& r : routes) {
         if (path.substr(base.size()) != r.file)
             continue;
         if (req.method != r.method) {
             HttpReply res = text_reply(405, QStringLiteral("method not allowed"));
             res.allow = r.method;
-            return res;
+            return done(std::move(res));
         }
+        // A handler throws only before it has handed `done` on.
         try {
-            return (this->*r.handler)(req);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "velmora_server: %s\n", log_escape(e.what()).c_str());
-            return text_reply(500, QStringLiteral("internal error"));
+            (this->*r.handler)(req, done);
+        } catch (...) {
+            if (done)
+                done(internal_error(std::current_exception()));
         }
+        return;
     }
-    return text_reply(404, QStringLiteral("not found"));
+    done(text_reply(404, QStringLiteral("not found")));
 }
 
 void Service::log_request(const HttpRequest& req, const HttpReply& res) const
@@ -214,40 +249,44 @@ HttpReply Service::serve_content(int which)
     return res;
 }
 
-HttpReply Service::list(const HttpRequest&)
+void Service::list(const HttpRequest&, Done& done)
 {
-    return serve_content(0);
+    done(serve_content(0));
 }
 
-HttpReply Service::pic_show(const HttpRequest&)
+void Service::pic_show(const HttpRequest&, Done& done)
 {
-    return serve_content(1);
+    done(serve_content(1));
 }
 
-HttpReply Service::ip(const HttpRequest& req)
+void Service::ip(const HttpRequest& req, Done& done)
 {
     HttpReply res;
     const std::optional<QString> id = read_field(req, res);
     if (!id)
-        return res;
+        return done(std::move(res));
     note_install_id(res, *id);
     if (id->isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
-        return res;
+        return done(std::move(res));
     }
     if (too_long(res, *id, m_config.limits.install_id, "install id"))
-        return res;
-    m_store.record_report(*id, req.peer, now());
-    reply(res, 200, QStringLiteral("ok"));
-    return res;
+        return done(std::move(res));
+    m_store.record_report_then(*id, req.peer, now(),
+                               [res, done = std::move(done)](bool, std::exception_ptr e) mutable {
+                                   if (e)
+                                       return done(internal_error(e));
+                                   reply(res, 200, QStringLiteral("ok"));
+                                   done(std::move(res));
+                               });
 }
 
-HttpReply Service::tijiao(const HttpRequest& req)
+void Service::tijiao(const HttpRequest& req, Done& done)
 {
     HttpReply res;
     const std::optional<QString> payload = read_field(req, res);
     if (!payload)
-        return res;
+        return done(std::move(res));
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
     const QStringList p = mycode::split_text(*payload, protocol::separator());
@@ -260,23 +299,23 @@ HttpReply Service::tijiao(const HttpRequest& req)
         reply(res, 400,
               QStringLiteral("payload is not [*]mode[*]code[*]keyword[*]site[*]mail"
                              "[*]install id[*]"));
-        return res;
+        return done(std::move(res));
     }
     const QString& install_id = p[6];
     note_install_id(res, install_id);
     const Limits& lim = m_config.limits;
     if (install_id.isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
-        return res;
+        return done(std::move(res));
     }
     if (too_long(res, install_id, lim.install_id, "install id"))
-        return res;
+        return done(std::move(res));
     const qint64 t = now();
 
     if (p[1] == code_request) {
         if (p.mid(2, 4) != protocol::code_request_fields()) {
             reply(res, 400, QStringLiteral("a code request carries the field names"));
-            return res;
+            return done(std::move(res));
         }
         const AbuseLimits& a = m_config.abuse;
         CodeIssue issue;
@@ -287,18 +326,25 @@ HttpReply Service::tijiao(const HttpRequest& req)
         issue.now_ms = t;
         issue.expires_ms = t + m_config.code_ttl_ms;
         issue.keep = a.codes_per_install;
-        if (!m_store.issue_code(issue))
-            return too_many(res);
-        reply(res, 200, protocol::accepted_reply(issue.code));
-        return res;
+        const QString code = issue.code;
+        m_store.issue_code_then(
+            issue, [res, code, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
+                if (e)
+                    return done(internal_error(e));
+                if (!allowed)
+                    return done(too_many(res));
+                reply(res, 200, protocol::accepted_reply(code));
+                done(std::move(res));
+            });
+        return;
     }
 
     if (too_long(res, p[2], lim.code, "code") || too_long(res, p[3], lim.keyword, "keyword") ||
         too_long(res, p[4], lim.site, "site") || too_long(res, p[5], lim.mail, "mail"))
-        return res;
+        return done(std::move(res));
     if (p[2].isEmpty() || p[3].isEmpty() || p[4].isEmpty() || p[5].isEmpty()) {
         reply(res, 422, QStringLiteral("code, keyword, site and mail are all required"));
-        return res;
+        return done(std::move(res));
     }
     const AbuseLimits& a = m_config.abuse;
     Redemption r;
@@ -319,14 +365,22 @@ HttpReply Service::tijiao(const HttpRequest& req)
     r.order.server_name = m_config.server_name;
     // A resubmission of an accepted order (its reply lost on the way) gets the same answer,
     // with the same next code, and stores nothing.
-    const RedeemResult result = m_store.redeem(r);
-    switch (result.outcome) {
-    case Outcome::Accepted:
-    case Outcome::Replayed: reply(res, 200, protocol::accepted_reply(result.next_code)); return res;
-    case Outcome::WrongCode: reply(res, 200, protocol::refused_reply()); return res;
-    case Outcome::Limited: break;
-    }
-    return too_many(res);
+    m_store.redeem_then(
+        r, [res, done = std::move(done)](RedeemResult result, std::exception_ptr e) mutable {
+            if (e)
+                return done(internal_error(e));
+            switch (result.outcome) {
+            case Outcome::Accepted:
+            case Outcome::Replayed:
+                reply(res, 200, protocol::accepted_reply(result.next_code));
+                return done(std::move(res));
+            case Outcome::WrongCode:
+                reply(res, 200, protocol::refused_reply());
+                return done(std::move(res));
+            case Outcome::Limited: break;
+            }
+            done(too_many(res));
+        });
 }
 
 } // namespace velmora::server

@@ -91,15 +91,20 @@ public:
     // Returns the names of the files that could not be read.
     QStringList reload_content();
     // Routes a request to the resource it names; 404 for any other, 500 when the store
-    // fails. Safe to call from many threads at once.
+    // fails. Safe to call from many threads at once. `done` gets the reply exactly once: at
+    // once, or, for a request that changes the store, from the store's writer once the
+    // change is durable (the calling thread does not wait for that).
+    using Done = std::function<void(HttpReply)>;
+    void handle(const HttpRequest& req, Done done);
+    // The same, waiting for the reply.
     HttpReply handle(const HttpRequest& req);
     // One line in the request log (config.log, stderr when that is empty).
     void log_request(const HttpRequest& req, const HttpReply& res) const;
 
-    HttpReply list(const HttpRequest& req);
-    HttpReply pic_show(const HttpRequest& req);
-    HttpReply ip(const HttpRequest& req);
-    HttpReply tijiao(const HttpRequest& req);
+    void list(const HttpRequest& req, Done& done);
+    void pic_show(const HttpRequest& req, Done& done);
+    void ip(const HttpRequest& req, Done& done);
+    void tijiao(const HttpRequest& req, Done& done);
 
 private:
     qint64 now() const;

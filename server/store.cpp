@@ -21,6 +21,41 @@ std::string schema_mismatch(int found, Store::Schema schema)
     return {};
 }
 
+namespace {
+
+template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call)
+{
+    T value{};
+    try {
+        value = call();
+    } catch (...) {
+        then(T{}, std::current_exception());
+        return;
+    }
+    then(std::move(value), nullptr);
+}
+
+} // namespace
+
+void StoreEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
+                                     Then<bool> then)
+{
+    answer<bool>(then, [&] {
+        record_report(install_id, peer, now_ms);
+        return true;
+    });
+}
+
+void StoreEngine::issue_code_then(const CodeIssue& issue, Then<bool> then)
+{
+    answer<bool>(then, [&] { return issue_code(issue); });
+}
+
+void StoreEngine::redeem_then(const Redemption& r, Then<RedeemResult> then)
+{
+    answer<RedeemResult>(then, [&] { return redeem(r); });
+}
+
 bool Store::is_postgres(const QString& db)
 {
     return db.startsWith(u"postgresql:") || db.startsWith(u"postgres:");

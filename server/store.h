@@ -5,6 +5,8 @@
 // request is ever part of SQL.
 #include <QString>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,7 +82,7 @@ struct RedeemResult {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
@@ -92,6 +94,18 @@ public:
     // False when a counter refused the request; the counters are charged either way.
     virtual bool issue_code(const CodeIssue& issue) = 0;
     virtual RedeemResult redeem(const Redemption& r) = 0;
+
+    // The same three, answered through `then` once the change is durable (or has failed:
+    // the exception, and a default value). An engine that commits on a thread of its own
+    // calls `then` there, later, and the caller's thread is free meanwhile; the default
+    // runs the call on the caller's thread. `then` must be quick and must not call the
+    // store back.
+    template <class T> using Then = std::function<void(T, std::exception_ptr)>;
+    virtual void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
+                                    Then<bool> then);
+    virtual void issue_code_then(const CodeIssue& issue, Then<bool> then);
+    virtual void redeem_then(const Redemption& r, Then<RedeemResult> then);
+
     // The live codes of an install id, newest first.
     virtual std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) = 0;
     virtual std::vector<Order> orders() = 0;
@@ -127,6 +141,19 @@ public:
     }
     bool issue_code(const CodeIssue& issue) { return m_engine->issue_code(issue); }
     RedeemResult redeem(const Redemption& r) { return m_engine->redeem(r); }
+    void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
+                            StoreEngine::Then<bool> then)
+    {
+        m_engine->record_report_then(install_id, peer, now_ms, std::move(then));
+    }
+    void issue_code_then(const CodeIssue& issue, StoreEngine::Then<bool> then)
+    {
+        m_engine->issue_code_then(issue, std::move(then));
+    }
+    void redeem_then(const Redemption& r, StoreEngine::Then<RedeemResult> then)
+    {
+        m_engine->redeem_then(r, std::move(then));
+    }
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms)
     {
         return m_engine->live_codes(install_id, now_ms);

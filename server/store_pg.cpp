@@ -134,6 +134,8 @@ const char* const kMigrations[] = {
     "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
     "CREATE TABLE limits (key BYTEA PRIMARY KEY, window_start BIGINT NOT NULL,"
     " count BIGINT NOT NULL);",
+    // 2 -> 3: the embedded store's layout changed; this one's did not.
+    "SELECT 1;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -142,6 +143,41 @@ const char* const kMigrations[] = {
     "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
     "CREATE TABLE limits ("
     " key TEXT PRIMARY KEY, window_start INTEGER NOT NULL, count INTEGER NOT NULL);",
+    // 2 -> 3: fewer pages per commit. Codes are clustered by install id (no separate index);
+    // orders and codes lose AUTOINCREMENT (its counter row was one more page written by
+    // every order; orders are never deleted, so an id is never used twice); the keyed
+    // tables keep their rows in their key's tree instead of a rowid tree and an index.
+    "CREATE TABLE codes_v3 ("
+    " install_id TEXT NOT NULL, id INTEGER NOT NULL, code TEXT NOT NULL,"
+    " issued_at TEXT NOT NULL, expires_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (install_id, id)) WITHOUT ROWID;"
+    "INSERT INTO codes_v3 SELECT install_id, id, code, issued_at, expires_ms FROM codes;"
+    "DROP TABLE codes;"
+    "ALTER TABLE codes_v3 RENAME TO codes;"
+    "CREATE INDEX codes_by_expiry ON codes (expires_ms);"
+    "CREATE TABLE orders_v3 ("
+    " id INTEGER PRIMARY KEY, created_at TEXT NOT NULL,"
+    " keyword TEXT NOT NULL, site TEXT NOT NULL, mail TEXT NOT NULL,"
+    " install_id TEXT NOT NULL, peer TEXT NOT NULL, server_name TEXT NOT NULL,"
+    " used_code TEXT NOT NULL DEFAULT '', next_code TEXT NOT NULL DEFAULT '');"
+    "INSERT INTO orders_v3 SELECT id, created_at, keyword, site, mail, install_id, peer,"
+    " server_name, used_code, next_code FROM orders ORDER BY id;"
+    "DROP TABLE orders;"
+    "ALTER TABLE orders_v3 RENAME TO orders;"
+    "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
+    "CREATE TABLE limits_v3 ("
+    " key TEXT PRIMARY KEY, window_start INTEGER NOT NULL, count INTEGER NOT NULL)"
+    " WITHOUT ROWID;"
+    "INSERT INTO limits_v3 SELECT key, window_start, count FROM limits;"
+    "DROP TABLE limits;"
+    "ALTER TABLE limits_v3 RENAME TO limits;"
+    "CREATE TABLE installs_v3 ("
+    " install_id TEXT PRIMARY KEY, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+    " count INTEGER NOT NULL, peer TEXT NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO installs_v3 SELECT install_id, first_seen, last_seen, count, peer"
+    " FROM installs;"
+    "DROP TABLE installs;"
+    "ALTER TABLE installs_v3 RENAME TO installs;",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion);
 
@@ -219,8 +255,10 @@ qint64 charge(Conn* db, const LimitRule& rule, qint64 now)
 void add_code(Conn* db, const QString& install_id, const QString& code, qint64 now, qint64 expires,
               int keep)
 {
-    Statement ins(db, "INSERT INTO codes (install_id, code, issued_at, expires_ms)"
-                      " VALUES (?1, ?2, ?3, ?4)");
+    // Ids count per install id: only their order within one install id matters.
+    Statement ins(db, "INSERT INTO codes (install_id, id, code, issued_at, expires_ms)"
+                      " VALUES (?1, coalesce((SELECT max(id) FROM codes WHERE install_id = ?1),"
+                      " 0) + 1, ?2, ?3, ?4)");
     ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).step();
     // The latest `keep` live codes stay; older and expired ones of this install id go.
     // (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
@@ -271,74 +309,45 @@ public:
 
     void record_report(const QString& install_id, const QString& peer, qint64 now_ms) override
     {
-        write([&](Conn* db) {
-            Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
-                             " VALUES (?1, ?2, ?2, 1, ?3)"
-                             " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
-                             " count = count + 1, peer = ?3");
-            st.bind(1, install_id).bind(2, iso_time(now_ms)).bind(3, peer).step();
-        });
+        write([&](Conn* db) { report_in(db, install_id, peer, now_ms); });
     }
 
     bool issue_code(const CodeIssue& c) override
     {
         bool allowed = true;
-        write([&](Conn* db) {
-            for (const LimitRule& rule : c.limits)
-                if (charge(db, rule, c.now_ms) > rule.max)
-                    allowed = false;
-            if (allowed)
-                add_code(db, c.install_id, c.code, c.now_ms, c.expires_ms, c.keep);
-            prune_now_and_then(db, c.now_ms, c.limits);
-        });
+        write([&](Conn* db) { allowed = issue_in(db, c); });
         return allowed;
     }
 
     RedeemResult redeem(const Redemption& r) override
     {
         RedeemResult result;
-        write([&](Conn* db) {
-            for (const LimitRule& rule : r.wrong_code_limits)
-                if (peek(db, rule, r.now_ms) >= rule.max) {
-                    result.outcome = Outcome::Limited;
-                    return;
-                }
-            const Order& o = r.order;
-            Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
-                               " AND expires_ms > ?3");
-            take.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms).step();
-            if (sqlite3_changes(db->db) > 0) {
-                Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
-                                  " install_id, peer, server_name, used_code, next_code)"
-                                  " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-                ins.bind(1, iso_time(r.now_ms))
-                    .bind(2, o.keyword)
-                    .bind(3, o.site)
-                    .bind(4, o.mail)
-                    .bind(5, o.install_id)
-                    .bind(6, o.peer)
-                    .bind(7, o.server_name)
-                    .bind(8, r.code)
-                    .bind(9, r.next_code)
-                    .step();
-                add_code(db, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
-                result = {Outcome::Accepted, r.next_code};
-                return;
-            }
-            Statement same(db, "SELECT next_code FROM orders WHERE install_id = ?1"
-                               " AND used_code = ?2 AND keyword = ?3 AND site = ?4"
-                               " AND mail = ?5 ORDER BY id DESC LIMIT 1");
-            same.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
-            same.bind(5, o.mail);
-            if (same.step()) {
-                result = {Outcome::Replayed, same.text(0)};
-                return;
-            }
-            for (const LimitRule& rule : r.wrong_code_limits)
-                charge(db, rule, r.now_ms);
-            result.outcome = Outcome::WrongCode;
-        });
+        write([&](Conn* db) { result = redeem_in(db, r); });
         return result;
+    }
+
+    void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
+                            Then<bool> then) override
+    {
+        write_then([=](Conn* db) { report_in(db, install_id, peer, now_ms); },
+                   [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
+    }
+
+    void issue_code_then(const CodeIssue& c, Then<bool> then) override
+    {
+        auto allowed = std::make_shared<bool>(false);
+        write_then(
+            [this, c, allowed](Conn* db) { *allowed = issue_in(db, c); },
+            [allowed, then = std::move(then)](std::exception_ptr e) { then(!e && *allowed, e); });
+    }
+
+    void redeem_then(const Redemption& r, Then<RedeemResult> then) override
+    {
+        auto result = std::make_shared<RedeemResult>();
+        write_then([r, result](Conn* db) { *result = redeem_in(db, r); },
+                   [result, then = std::move(then)](std::exception_ptr e) {
+                       then(e ? RedeemResult{} : *result, e);
+                   });
     }
 
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) override
@@ -410,10 +419,69 @@ public:
     }
 
 private:
+    static void report_in(Conn* db, const QString& install_id, const QString& peer, qint64 now_ms)
+    {
+        Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
+                         " VALUES (?1, ?2, ?2, 1, ?3)"
+                         " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
+                         " count = count + 1, peer = ?3");
+        st.bind(1, install_id).bind(2, iso_time(now_ms)).bind(3, peer).step();
+    }
+
+    bool issue_in(Conn* db, const CodeIssue& c)
+    {
+        bool allowed = true;
+        for (const LimitRule& rule : c.limits)
+            if (charge(db, rule, c.now_ms) > rule.max)
+                allowed = false;
+        if (allowed)
+            add_code(db, c.install_id, c.code, c.now_ms, c.expires_ms, c.keep);
+        prune_now_and_then(db, c.now_ms, c.limits);
+        return allowed;
+    }
+
+    static RedeemResult redeem_in(Conn* db, const Redemption& r)
+    {
+        for (const LimitRule& rule : r.wrong_code_limits)
+            if (peek(db, rule, r.now_ms) >= rule.max)
+                return {Outcome::Limited, {}};
+        const Order& o = r.order;
+        Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
+                           " AND expires_ms > ?3");
+        take.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms).step();
+        if (sqlite3_changes(db->db) > 0) {
+            Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
+                              " install_id, peer, server_name, used_code, next_code)"
+                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            ins.bind(1, iso_time(r.now_ms))
+                .bind(2, o.keyword)
+                .bind(3, o.site)
+                .bind(4, o.mail)
+                .bind(5, o.install_id)
+                .bind(6, o.peer)
+                .bind(7, o.server_name)
+                .bind(8, r.code)
+                .bind(9, r.next_code)
+                .step();
+            add_code(db, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
+            return {Outcome::Accepted, r.next_code};
+        }
+        Statement same(db, "SELECT next_code FROM orders WHERE install_id = ?1"
+                           " AND used_code = ?2 AND keyword = ?3 AND site = ?4"
+                           " AND mail = ?5 ORDER BY id DESC LIMIT 1");
+        same.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
+        same.bind(5, o.mail);
+        if (same.step())
+            return {Outcome::Replayed, same.text(0)};
+        for (const LimitRule& rule : r.wrong_code_limits)
+            charge(db, rule, r.now_ms);
+        return {Outcome::WrongCode, {}};
+    }
+
     struct Job {
         std::function<void(Conn*)> body;
+        std::function<void(std::exception_ptr)> done; // after the commit, on the writer
         std::exception_ptr error;
-        std::binary_semaphore done{0};
     };
 
     void migrate(Store::Schema schema)
@@ -455,19 +523,35 @@ private:
         limits.bind(1, m_longest_window).bind(2, now).step();
     }
 
-    void write(std::function<void(Conn*)> body)
+    // Queues `body` for the writer, which calls `done` once the transaction holding it is on
+    // disk (or failed). No thread waits meanwhile, so a batch can hold any number of jobs.
+    void write_then(std::function<void(Conn*)> body, std::function<void(std::exception_ptr)> done)
     {
-        Job job{std::move(body), nullptr};
+        auto job = std::make_unique<Job>(Job{std::move(body), std::move(done), nullptr});
         {
             std::lock_guard lock(m_mutex);
-            if (m_stop)
-                throw StoreError("store closed");
-            m_queue.push_back(&job);
+            if (!m_stop) {
+                m_queue.push_back(job.release());
+            }
+        }
+        if (job) {
+            job->done(std::make_exception_ptr(StoreError("store closed")));
+            return;
         }
         m_work.notify_one();
-        job.done.acquire();
-        if (job.error)
-            std::rethrow_exception(job.error);
+    }
+
+    void write(std::function<void(Conn*)> body)
+    {
+        std::binary_semaphore finished{0};
+        std::exception_ptr error;
+        write_then(std::move(body), [&](std::exception_ptr e) {
+            error = e;
+            finished.release();
+        });
+        finished.acquire();
+        if (error)
+            std::rethrow_exception(error);
     }
 
     void write_loop()
@@ -481,8 +565,14 @@ private:
             batch.swap(m_queue);
             lock.unlock();
             commit_batch(batch);
-            for (Job* j : batch)
-                j->done.release(); // `j` may be gone right after this
+            for (Job* j : batch) {
+                try {
+                    j->done(j->error);
+                } catch (...) {
+                    // An answer that cannot be given is the caller's loss, not the batch's.
+                }
+                delete j;
+            }
             lock.lock();
         }
     }

@@ -403,7 +403,7 @@ private slots:
         QVERIFY2(out.contains(u"velmora_server migrate"), qPrintable(out));
         out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
-        QVERIFY2(out.contains(u"schema version 1 -> 2"), qPrintable(out));
+        QVERIFY2(out.contains(u"schema version 1 -> 3"), qPrintable(out));
         out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
         QVERIFY2(out.contains(u"up to date"), qPrintable(out));
         out = run({u"orders"_qs, u"--db"_qs, db}, &code);

@@ -109,6 +109,47 @@ private slots:
         QCOMPARE(s.count("orders"), 1);
     }
 
+    // A write that waits for the disk holds no worker thread, and its reply waits for the
+    // commit: with one worker and the database locked by another program, an order stays
+    // unanswered while other requests are served; it is answered once its commit is in.
+    void waiting_order_holds_no_thread()
+    {
+        velmora::server::FrontLimits one;
+        one.threads = 1;
+        TestServer s(60'000, VELMORA_SERVER_CONTENT, one);
+        const QString id = u"waiter"_qs;
+        auto r = s.client().Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
+                                 "application/x-www-form-urlencoded");
+        QVERIFY(r && r->status == 200);
+        const QString code = mycode::split_text(reply_text(r), u"[*]"_qs).value(2);
+
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(s.db_path().toUtf8().constData(), &other), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::atomic<bool> answered{false};
+        QString answer;
+        std::thread order([&] {
+            auto o = s.client().Post("/m/gjc2/tijiao.asp",
+                                     form_body(submission(code, u"k"_qs, u"s"_qs, u"m"_qs, id)),
+                                     "application/x-www-form-urlencoded");
+            if (o)
+                answer = reply_text(o);
+            answered = true;
+        });
+        // Time for the order to reach the writer, which then waits for the lock.
+        QTest::qWait(150);
+        auto list = s.client().Get("/m/gjc2/list.txt");
+        QVERIFY(list && list->status == 200);
+        QVERIFY(!answered);
+        QCOMPARE(s.count("orders"), 0);
+
+        QCOMPARE(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(other);
+        order.join();
+        QVERIFY2(answer.contains(u"login_ok"), qPrintable(answer));
+        QCOMPARE(s.count("orders"), 1);
+    }
+
     void kill_9_under_load_loses_nothing()
     {
         QTemporaryDir dir;

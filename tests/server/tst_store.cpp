@@ -15,11 +15,11 @@ using velmora::server::StoreError;
 
 namespace {
 
-// A file made with the first release's schema and rows.
-QString make_v1_file(const QTemporaryDir& dir)
+// A file made with an older release's schema and rows.
+QString make_old_file(const QTemporaryDir& dir, const char* fixture = "store_v1.sql")
 {
     const QString path = dir.path() + QStringLiteral("/old.sqlite");
-    QFile script(QStringLiteral(VELMORA_TEST_FIXTURES "/store_v1.sql"));
+    QFile script(QStringLiteral(VELMORA_TEST_FIXTURES "/") + QLatin1String(fixture));
     if (!script.open(QIODevice::ReadOnly))
         return {};
     sqlite3* db = nullptr;
@@ -120,7 +120,7 @@ private slots:
     void an_old_file_is_upgraded_without_losing_a_row()
     {
         QTemporaryDir dir;
-        const QString path = make_v1_file(dir);
+        const QString path = make_old_file(dir);
         QVERIFY(!path.isEmpty());
         // Operator reads refuse an old schema rather than guess.
         try {
@@ -161,6 +161,54 @@ private slots:
             !store.redeem_code(u"K7QW3M"_qs, u"NEXT33"_qs, 4102444800000, o, 1'700'050'000'000));
         // A new order does not take an id of the old ones.
         QCOMPARE(store.orders().back().id, 6);
+    }
+
+    // Version 3 rebuilt the tables: the order of the live codes, the answer to a
+    // resubmission, the counters and the order ids are what they were.
+    void a_version_2_file_keeps_its_codes_orders_and_counters()
+    {
+        QTemporaryDir dir;
+        const QString path = make_old_file(dir, "store_v2.sql");
+        QVERIFY(!path.isEmpty());
+        const auto [from, to] = Store::migrate(path);
+        QCOMPARE(from, 2);
+        QCOMPARE(to, velmora::server::kSchemaVersion);
+
+        Store store(path, Store::Schema::Current);
+        const qint64 now = 1'700'000'100'000;
+        QCOMPARE(store.engine().live_codes(u"inst-A"_qs, now),
+                 (std::vector<QString>{u"DDDDDD"_qs, u"CCCCCC"_qs, u"AAAAAA"_qs}));
+        velmora::server::Redemption r;
+        r.code = u"EEEEEE"_qs;
+        r.next_code = u"GGGGGG"_qs;
+        r.now_ms = now;
+        r.expires_ms = 4102444800000;
+        r.order = {0, {}, u"k1"_qs, u"s1"_qs, u"m1"_qs, u"inst-A"_qs, u"127.0.0.1"_qs, u"A"_qs};
+        const auto replay = store.redeem(r);
+        QCOMPARE(replay.outcome, velmora::server::Outcome::Replayed);
+        QCOMPARE(replay.next_code, u"AAAAAA"_qs);
+
+        // The counter goes on from 5: a limit of 6 lets one more through.
+        velmora::server::CodeIssue issue;
+        issue.limits = {{u"code-id:inst-A"_qs, 600'000, 6}};
+        issue.install_id = u"inst-A"_qs;
+        issue.now_ms = now;
+        issue.expires_ms = 4102444800000;
+        issue.code = u"HHHHHH"_qs;
+        QVERIFY(store.issue_code(issue));
+        issue.code = u"JJJJJJ"_qs;
+        QVERIFY(!store.issue_code(issue));
+        QCOMPARE(store.live_code(u"inst-A"_qs, now), u"HHHHHH"_qs);
+
+        r.code = u"CCCCCC"_qs;
+        r.order.keyword = u"k3"_qs;
+        QCOMPARE(store.redeem(r).outcome, velmora::server::Outcome::Accepted);
+        const auto orders = store.orders();
+        QCOMPARE(orders.size(), size_t(3));
+        QCOMPARE(orders[1].id, 4);
+        QCOMPARE(orders[2].id, 5);
+        QCOMPARE(store.live_code(u"inst-A"_qs, now), u"GGGGGG"_qs);
+        QCOMPARE(store.stats(now).installs, 1);
     }
 
     void texts_are_kept_exactly_data()
