@@ -33,7 +33,7 @@ public:
     State state() const { return m_state; }
     int status() const { return m_status; }
     const QByteArray& location() const { return m_location; }
-    // The body received so far; the whole body once the state is Done.
+    // The body received so far; the whole body once the state is Done, empty once Failed.
     const QByteArray& body() const { return m_received; }
 
 private:
@@ -44,7 +44,11 @@ private:
     bool parseChunkSize();
     qsizetype find(QByteArrayView mark);
     void succeed() { m_state = State::Done; }
-    void fail() { m_state = State::Failed; }
+    void fail()
+    {
+        m_state = State::Failed;
+        m_received.clear(); // nothing of a refused answer is kept
+    }
 
     qint64 m_maxBody;
     State m_state = State::More;

@@ -60,7 +60,7 @@ void TestHttpReply::outcomes_data()
     row("length, cut off by the close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true,
         cap, State::Failed);
     row("length, still coming", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", false, cap,
-        State::More);
+        State::More, "half");
     row("two lengths that disagree",
         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", false, cap,
         State::Failed);
@@ -126,8 +126,7 @@ void TestHttpReply::outcomes()
     for (const qsizetype piece : {bytes.size() + 1, qsizetype(1), qsizetype(7)}) {
         const Outcome got = run(bytes, qMax(piece, qsizetype(1)), closed, maxBody);
         QCOMPARE(got.state, state);
-        if (state == State::Done)
-            QCOMPARE(got.body, body);
+        QCOMPARE(got.body, body); // nothing kept of a refused answer
     }
 }
 
