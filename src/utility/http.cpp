@@ -1,3 +1,4 @@
+#include "platform/tunables.h"
 #include "utility/http_reply.h"
 #include "utility/mycode.h"
 
@@ -21,8 +22,6 @@
 namespace mycode {
 
 namespace {
-int g_timeout = 15000;
-
 // As many redirects as the platform's own HTTP client follows before it gives up.
 constexpr int kMaxRedirects = 10;
 // Name resolution, connect, send, receive: an exchange never outlasts four phases.
@@ -232,11 +231,8 @@ private:
 
 int http_phase_timeout_ms()
 {
-    return g_timeout;
-}
-void set_http_phase_timeout_ms(int ms)
-{
-    g_timeout = ms > 0 ? ms : 15000;
+    const int ms = velmora::tunables().http_phase_timeout_ms;
+    return ms > 0 ? ms : velmora::kPhaseTimeoutMs;
 }
 
 QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,

@@ -1,9 +1,9 @@
 // The code page both ways: bytes to text and text to bytes never fail, a text without
 // replacement characters survives a trip through the bytes, and character codes convert
 // back to the character they came from.
+#include "core/codepage.h"
+#include "core/runtime_error.h"
 #include "fuzz_support.h"
-#include "platform/runtime_error.h"
-#include "utility/codepage.h"
 
 using namespace velmora;
 

@@ -1,9 +1,9 @@
 // The hex-nibble decoder: it fails exactly when the last group is short; otherwise only
 // the low four bits of each character's code matter, so the same text written with the
 // characters "0" to "?" decodes alike.
+#include "core/codepage.h"
+#include "core/runtime_error.h"
 #include "fuzz_support.h"
-#include "platform/runtime_error.h"
-#include "utility/codepage.h"
 #include "utility/mycode.h"
 
 using namespace velmora;

@@ -1,8 +1,8 @@
 // Text cleaning and number lists: only_str keeps the chosen characters and single blanks;
 // dd2345x_zhantie lists each number of the right width once, in order, behind its count,
 // and fails only where the table of flags cannot hold a number.
+#include "core/runtime_error.h"
 #include "fuzz_support.h"
-#include "platform/runtime_error.h"
 #include "utility/mycode.h"
 
 #include <set>

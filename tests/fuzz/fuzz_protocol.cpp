@@ -1,11 +1,11 @@
 // The submission protocol: payloads built from any values have eight pieces unless a value
 // holds the separator, their escaped form starts as the server expects, and the reply rules
 // read any reply without failing other than by the subscript error of a missing code.
+#include "core/escape.h"
+#include "core/protocol.h"
+#include "core/runtime_error.h"
+#include "core/text_rules.h"
 #include "fuzz_support.h"
-#include "net/protocol.h"
-#include "platform/runtime_error.h"
-#include "utility/escape.h"
-#include "utility/text_rules.h"
 
 using namespace velmora;
 
@@ -20,18 +20,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString& id = values[0];
 
     // Reply rules.
-    FUZZ_CHECK(net::is_success(reply) == reply.contains(QLatin1String("login_ok")));
-    FUZZ_CHECK(net::is_rejection(reply) == reply.contains(QLatin1String("login_err")));
+    FUZZ_CHECK(protocol::is_success(reply) == reply.contains(QLatin1String("login_ok")));
+    FUZZ_CHECK(protocol::is_rejection(reply) == reply.contains(QLatin1String("login_err")));
     const QStringList pieces = mycode::split_text(reply, sep);
     try {
-        const QString code = net::new_code(reply);
+        const QString code = protocol::new_code(reply);
         FUZZ_CHECK(pieces.size() >= 3 && code == pieces[2]);
     } catch (const RuntimeError& e) {
         FUZZ_CHECK(e.number() == err::SubscriptOutOfRange && pieces.size() < 3);
     }
 
     // Code request.
-    const QString request = net::code_request_payload(id);
+    const QString request = protocol::code_request_payload(id);
     const QStringList rp = mycode::split_text(request, sep);
     if (!id.contains(sep)) {
         FUZZ_CHECK(rp.size() == 8 && rp[1] == u"1" && rp[6] == id && rp[7].isEmpty());
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(mycode::Escape(request).endsWith(QLatin1String("%5B*%5D")));
 
     // Keyword submission.
-    const QString sub = net::submission_payload(values[1], values[2], values[3], reply, id);
+    const QString sub = protocol::submission_payload(values[1], values[2], values[3], reply, id);
     const QStringList sp = mycode::split_text(sub, sep);
     bool plain = !reply.contains(sep);
     for (const QString& v : values)

@@ -2,13 +2,13 @@
 // four resources gets one of the answers the service gives, and a submission whose code
 // field is "@" carries the live code of its install id, so that valid orders must be taken
 // and the same code must be refused when it comes again.
+#include "core/codepage.h"
+#include "core/escape.h"
+#include "core/text_rules.h"
 #include "form_decode.h"
 #include "fuzz_support.h"
 #include "service.h"
 #include "store.h"
-#include "utility/codepage.h"
-#include "utility/escape.h"
-#include "utility/text_rules.h"
 
 #include <httplib.h>
 

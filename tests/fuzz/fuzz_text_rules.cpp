@@ -1,9 +1,9 @@
 // The text rules and the configuration list's tag reader on any texts: splitting joins back,
 // replacing agrees with splitting, trimming takes blanks only, the number reader skips
 // blanks, tabs and line feeds wherever they stand, and a tag's value never holds the tag.
+#include "core/text_rules.h"
 #include "fuzz_support.h"
 #include "net/server_list.h"
-#include "utility/text_rules.h"
 
 #include <cmath>
 
@@ -42,12 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     packed.remove(u' ').remove(u'\t').remove(u'\n');
     FUZZ_CHECK(mycode::read_number(packed) == v);
 
-    const net::TagValue tag = net::tag_value(s, sep);
-    FUZZ_CHECK(tag.present == s.contains(sep));
-    if (tag.present && !sep.isEmpty()) {
-        FUZZ_CHECK(!tag.value.contains(sep));
-        FUZZ_CHECK(s.indexOf(sep) + sep.size() + tag.value.size() <= s.size());
-        FUZZ_CHECK(s.mid(s.indexOf(sep) + sep.size()).startsWith(tag.value));
+    const std::optional<QString> tag = net::tag_value(s, sep);
+    FUZZ_CHECK(tag.has_value() == s.contains(sep));
+    if (tag && !sep.isEmpty()) {
+        FUZZ_CHECK(!tag->contains(sep));
+        FUZZ_CHECK(s.indexOf(sep) + sep.size() + tag->size() <= s.size());
+        FUZZ_CHECK(s.mid(s.indexOf(sep) + sep.size()).startsWith(*tag));
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // The draw-result parsers on any table and any caller's array: no error leaves them, and
 // the cells marked are those of the lines before the first bad index, worked out apart.
+#include "core/text_rules.h"
 #include "fuzz_support.h"
 #include "utility/mycode.h"
-#include "utility/text_rules.h"
 #include "utility/varray.h"
 
 #include <cmath>
