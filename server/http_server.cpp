@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "service.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -116,6 +118,38 @@ HttpServer::HttpServer()
 {
     // Kept-alive connections hold a worker each; leave room for more clients than cores.
     new_task_queue = [] { return new httplib::ThreadPool(32); };
+}
+
+void HttpServer::install(Service& service)
+{
+    set_payload_max_length(kMaxRequestBody);
+    auto to_request = [](const httplib::Request& q) {
+        return HttpRequest{q.method, q.path, QByteArray::fromStdString(q.body),
+                           QString::fromStdString(q.remote_addr)};
+    };
+    auto handler = [&service, to_request](const httplib::Request& q, httplib::Response& r) {
+        HttpReply res = q.has_header("X-Velmora-Body-Error")
+                            ? text_reply(413, QStringLiteral("request body over 64 KiB"))
+                            : service.handle(to_request(q));
+        r.status = res.status;
+        r.set_content(res.body.toStdString(), res.content_type.toStdString());
+        service.log_request(to_request(q), res);
+    };
+    Get(".*", handler);
+    Post(".*", handler);
+    // Answers that the library makes itself (not found, body too large) get a text too.
+    set_error_handler(HandlerWithResponse(
+        [&service, to_request](const httplib::Request& q, httplib::Response& r) {
+            if (!r.body.empty())
+                return HandlerResponse::Unhandled;
+            const HttpReply res =
+                text_reply(r.status, r.status == 413   ? QStringLiteral("request body over 64 KiB")
+                                     : r.status == 404 ? QStringLiteral("not found")
+                                                       : QStringLiteral("request refused"));
+            r.set_content(res.body.toStdString(), res.content_type.toStdString());
+            service.log_request(to_request(q), res);
+            return HandlerResponse::Handled;
+        }));
 }
 
 bool HttpServer::bind(const std::string& host, int port)

@@ -6,6 +6,8 @@
 
 namespace velmora::server {
 
+class Service;
+
 class HttpServer : public httplib::Server {
 public:
     HttpServer();
@@ -13,6 +15,8 @@ public:
     // will: the base class asks for five, and a burst of clients beyond that is refused.
     bool bind(const std::string& host, int port);
     int bind_any(const std::string& host);
+    // Hands every request to `service` and logs it there.
+    void install(Service& service);
 
 private:
     bool process_and_close_socket(socket_t sock) override;

@@ -180,7 +180,7 @@ int main(int argc, char** argv)
             config.log = [](const std::string&) {};
         Service service(store, config);
         HttpServer http;
-        service.install(http);
+        http.install(service);
 
         const int bound = port == 0 ? http.bind_any(host) : (http.bind(host, port) ? port : -1);
         if (bound < 0) {

@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QFile>
 
-#include <httplib.h>
 #include <sys/random.h>
 
 #include <cstdio>
@@ -19,39 +18,29 @@ namespace velmora::server {
 namespace {
 
 // The content types of the replies: in the client's code page.
-std::string content_type(const char* type)
+QByteArray content_type(const char* type)
 {
-    return std::string(type) + "; charset=" + mycode::codepage_charset();
+    return QByteArray(type) + "; charset=" + mycode::codepage_charset();
 }
 
 // Written in the client's code page, since it reads every reply that way.
-void reply(httplib::Response& res, int status, const QString& text)
+void reply(HttpReply& res, int status, const QString& text)
 {
     res.status = status;
-    const QByteArray bytes = mycode::to_codepage(text);
-    res.set_content(bytes.toStdString(), content_type("text/plain"));
+    res.body = mycode::to_codepage(text);
+    res.content_type = content_type("text/plain");
 }
 
-// The install id goes into the log line; the rest of a payload does not. A request is
-// handled and logged on one worker thread.
-thread_local std::string t_install_id;
-
-void note_install_id(httplib::Response&, const QString& install_id)
+// The install id goes into the log line; the rest of a payload does not.
+void note_install_id(HttpReply& res, const QString& install_id)
 {
-    QString shown = install_id.left(64);
-    for (QChar& c : shown)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"')
-            c = u'?';
-    t_install_id = shown.toStdString();
+    res.install_id = install_id;
 }
 
-std::optional<QString> read_field(const httplib::Request& req, httplib::Response& res)
+std::optional<QString> read_field(const HttpRequest& req, HttpReply& res)
 {
-    if (req.has_header("X-Velmora-Body-Error")) {
-        reply(res, 413, QStringLiteral("request body too large"));
-        return std::nullopt;
-    }
-    const DecodedField f = decode_id_field(req.body);
+    const DecodedField f =
+        decode_id_field(std::string_view(req.body.constData(), size_t(req.body.size())));
     if (f.error == DecodeError::MissingField) {
         reply(res, 400, QStringLiteral("expected one form field \"id\""));
         return std::nullopt;
@@ -63,7 +52,7 @@ std::optional<QString> read_field(const httplib::Request& req, httplib::Response
     return f.value;
 }
 
-bool too_long(httplib::Response& res, const QString& value, int limit, const char* name)
+bool too_long(HttpReply& res, const QString& value, int limit, const char* name)
 {
     if (value.size() <= limit)
         return false;
@@ -107,99 +96,100 @@ qint64 Service::now() const
     return m_config.now_ms ? m_config.now_ms() : QDateTime::currentMSecsSinceEpoch();
 }
 
-void Service::install(httplib::Server& http)
+HttpReply text_reply(int status, const QString& text)
 {
-    const std::string base = kBasePath;
-    http.set_payload_max_length(kMaxRequestBody);
-    http.Get(base + "list.txt", [this](const auto& q, auto& r) { list(q, r); });
-    http.Get(base + "pic_show.html", [this](const auto& q, auto& r) { pic_show(q, r); });
-    // The client's exchange helper posts for every verb but an exact "GET".
-    http.Post(base + "ip.asp", [this](const auto& q, auto& r) { ip(q, r); });
-    http.Post(base + "tijiao.asp", [this](const auto& q, auto& r) { tijiao(q, r); });
-    http.set_exception_handler([](const auto&, auto& res, std::exception_ptr ep) {
-        std::string what = "internal error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        std::fprintf(stderr, "velmora_server: %s\n", what.c_str());
-        reply(res, 500, QStringLiteral("internal error"));
-    });
-    // Answers that the library makes itself (not found, body too large) get a text too.
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            reply(res, res.status,
-                  res.status == 413   ? QStringLiteral("request body over 64 KiB")
-                  : res.status == 404 ? QStringLiteral("not found")
-                                      : QStringLiteral("request refused"));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    auto log = m_config.log;
-    http.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-        const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-        std::string line = when.toStdString() + " " + req.remote_addr + " " + req.method + " " +
-                           req.path + " " + std::to_string(res.status);
-        if (!t_install_id.empty())
-            line += " install=\"" + t_install_id + "\"";
-        t_install_id.clear();
-        if (log)
-            log(line);
-        else
-            std::fprintf(stderr, "%s\n", line.c_str());
-    });
-    http.set_pre_routing_handler([](const auto&, auto&) {
-        t_install_id.clear();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    HttpReply res;
+    reply(res, status, text);
+    return res;
 }
 
-void Service::serve_content(const char* file, const char* type, httplib::Response& res)
+HttpReply Service::handle(const HttpRequest& req)
 {
+    const std::string base = kBasePath;
+    try {
+        // The client's exchange helper posts for every verb but an exact "GET".
+        if (req.method == "GET" && req.path == base + "list.txt")
+            return list(req);
+        if (req.method == "GET" && req.path == base + "pic_show.html")
+            return pic_show(req);
+        if (req.method == "POST" && req.path == base + "ip.asp")
+            return ip(req);
+        if (req.method == "POST" && req.path == base + "tijiao.asp")
+            return tijiao(req);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_server: %s\n", e.what());
+        return text_reply(500, QStringLiteral("internal error"));
+    }
+    return text_reply(404, QStringLiteral("not found"));
+}
+
+void Service::log_request(const HttpRequest& req, const HttpReply& res) const
+{
+    const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
+    std::string line = when.toStdString() + " " + req.peer.toStdString() + " " + req.method + " " +
+                       req.path + " " + std::to_string(res.status);
+    if (!res.install_id.isEmpty()) {
+        QString shown = res.install_id.left(64);
+        for (QChar& c : shown)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"')
+                c = u'?';
+        line += " install=\"" + shown.toStdString() + "\"";
+    }
+    if (m_config.log)
+        m_config.log(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+HttpReply Service::serve_content(const char* file, const char* type)
+{
+    HttpReply res;
     QFile f(m_config.content_dir + u'/' + QLatin1String(file));
     if (!f.open(QIODevice::ReadOnly)) {
         reply(res, 404, QStringLiteral("not found"));
-        return;
+        return res;
     }
     const QString text = QString::fromUtf8(f.readAll());
     res.status = 200;
-    res.set_content(mycode::to_codepage(text).toStdString(), content_type(type));
+    res.body = mycode::to_codepage(text);
+    res.content_type = content_type(type);
+    return res;
 }
 
-void Service::list(const httplib::Request&, httplib::Response& res)
+HttpReply Service::list(const HttpRequest&)
 {
-    serve_content("list.txt", "text/plain", res);
+    return serve_content("list.txt", "text/plain");
 }
 
-void Service::pic_show(const httplib::Request&, httplib::Response& res)
+HttpReply Service::pic_show(const HttpRequest&)
 {
-    serve_content("pic_show.html", "text/html", res);
+    return serve_content("pic_show.html", "text/html");
 }
 
-void Service::ip(const httplib::Request& req, httplib::Response& res)
+HttpReply Service::ip(const HttpRequest& req)
 {
+    HttpReply res;
     const std::optional<QString> id = read_field(req, res);
     if (!id)
-        return;
+        return res;
     note_install_id(res, *id);
     if (id->isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
-        return;
+        return res;
     }
     if (too_long(res, *id, m_config.limits.install_id, "install id"))
-        return;
-    m_store.record_report(*id, QString::fromStdString(req.remote_addr), now());
+        return res;
+    m_store.record_report(*id, req.peer, now());
     reply(res, 200, QStringLiteral("ok"));
+    return res;
 }
 
-void Service::tijiao(const httplib::Request& req, httplib::Response& res)
+HttpReply Service::tijiao(const HttpRequest& req)
 {
+    HttpReply res;
     const std::optional<QString> payload = read_field(req, res);
     if (!payload)
-        return;
+        return res;
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
     const QStringList p = mycode::split_text(*payload, protocol::separator());
@@ -212,52 +202,53 @@ void Service::tijiao(const httplib::Request& req, httplib::Response& res)
         reply(res, 400,
               QStringLiteral("payload is not [*]mode[*]code[*]keyword[*]site[*]mail"
                              "[*]install id[*]"));
-        return;
+        return res;
     }
     const QString& install_id = p[6];
     note_install_id(res, install_id);
     const Limits& lim = m_config.limits;
     if (install_id.isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
-        return;
+        return res;
     }
     if (too_long(res, install_id, lim.install_id, "install id"))
-        return;
+        return res;
     const qint64 t = now();
 
     if (p[1] == codeRequest) {
         if (p.mid(2, 4) != protocol::code_request_fields()) {
             reply(res, 400, QStringLiteral("a code request carries the field names"));
-            return;
+            return res;
         }
         const QString code = make_code();
         m_store.set_code(install_id, code, t, t + m_config.code_ttl_ms);
         reply(res, 200, protocol::accepted_reply(code));
-        return;
+        return res;
     }
 
     if (too_long(res, p[2], lim.code, "code") || too_long(res, p[3], lim.keyword, "keyword") ||
         too_long(res, p[4], lim.site, "site") || too_long(res, p[5], lim.mail, "mail"))
-        return;
+        return res;
     if (p[2].isEmpty() || p[3].isEmpty() || p[4].isEmpty() || p[5].isEmpty()) {
         reply(res, 422, QStringLiteral("code, keyword, site and mail are all required"));
-        return;
+        return res;
     }
     Order order;
     order.keyword = p[3];
     order.site = p[4];
     order.mail = p[5];
     order.install_id = install_id;
-    order.peer = QString::fromStdString(req.remote_addr);
+    order.peer = req.peer;
     order.server_name = m_config.server_name;
     QString next = make_code();
     while (next == p[2])
         next = make_code();
     if (!m_store.redeem_code(p[2], next, t + m_config.code_ttl_ms, order, t)) {
         reply(res, 200, protocol::refused_reply());
-        return;
+        return res;
     }
     reply(res, 200, protocol::accepted_reply(next));
+    return res;
 }
 
 } // namespace velmora::server

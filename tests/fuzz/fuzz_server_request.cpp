@@ -1,7 +1,8 @@
-// The service's request handling in process, on a store in memory: any body to any of its
-// four resources gets one of the answers the service gives, and a submission whose code
-// field is "@" carries the live code of its install id, so that valid orders must be taken
-// and the same code must be refused when it comes again.
+// The service's request handling in process (request in, reply out, no sockets), on a
+// store in memory: any body to any of its four resources gets one of the answers the
+// service gives, and a submission whose code field is "@" carries the live code of its
+// install id, so that valid orders must be taken and the same code must be refused when
+// it comes again.
 #include "core/codepage.h"
 #include "core/escape.h"
 #include "core/text_rules.h"
@@ -9,8 +10,6 @@
 #include "fuzz_support.h"
 #include "service.h"
 #include "store.h"
-
-#include <httplib.h>
 
 #include <memory>
 
@@ -51,19 +50,21 @@ struct Answer {
     QString text;
 };
 
+// The four resources, then a request for none of them.
 Answer call(World& w, int route, const std::string& body)
 {
-    httplib::Request req;
-    httplib::Response res;
-    req.body = body;
-    req.remote_addr = "127.0.0.1";
-    switch (route) {
-    case 0: w.service->list(req, res); break;
-    case 1: w.service->pic_show(req, res); break;
-    case 2: w.service->ip(req, res); break;
-    default: w.service->tijiao(req, res); break;
-    }
-    return {res.status, mycode::from_codepage(QByteArray::fromStdString(res.body))};
+    static const char* const kRoutes[][2] = {{"GET", "list.txt"},
+                                             {"GET", "pic_show.html"},
+                                             {"POST", "ip.asp"},
+                                             {"POST", "tijiao.asp"},
+                                             {"GET", "tijiao.asp"}};
+    HttpRequest req;
+    req.method = kRoutes[route][0];
+    req.path = std::string(kBasePath) + kRoutes[route][1];
+    req.body = QByteArray::fromStdString(body);
+    req.peer = QStringLiteral("127.0.0.1");
+    const HttpReply res = w.service->handle(req);
+    return {res.status, mycode::from_codepage(res.body)};
 }
 
 std::string form(const QString& payload)
@@ -86,7 +87,7 @@ bool is_code(const QString& s)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
-    const int route = in.byte() % 4;
+    const int route = in.byte() % 5;
     std::string body(reinterpret_cast<const char*>(in.data()), in.size());
     World& w = world();
     w.clock += 1000;
@@ -113,7 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     const Answer a = call(w, route, body);
-    FUZZ_CHECK(a.status == 200 || a.status == 400 || a.status == 413 || a.status == 422);
+    if (route == 4) {
+        FUZZ_CHECK(a.status == 404);
+        return 0;
+    }
+    FUZZ_CHECK(a.status == 200 || a.status == 400 || a.status == 422);
     if (route < 2)
         FUZZ_CHECK(a.status == 200 && !a.text.isEmpty());
     if (route == 2 && a.status == 200)

@@ -91,6 +91,7 @@ put("http_reply", "continue", hr(0, 2, b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2
 put("http_reply", "disagree", hr(0, 9, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc"))
 put("http_reply", "notfound", hr(1, 4, b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"))
 put("http_reply", "gbk", hr(1, 4, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=GBK\r\n\r\n" + gbk("[ok][news]温馨提示[news]")))
+# Route: 0 list, 1 showcase page, 2 usage report, 3 submission protocol, 4 none of them.
 def sr(route, body): return bytes([route]) + body
 put("server_request", "list", sr(0, b"id="))
 put("server_request", "pic", sr(1, b""))
@@ -103,3 +104,4 @@ put("server_request", "submit_long", sr(3, ("id=" + esc("[*]2[*]@[*]" + "k" * 10
 put("server_request", "extra_piece", sr(3, ("id=" + esc("[*]2[*]@[*]k[*]x[*]a.com[*]q@qq.com[*]" + inst + "[*]")).encode()))
 put("server_request", "malformed", sr(3, b"id=%uD800"))
 put("server_request", "no_field", sr(3, b"x=1"))
+put("server_request", "other", sr(4, b"id=x"))

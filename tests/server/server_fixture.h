@@ -38,7 +38,7 @@ struct TestServer {
             log.push_back(line);
         };
         service = std::make_unique<velmora::server::Service>(*store, cfg);
-        service->install(http);
+        http.install(*service);
         port = http.bind_any("127.0.0.1");
         thread = std::thread([this] { http.listen_after_bind(); });
     }
