@@ -62,10 +62,9 @@ bool from_engine(const void* caller)
 
 void operator delete(void* p, std::size_t size) noexcept
 {
-    if (p && !from_engine(__builtin_return_address(0)) &&
-        __sanitizer_get_ownership(p) && __sanitizer_get_allocated_size(p) != size) {
-        std::fprintf(stderr,
-                     "ERROR: new-delete-type-mismatch: %zu bytes allocated, %zu deleted\n",
+    if (p && !from_engine(__builtin_return_address(0)) && __sanitizer_get_ownership(p) &&
+        __sanitizer_get_allocated_size(p) != size) {
+        std::fprintf(stderr, "ERROR: new-delete-type-mismatch: %zu bytes allocated, %zu deleted\n",
                      __sanitizer_get_allocated_size(p), size);
         __sanitizer_print_stack_trace();
         std::abort();

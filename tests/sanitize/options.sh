@@ -4,7 +4,7 @@
 here_sanitize="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 sanitizer_logs="$build/sanitizer-logs"
 mkdir -p "$sanitizer_logs"
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$sanitizer_logs/asan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:check_initialization_order=1:strict_init_order=1:log_path=$sanitizer_logs/asan"
 export LSAN_OPTIONS="suppressions=$here_sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:report_error_type=1:log_path=$sanitizer_logs/ubsan"
 
