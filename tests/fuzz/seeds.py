@@ -1,3 +1,5 @@
+# Writes the first seed corpora of the fuzz targets: python3 seeds.py tests/fuzz/corpus
+# Each seed is one input in the layout that its target reads (see the target's source).
 import os, sys
 root = sys.argv[1]
 def u16(s): return s.encode('utf-16-le', 'surrogatepass')
