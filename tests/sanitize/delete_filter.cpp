@@ -64,9 +64,14 @@ void operator delete(void* p, std::size_t size) noexcept
 {
     if (p && !from_engine(__builtin_return_address(0)) && __sanitizer_get_ownership(p) &&
         __sanitizer_get_allocated_size(p) != size) {
-        std::fprintf(stderr, "ERROR: new-delete-type-mismatch: %zu bytes allocated, %zu deleted\n",
-                     __sanitizer_get_allocated_size(p), size);
+        // Through the sanitizer's own output, so that the report lands in its log file too.
+        char what[128];
+        std::snprintf(what, sizeof what,
+                      "SUMMARY: AddressSanitizer: new-delete-type-mismatch: %zu bytes allocated, "
+                      "%zu deleted\n",
+                      __sanitizer_get_allocated_size(p), size);
         __sanitizer_print_stack_trace();
+        __sanitizer_report_error_summary(what);
         std::abort();
     }
     operator delete(p);
