@@ -79,7 +79,10 @@ DecodedField decode_value(std::string_view s)
     }
     if (!well_formed_utf16(out))
         return {std::nullopt, DecodeError::MalformedEscape};
-    return {QString::fromStdU16String(out), DecodeError::None};
+    // Units as units: QString::fromStdU16String would take a leading U+FEFF or U+FFFE for
+    // a byte-order mark, dropping it or swapping every unit behind it.
+    return {QString(reinterpret_cast<const QChar*>(out.data()), qsizetype(out.size())),
+            DecodeError::None};
 }
 
 DecodedField decode_id_field(std::string_view body)

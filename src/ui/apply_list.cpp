@@ -26,6 +26,26 @@ QString address(const QString& value)
 }
 } // namespace
 
+QString notice_text(const QString& value)
+{
+    qsizetype end = qMin(value.size(), qsizetype(kNoticeMaxChars));
+    int lines = 1;
+    for (qsizetype i = 0; i < end; ++i) {
+        if (value[i] == u'\n' && ++lines > kNoticeMaxLines) {
+            end = i;
+            break;
+        }
+    }
+    if (end == value.size())
+        return value;
+    // Never half a character: not the lead of a surrogate pair, nor CR without its LF.
+    if (end > 0 && value[end - 1].isHighSurrogate())
+        --end;
+    if (end > 0 && value[end - 1] == u'\r')
+        --end;
+    return value.left(end) + u'…';
+}
+
 void apply_list(form::Form& w, const QString& list)
 {
     if (const auto t = tag_value(list, QStringLiteral("[biaoti]")); t && !t->isEmpty())
@@ -42,7 +62,7 @@ void apply_list(form::Form& w, const QString& list)
     }
 
     if (const auto t = tag_value(list, QStringLiteral("[news]")); t && !t->isEmpty())
-        platform().messageBox(*t, QStringLiteral("温馨提示"));
+        platform().messageBox(notice_text(*t), QStringLiteral("温馨提示"));
 
     for (int i = 1; i <= 5; ++i) {
         const auto t = tag_value(list, QStringLiteral("[wz%1]").arg(i));

@@ -32,9 +32,11 @@ QWebEngineView* browser(form::Control& web, bool create)
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     auto* layout = new QVBoxLayout(host);
     layout->setContentsMargins(0, 0, 0, 0);
-    // A profile of its own that keeps nothing on disk.
-    auto* profile = new QWebEngineProfile(host);
     auto* view = new QWebEngineView(host);
+    // A profile of its own that keeps nothing on disk. Made after the view, so that it is
+    // deleted after it: children go in the order they came, and a profile must outlive
+    // its pages (the engine frees the page's parts wrongly otherwise).
+    auto* profile = new QWebEngineProfile(host);
     auto* page = new QWebEnginePage(profile, view);
     view->setPage(page);
     view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);

@@ -1,4 +1,5 @@
 #include "platform/tunables.h"
+#include "utility/http_reply.h"
 #include "utility/mycode.h"
 
 #include <QCoreApplication>
@@ -21,19 +22,10 @@
 namespace mycode {
 
 namespace {
-// A larger reply body is refused rather than held: no reply of the service comes near it.
-constexpr qint64 kMaxReplyBody = 16 * 1024 * 1024;
-// A status line and headers larger than this are no answer of the service either.
-constexpr qsizetype kMaxHead = 64 * 1024;
 // As many redirects as the platform's own HTTP client follows before it gives up.
 constexpr int kMaxRedirects = 10;
 // Name resolution, connect, send, receive: an exchange never outlasts four phases.
 constexpr int kPhases = 4;
-
-bool isRedirect(int status)
-{
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // One exchange: a request, and following redirects, until a final answer or a failure.
 class Exchange {
@@ -66,12 +58,10 @@ public:
         dropSocket(true);
         if (!m_ok)
             return std::nullopt;
-        return m_received;
+        return m_parser.body();
     }
 
 private:
-    enum class Stage { Head, Body, ChunkSize, ChunkData, ChunkEnd, UntilClose };
-
     bool start()
     {
         const QString scheme = m_url.scheme().toLower();
@@ -81,10 +71,7 @@ private:
         if (tls && !QSslSocket::supportsSsl())
             return false;
         dropSocket();
-        m_stage = Stage::Head;
-        m_buffer.clear();
-        m_received.clear();
-        m_length = -1;
+        m_parser = HttpReplyParser();
 
         if (tls)
             m_socket.reset(new QSslSocket);
@@ -148,8 +135,7 @@ private:
         m_idle.start();
         if (m_done)
             return;
-        m_buffer += m_socket->readAll();
-        parse();
+        take(m_parser.feed(m_socket->readAll()));
     }
 
     void onClosed()
@@ -157,154 +143,23 @@ private:
         if (m_done)
             return;
         if (m_socket)
-            m_buffer += m_socket->readAll();
-        parse();
-        if (m_done)
-            return;
-        // Only a body that runs to the end of the connection may end with it.
-        if (m_stage == Stage::UntilClose)
-            succeed();
-        else
-            fail();
+            m_parser.feed(m_socket->readAll());
+        take(m_parser.close());
     }
 
-    void parse()
+    // Acts on what the parser made of the bytes so far.
+    void take(HttpReplyParser::State state)
     {
-        while (!m_done) {
-            switch (m_stage) {
-            case Stage::Head:
-                if (!parseHead())
-                    return;
-                break;
-            case Stage::Body: {
-                const qint64 want = m_length - m_received.size();
-                const QByteArray part = m_buffer.left(want);
-                m_received += part;
-                m_buffer.remove(0, part.size());
-                if (m_received.size() == m_length)
-                    succeed();
-                return;
-            }
-            case Stage::UntilClose:
-                if (m_received.size() + m_buffer.size() > kMaxReplyBody)
-                    return fail();
-                m_received += m_buffer;
-                m_buffer.clear();
-                return;
-            case Stage::ChunkSize: {
-                const qsizetype eol = m_buffer.indexOf("\r\n");
-                if (eol < 0) {
-                    if (m_buffer.size() > 1024)
-                        return fail();
-                    return;
-                }
-                bool ok = false;
-                const QByteArray sizeText = m_buffer.left(eol).split(';').value(0).trimmed();
-                const qint64 size = sizeText.toLongLong(&ok, 16);
-                m_buffer.remove(0, eol + 2);
-                if (!ok || size < 0 || m_received.size() + size > kMaxReplyBody)
-                    return fail();
-                if (size == 0)
-                    return succeed(); // trailers, if any, are not needed
-                m_chunkLeft = size;
-                m_stage = Stage::ChunkData;
-                break;
-            }
-            case Stage::ChunkData: {
-                const QByteArray part = m_buffer.left(m_chunkLeft);
-                m_received += part;
-                m_buffer.remove(0, part.size());
-                m_chunkLeft -= part.size();
-                if (m_chunkLeft > 0)
-                    return;
-                m_stage = Stage::ChunkEnd;
-                break;
-            }
-            case Stage::ChunkEnd:
-                if (m_buffer.size() < 2)
-                    return;
-                if (!m_buffer.startsWith("\r\n"))
-                    return fail();
-                m_buffer.remove(0, 2);
-                m_stage = Stage::ChunkSize;
-                break;
-            }
+        switch (state) {
+        case HttpReplyParser::State::More: return;
+        case HttpReplyParser::State::Done: return succeed();
+        case HttpReplyParser::State::Failed: return fail();
+        case HttpReplyParser::State::Redirect:
+            return redirect(m_parser.status(), m_parser.location());
         }
     }
 
-    // Status line and headers; false while they are incomplete.
-    bool parseHead()
-    {
-        const qsizetype end = m_buffer.indexOf("\r\n\r\n");
-        if (end < 0) {
-            if (m_buffer.size() > kMaxHead)
-                fail();
-            return false;
-        }
-        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
-        m_buffer.remove(0, end + 4);
-        const QByteArray statusLine = lines.value(0).trimmed();
-        const QList<QByteArray> parts = statusLine.split(' ');
-        bool ok = false;
-        const int status = parts.value(1).toInt(&ok);
-        if (!statusLine.startsWith("HTTP/1.") || !ok || parts.value(1).size() != 3) {
-            fail();
-            return false;
-        }
-        QByteArray location, encoding, length;
-        bool hasLength = false;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "location")
-                location = value;
-            else if (name == "transfer-encoding")
-                encoding = value.toLower();
-            else if (name == "content-length") {
-                if (hasLength && value != length) {
-                    fail(); // two lengths that disagree: no way to tell where the body ends
-                    return false;
-                }
-                hasLength = true;
-                length = value;
-            }
-        }
-        if (status >= 100 && status < 200) {
-            return true; // an interim answer; the real one follows
-        }
-        if (isRedirect(status) && !location.isEmpty()) {
-            redirect(status, location);
-            return false;
-        }
-        // Only 200 counts; a body that came with anything else is never read.
-        if (status != 200) {
-            fail();
-            return false;
-        }
-        if (encoding.contains("chunked")) {
-            m_stage = Stage::ChunkSize;
-        } else if (hasLength) {
-            m_length = length.toLongLong(&ok);
-            if (!ok || m_length < 0 || m_length > kMaxReplyBody) {
-                fail();
-                return false;
-            }
-            m_stage = Stage::Body;
-            if (m_length == 0) {
-                succeed();
-                return false;
-            }
-        } else {
-            m_stage = Stage::UntilClose;
-        }
-        return true;
-    }
-
-    void redirect(int status, const QByteArray& location)
+    void redirect(int status, QByteArray location)
     {
         if (++m_redirects > kMaxRedirects)
             return fail();
@@ -367,11 +222,7 @@ private:
     QTimer m_overall;
     std::unique_ptr<QTcpSocket> m_socket;
 
-    Stage m_stage = Stage::Head;
-    QByteArray m_buffer;
-    QByteArray m_received;
-    qint64 m_length = -1;
-    qint64 m_chunkLeft = 0;
+    HttpReplyParser m_parser;
     int m_redirects = 0;
     bool m_done = false;
     bool m_ok = false;

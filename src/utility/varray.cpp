@@ -2,6 +2,8 @@
 
 #include "core/runtime_error.h"
 
+#include <limits>
+
 namespace mycode {
 
 using velmora::err::raise;
@@ -9,11 +11,17 @@ using velmora::err::raise;
 VArray::VArray(std::vector<Bounds> dims, QMetaType element)
     : m_dims(std::move(dims)), m_element(element)
 {
+    // More cells than memory can address is the platform's overflow error, as for any
+    // count that does not fit; the product is checked before it can wrap.
+    constexpr qsizetype kMaxCells =
+        std::numeric_limits<qsizetype>::max() / qsizetype(sizeof(QVariant));
     qsizetype count = m_dims.empty() ? 0 : 1;
     for (const Bounds& b : m_dims) {
         if (b.upper < b.lower)
             raise(velmora::err::SubscriptOutOfRange);
-        count *= qsizetype(b.upper) - b.lower + 1;
+        if (__builtin_mul_overflow(count, qsizetype(b.upper) - b.lower + 1, &count) ||
+            count > kMaxCells)
+            raise(velmora::err::Overflow);
     }
     m_cells = QList<QVariant>(count, QVariant(m_element));
 }

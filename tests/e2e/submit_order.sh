@@ -57,7 +57,10 @@ find_win() { # seconds pattern
     return 1
 }
 dismiss() { # window id
-    xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null || true
+    # --sync waits for the focus to change and never returns when it does not (the box may
+    # hold it already); a bounded wait, then the plain request.
+    timeout 5 xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null ||
+        true
     xdotool key Return
 }
 type_at() { # window-x window-y dx dy text (replaces what the field holds)

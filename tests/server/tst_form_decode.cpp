@@ -23,6 +23,11 @@ private slots:
         QTest::newRow("plus percent space") << u"+ % &="_qs;
         QTest::newRow("controls and nul") << QString::fromUtf16(u"\0\r\n\t\x7f", 5);
         QTest::newRow("surrogate pair") << u"😀"_qs;
+        // Units that a text reader would take for byte-order marks are plain units here.
+        QTest::newRow("leading U+FEFF") << u"\uFEFFabc"_qs;
+        QTest::newRow("leading U+FFFE") << u"\uFFFE\u4E2DA"_qs;
+        QTest::newRow("U+FFFE before what swaps to a surrogate") << u"\uFFFE\u00D8"_qs;
+        QTest::newRow("U+FEFF inside") << u"a\uFEFFb"_qs;
         QTest::newRow("every unit below 0x300") << [] {
             QString s;
             for (char16_t u = 0; u < 0x300; ++u)
@@ -48,6 +53,9 @@ private slots:
         QTest::newRow("long form below 255") << QByteArray("%u0041") << u"A"_qs;
         QTest::newRow("plus is a space") << QByteArray("a+b") << u"a b"_qs;
         QTest::newRow("plain punctuation") << QByteArray("a/b:c@d") << u"a/b:c@d"_qs;
+        QTest::newRow("U+FEFF first") << QByteArray("%uFEFFabc") << u"\uFEFFabc"_qs;
+        QTest::newRow("U+FFFE first") << QByteArray("%uFFFE%u4E2D%41") << u"\uFFFE\u4E2DA"_qs;
+        QTest::newRow("U+FFFE, then U+00D8") << QByteArray("%uFFFE%u00D8") << u"\uFFFE\u00D8"_qs;
     }
     void other_writers()
     {
@@ -56,6 +64,31 @@ private slots:
         const auto d = decode_value(in.toStdString());
         QCOMPARE(d.error, DecodeError::None);
         QCOMPARE(*d.value, out);
+    }
+
+    // A lone surrogate is refused: the stores keep UTF-8, which cannot hold it as sent.
+    void refused_data()
+    {
+        QTest::addColumn<QByteArray>("in");
+        QTest::newRow("lone high surrogate") << QByteArray("a%uD83Db");
+        QTest::newRow("high surrogate at the end") << QByteArray("a%uD83D");
+        QTest::newRow("lone low surrogate") << QByteArray("%uDE00a");
+        QTest::newRow("pair in the wrong order") << QByteArray("%uDE00%uD83D");
+        QTest::newRow("two high surrogates") << QByteArray("%uD83D%uD83D%uDE00");
+        QTest::newRow("U+FFFE, then a lone surrogate") << QByteArray("%uFFFE%uD800");
+        QTest::newRow("short escape cut off") << QByteArray("%4");
+        QTest::newRow("long escape cut off") << QByteArray("%u4E2");
+        QTest::newRow("not hex") << QByteArray("%zz");
+        QTest::newRow("percent alone") << QByteArray("%");
+        QTest::newRow("raw blank") << QByteArray("a b");
+        QTest::newRow("raw byte above ASCII") << QByteArray("a\xE4");
+    }
+    void refused()
+    {
+        QFETCH(QByteArray, in);
+        const auto d = decode_value(in.toStdString());
+        QCOMPARE(d.error, DecodeError::MalformedEscape);
+        QVERIFY(!d.value);
     }
 
     void fields_data()

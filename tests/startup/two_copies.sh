@@ -35,7 +35,8 @@ box=$(xdotool search --name "错误提示" | head -n 1)
 sleep 0.5
 real_x_shot two_copies_box
 [ "$(wc -l <"$log")" = "$before" ] || real_x_fail "second copy sent a request before OK"
-xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box"
+# --sync never returns when the focus does not change: bounded, then the plain request.
+timeout 5 xdotool windowfocus --sync "$box" 2>/dev/null || xdotool windowfocus "$box"
 xdotool key Return
 real_x_wait 10 bash -c "! kill -0 $second 2>/dev/null" || real_x_fail "second copy did not end after OK"
 wait "$second" || real_x_fail "second copy ended with an error"

@@ -24,6 +24,8 @@ private slots:
     void markerRules();
     void applyList_data();
     void applyList();
+    void noticeText_data();
+    void noticeText();
 };
 
 void TestServerList::serverAAnswersAtOnce()
@@ -147,6 +149,12 @@ void TestServerList::applyList_data()
     QTest::newRow("notice running to the end")
         << "[ok][news]all of this[wz1]x[wz1]" << design << QStringList{"x", "-", "-", "-", "-"}
         << designButtons << QStringList{"温馨提示|all of this[wz1]x[wz1]"} << QStringList{} << "ok";
+    // A notice of 1 MiB on one line once kept the box from showing for minutes.
+    QTest::newRow("notice of 1 MiB is shown cut, and the list goes on")
+        << "[ok][news]" + QString(1024 * 1024, u'x') + "[news][wz1]after[wz1]" << design
+        << QStringList{"after", "-", "-", "-", "-"} << designButtons
+        << QStringList{"温馨提示|" + QString(ui::kNoticeMaxChars, u'x') + u'…'} << QStringList{}
+        << "ok";
     QTest::newRow("only the third line, empty values shown too")
         << "[ok][wz3][wz3]" << design << QStringList{"-", "-", "", "-", "-"} << designButtons
         << QStringList{} << QStringList{} << "ok";
@@ -230,6 +238,42 @@ void TestServerList::applyList()
     QCOMPARE(shown, messages);
     QCOMPARE(f.platform.openedUrls, opened);
     QCOMPARE(f.platform.endCalls, outcome == "ended" ? 1 : 0);
+}
+
+void TestServerList::noticeText_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("shown");
+    auto lines = [](int n, const QString& eol) {
+        QStringList l;
+        for (int i = 1; i <= n; ++i)
+            l << QStringLiteral("第%1行").arg(i);
+        return l.join(eol);
+    };
+    const int maxLines = ui::kNoticeMaxLines;
+    const int maxChars = ui::kNoticeMaxChars;
+    const QString x(maxChars, u'x');
+    QTest::newRow("one line") << u"今日通知"_qs << u"今日通知"_qs;
+    QTest::newRow("lines up to the bound") << lines(maxLines, "\r\n") << lines(maxLines, "\r\n");
+    QTest::newRow("a line more, CR LF")
+        << lines(maxLines + 1, "\r\n") << lines(maxLines, "\r\n") + u'…';
+    QTest::newRow("a line more, LF") << lines(maxLines + 1, "\n") << lines(maxLines, "\n") + u'…';
+    QTest::newRow("empty lines") << QString(1000000, u'\n') << QString(maxLines - 1, u'\n') + u'…';
+    QTest::newRow("characters up to the bound") << x << x;
+    QTest::newRow("a character more") << x + u'y' << x + u'…';
+    QTest::newRow("16 MiB on one line") << QString(16 * 1024 * 1024, u'x') << x + u'…';
+    QTest::newRow("pair across the bound")
+        << x.left(maxChars - 1) + u"😀z"_qs << x.left(maxChars - 1) + u'…';
+    QTest::newRow("CR LF across the bound")
+        << x.left(maxChars - 1) + u"\r\nz"_qs << x.left(maxChars - 1) + u'…';
+}
+
+// What the notice box shows; a real notice, a few lines, stays whole.
+void TestServerList::noticeText()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, shown);
+    QCOMPARE(ui::notice_text(value), shown);
 }
 
 QTEST_MAIN(TestServerList)

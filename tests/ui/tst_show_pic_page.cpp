@@ -5,6 +5,7 @@
 #include "ui/fmain.h"
 #include "ui/show_pic_page.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +44,7 @@ class TestShowPicPage : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void init();
     void engineStartsOnlyWhenShown();
     void fillsInnerAreaAndShowsAtOnce();
     void pageWithoutScrollBars();
@@ -61,6 +63,13 @@ void TestShowPicPage::initTestCase()
     f.write("<!DOCTYPE html><html><body><div id='big' "
             "style='width:3000px;height:3000px;background:#8ad'>big</div>"
             "<iframe srcdoc='<p>frame</p>'></iframe></body></html>");
+}
+
+void TestShowPicPage::init()
+{
+    // A window closed with its page: the profile must go after the page, or the engine
+    // warns and frees the page's parts wrongly.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^Release of profile requested")));
 }
 
 void TestShowPicPage::engineStartsOnlyWhenShown()

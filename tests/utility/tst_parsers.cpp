@@ -6,12 +6,15 @@
 
 #include <QTest>
 
+#include <climits>
+
 using namespace velmora;
 using mycode::Bounds;
 using mycode::VArray;
 using Cells = QList<QList<int>>;
 
 Q_DECLARE_METATYPE(Cells)
+Q_DECLARE_METATYPE(std::vector<mycode::Bounds>)
 
 namespace {
 
@@ -63,6 +66,8 @@ private slots:
     void badIndexEndsTheCall();
     void elementTypeOfTheCaller();
     void varrayBounds();
+    void varrayTooManyCells_data();
+    void varrayTooManyCells();
 };
 
 void TestParsers::marks_data()
@@ -176,6 +181,23 @@ void TestParsers::varrayBounds()
         },
         err::TypeMismatch));
     QCOMPARE(a.at({0, 5}), QVariant(0));
+}
+
+void TestParsers::varrayTooManyCells_data()
+{
+    QTest::addColumn<std::vector<Bounds>>("dims");
+    const Bounds full{INT_MIN, INT_MAX};
+    QTest::newRow("two full dimensions") << std::vector<Bounds>{full, full};
+    QTest::newRow("full, small, full") << std::vector<Bounds>{full, {0, 1}, full};
+    QTest::newRow("three of 2^21")
+        << std::vector<Bounds>{{0, (1 << 21) - 1}, {0, (1 << 21) - 1}, {0, (1 << 21) - 1}};
+}
+
+// A cell count that does not fit is the overflow error, not a wrapped count.
+void TestParsers::varrayTooManyCells()
+{
+    QFETCH(std::vector<Bounds>, dims);
+    QVERIFY(test::raises([&] { VArray a(dims); }, err::Overflow));
 }
 
 QTEST_MAIN(TestParsers)
