@@ -53,7 +53,7 @@ struct Answer {
     QString text;
 };
 
-// The four resources, then a request for none of them.
+// The four resources, then one of them with the wrong method.
 Answer call(World& w, int route, const std::string& body)
 {
     static const char* const kRoutes[][2] = {{"GET", "list.txt"},
@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const Answer a = call(w, route, body);
     if (route == 4) {
-        FUZZ_CHECK(a.status == 404);
+        FUZZ_CHECK(a.status == 405); // a known path, another method
         return 0;
     }
     FUZZ_CHECK(a.status == 200 || a.status == 400 || a.status == 422);
