@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# The Debian packages as a user gets them: built with cpack from this build tree, checked
+# (lintian, desktop entry, AppStream data, systemd unit, man pages, conffile), installed into
+# this machine, then the installed server run from its installed configuration on server A's
+# address and the installed client shown under Xvfb against it: the window carries the
+# served title and the theme's icon. The packages are purged at the end.
+# Needs root (it installs into the machine); exit code 77 means it could not run (skipped).
+set -euo pipefail
+source_dir=$1
+build=$2
+server_a=$3 # the build's server A base address, http://HOST:PORT/m/gjc2/
+artefacts=$4
+here="$(cd "$(dirname "$0")" && pwd)"
+app_id=io.velmora.Tool
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() {
+    echo "FAIL: $*"
+    [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$artefacts/package_failure.png" 2>/dev/null || true
+    for f in "${work:-/nonexistent}"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    exit 1
+}
+wait_for() { # seconds, command...
+    local t=$1; shift
+    for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
+    return 1
+}
+
+hostport=${server_a#http://}
+hostport=${hostport%%/*}
+host=${hostport%:*}
+port=${hostport##*:}
+
+# ---------------------------------------------------------------------------------------
+# Second half: inside a private network namespace, so server A's address is ours alone.
+if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
+    work=$VELMORA_PACKAGE_WORK
+    ip link set lo up
+    pids=()
+    cleanup() {
+        for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+        sleep 0.3
+        for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+    }
+    trap cleanup EXIT
+    port_open() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
+
+    # The installed server with the installed configuration; only the address (the build's
+    # server A) and the store (a scratch file) are given on the command line.
+    /usr/sbin/velmora_server serve --config /etc/velmora/server.conf \
+        --listen "$host:$port" --db "$work/server.sqlite" >"$work/server.log" 2>&1 &
+    pids+=($!)
+    wait_for 10 port_open || fail "the installed server does not listen on $host:$port"
+    # It serves the packaged content (the configuration leaves the folder to the default).
+    python3 - "$server_a" /usr/share/velmora/content/list.txt <<'EOF' || fail "list.txt served is not the installed one"
+import sys, urllib.request
+url, path = sys.argv[1], sys.argv[2]
+req = urllib.request.Request(url + "list.txt", data=b"id=", method="GET")
+body = urllib.request.urlopen(req, timeout=10).read()
+sys.exit(0 if body.decode("gbk") == open(path, encoding="utf-8").read() else 1)
+EOF
+
+    mkdir -p "$work/run" "$work/home"
+    chmod 700 "$work/run"
+    export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
+    export XDG_DATA_HOME="$work/home/.local/share" QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
+    unset XDG_DATA_DIRS # the system's folders, where the package put the icon
+    exec 5>"$work/displayfd"
+    Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+    exec 5>&-
+    wait_for 10 test -s "$work/displayfd" || fail "no X server"
+    export DISPLAY=":$(head -n 1 "$work/displayfd")"
+
+    /usr/bin/velmora_tool >"$work/client.log" 2>&1 &
+    pids+=($!)
+    title=$(sed -n 's/^\[biaoti\]\(.*\)\[biaoti\]$/\1/p' /usr/share/velmora/content/list.txt)
+    [ -n "$title" ] || fail "no title in the installed list.txt"
+    find_win() { # seconds name
+        local id
+        for _ in $(seq $(($1 * 10))); do
+            id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
+            [ -n "$id" ] && { echo "$id"; return 0; }
+            sleep 0.1
+        done
+        return 1
+    }
+    box=$(find_win 40 "^温馨提示$") || fail "no notice box from the installed server"
+    xdotool windowfocus "$box" 2>/dev/null || true
+    xdotool key Return
+    sleep 1.5 # the showcase page is made; the window's X id changes once then
+    pattern=$(printf '%s' "$title" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+    win=$(find_win 20 "^${pattern}$") || fail "no window titled '$title'"
+    [ "$(xdotool getwindowname "$win")" = "$title" ] || fail "window name is not the served title"
+    import -display "$DISPLAY" -window root "$artefacts/package_window.png" 2>/dev/null || true
+
+    # The window's icon is the theme's: every size it carries equals the installed PNG.
+    xprop -id "$win" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>/dev/null || true
+    grep -q '^_NET_WM_ICON = [0-9]' "$work/icon.txt" || fail "the window has no icon"
+    python3 "$here/compare_icon.py" "$work/icon.txt" /usr/share/icons/hicolor "$app_id" ||
+        fail "the window's icon differs from the installed one"
+    # The window maps to the installed desktop entry.
+    xprop -id "$win" >"$work/props.txt" 2>/dev/null || true
+    grep -q "\"$app_id\"" "$work/props.txt" || fail "the window does not name the desktop file $app_id"
+    echo "package: the installed client shows '$title' with the theme's icon"
+    exit 0
+fi
+
+# ---------------------------------------------------------------------------------------
+# First half, as root on the machine: build, check, install; the run; purge.
+[ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
+for cmd in cpack dpkg lintian desktop-file-validate appstreamcli systemd-analyze man \
+    Xvfb xdotool xprop import python3 unshare ip flock; do
+    command -v "$cmd" >/dev/null || skip "$cmd is not installed (scripts/setup installs it)"
+done
+unshare -rn true 2>/dev/null || skip "no private network namespace (unshare -rn) here"
+mkdir -p "$artefacts"
+rm -f "$artefacts"/package_*.png
+
+# One package test per machine at a time: the packages are installed system-wide.
+exec 9>/run/lock/velmora-package-test.lock
+flock -w 600 9 || fail "another package test holds the machine"
+
+work=$(mktemp -d)
+installed=0
+purge() {
+    if [ "$installed" = 1 ]; then
+        dpkg --purge velmora-tool velmora-server >"$work/purge.log" 2>&1 ||
+            { echo "package: purging failed"; cat "$work/purge.log"; }
+        [ ! -e /usr/bin/velmora_tool ] && [ ! -e /etc/velmora ] ||
+            echo "package: files left after purge"
+    fi
+    rm -rf "$work"
+}
+trap purge EXIT
+
+start=$(date +%s)
+VELMORA_JOBS=6 bash "$source_dir/scripts/package" "$build" >"$work/package.log" 2>&1 ||
+    fail "scripts/package failed"
+tool_deb=$(ls "$build"/packages/velmora-tool_*.deb)
+server_deb=$(ls "$build"/packages/velmora-server_*.deb)
+echo "package: built in $(($(date +%s) - start)) s: $(du -k "$tool_deb" | cut -f1) KiB $tool_deb," \
+    "$(du -k "$server_deb" | cut -f1) KiB $server_deb"
+
+lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs \
+    "$tool_deb" "$server_deb" >"$work/lintian.log" 2>&1 || fail "lintian reports errors"
+sed 's/^/lintian: /' "$work/lintian.log" | grep -v 'root privileges' || true
+
+# Anything still installed is left from an interrupted run of this test.
+dpkg-query -W velmora-tool velmora-server >/dev/null 2>&1 &&
+    dpkg --purge velmora-tool velmora-server >/dev/null 2>&1
+installed=1
+# dpkg, not apt-get: the dependencies are on the machine already, and no test reaches out.
+dpkg -i "$tool_deb" "$server_deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed"
+
+# What the packages put on the machine.
+dpkg-query -W -f='${Conffiles}\n' velmora-server | grep -q '^ /etc/velmora/server.conf ' ||
+    fail "/etc/velmora/server.conf is not a conffile"
+for f in /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
+    /usr/share/icons/hicolor/scalable/apps/$app_id.svg /usr/share/velmora/content/list.txt \
+    /usr/share/velmora/content/pic_show.html /lib/systemd/system/velmora-server.service \
+    /usr/share/doc/velmora-tool/copyright /usr/share/doc/velmora-server/copyright; do
+    [ -f "$f" ] || fail "$f is not installed"
+done
+for n in 16 22 24 32 48 64 128 256; do
+    [ -f /usr/share/icons/hicolor/${n}x${n}/apps/$app_id.png ] || fail "no ${n}x${n} icon"
+done
+desktop-file-validate /usr/share/applications/$app_id.desktop >"$work/desktop.log" 2>&1 ||
+    fail "desktop-file-validate: $(cat "$work/desktop.log")"
+appstreamcli validate --no-net /usr/share/metainfo/$app_id.metainfo.xml >"$work/appstream.log" 2>&1 ||
+    fail "appstreamcli validate failed"
+systemd-analyze verify /lib/systemd/system/velmora-server.service >"$work/unit.log" 2>&1 ||
+    fail "systemd-analyze verify failed"
+grep -qx 'ExecStart=/usr/sbin/velmora_server serve --config /etc/velmora/server.conf' \
+    /lib/systemd/system/velmora-server.service || fail "the unit's ExecStart is not the installed server"
+for page in velmora_tool.1 velmora_server.8; do
+    man -w "${page%.*}" >/dev/null 2>&1 || fail "man page ${page} not found"
+    [ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$(man -w "${page%.*}")" 2>&1 >/dev/null)" ] ||
+        fail "man --warnings complains about ${page}"
+done
+/usr/sbin/velmora_server --help >"$work/help.log" 2>&1 || fail "velmora_server --help failed"
+
+VELMORA_PACKAGE_PHASE=run VELMORA_PACKAGE_WORK="$work" \
+    unshare -rn bash "$0" "$@" || exit $?
+echo "package: ok in $(($(date +%s) - start)) s"
