@@ -27,32 +27,15 @@ install(TARGETS velmora_server RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMP
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/server/content/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/content COMPONENT server)
 
-# The configuration and the unit live outside the prefix when the prefix is /usr (/etc,
-# /lib/systemd/system, as Debian 12 places them). The prefix is only known at install time:
-# a package is staged with prefix /usr whatever the build tree was configured with.
-set(VELMORA_SYSTEM_FILES_SCRIPT ${CMAKE_BINARY_DIR}/velmora_install_system_files.cmake)
-file(WRITE ${VELMORA_SYSTEM_FILES_SCRIPT} "\
-if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-    set(etc /etc)
-    set(units /lib/systemd/system)
-else()
-    set(etc \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}\")
-    set(units \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\")
-endif()
-if(IS_ABSOLUTE \"${CMAKE_INSTALL_SYSCONFDIR}\")
-    set(etc \"${CMAKE_INSTALL_SYSCONFDIR}\")
-endif()
-set(VELMORA_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
-set(VELMORA_SYSCONFDIR \"\${etc}\")
-file(READ \"${VELMORA_DATA_DIR}/velmora-server.service.in\" unit)
-string(CONFIGURE \"\${unit}\" unit @ONLY)
-file(WRITE \"${CMAKE_BINARY_DIR}/data/velmora-server.service\" \"\${unit}\")
-file(INSTALL DESTINATION \"\${units}\" TYPE FILE
-     FILES \"${CMAKE_BINARY_DIR}/data/velmora-server.service\")
-file(INSTALL DESTINATION \"\${etc}/velmora\" TYPE FILE
-     FILES \"${VELMORA_DATA_DIR}/server.conf\")
-")
-install(SCRIPT ${VELMORA_SYSTEM_FILES_SCRIPT} COMPONENT server)
+# The configuration (a conffile in the package) and the systemd unit: see the script.
+install(CODE "
+    set(VELMORA_DATA_DIR \"${VELMORA_DATA_DIR}\")
+    set(VELMORA_STAGING_DIR \"${CMAKE_BINARY_DIR}/data\")
+    set(VELMORA_SYSCONFDIR_REL \"${CMAKE_INSTALL_SYSCONFDIR}\")
+    set(VELMORA_SBINDIR_REL \"${CMAKE_INSTALL_SBINDIR}\")
+    set(VELMORA_DATADIR_REL \"${CMAKE_INSTALL_DATADIR}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/InstallSystemFiles.cmake\")"
+    COMPONENT server)
 
 # --- man pages (scdoc source, gzip'd roff) and the Debian documents -----------------------
 find_program(VELMORA_SCDOC scdoc)

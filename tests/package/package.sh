@@ -99,9 +99,10 @@ EOF
     grep -q '^_NET_WM_ICON = [0-9]' "$work/icon.txt" || fail "the window has no icon"
     python3 "$here/compare_icon.py" "$work/icon.txt" /usr/share/icons/hicolor "$app_id" ||
         fail "the window's icon differs from the installed one"
-    # The window maps to the installed desktop entry.
-    xprop -id "$win" >"$work/props.txt" 2>/dev/null || true
-    grep -q "\"$app_id\"" "$work/props.txt" || fail "the window does not name the desktop file $app_id"
+    # On X11 a desktop maps the window to the installed entry by its class (StartupWMClass).
+    class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/$app_id.desktop)
+    xprop -id "$win" WM_CLASS 2>/dev/null | grep -q "\"$class\"\$" ||
+        fail "the window's WM_CLASS is not the desktop entry's StartupWMClass $class"
     echo "package: the installed client shows '$title' with the theme's icon"
     exit 0
 fi
