@@ -11,6 +11,10 @@ set(VELMORA_ICON_SIZES 16 22 24 32 48 64 128 256)
 
 # --- the client -------------------------------------------------------------------------
 install(TARGETS velmora_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+# The rest is the Linux desktop and service installation (docs/windows.md has the other).
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    return()
+endif()
 install(FILES ${VELMORA_DATA_DIR}/${VELMORA_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT tool)
 install(FILES ${VELMORA_DATA_DIR}/${VELMORA_APP_ID}.metainfo.xml
@@ -40,40 +44,38 @@ install(CODE "
 # --- man pages (scdoc source, gzip'd roff) and the Debian documents -----------------------
 find_program(VELMORA_SCDOC scdoc)
 find_program(VELMORA_GZIP gzip)
-if(UNIX AND NOT APPLE)
-    if(NOT VELMORA_SCDOC OR NOT VELMORA_GZIP)
-        message(FATAL_ERROR "scdoc and gzip make the man pages; scripts/setup installs them")
-    endif()
-    set(velmora_docs)
-    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/data/man)
-    foreach(page velmora_tool.1:tool velmora_server.8:server)
-        string(REPLACE ":" ";" page ${page})
-        list(GET page 0 man)
-        list(GET page 1 component)
-        string(REGEX REPLACE ".*\\." "" section ${man})
-        set(out ${CMAKE_BINARY_DIR}/data/man/${man}.gz)
-        add_custom_command(OUTPUT ${out}
-            COMMAND sh -c [["$1" < "$2" | "$3" -9n > "$4"]] sh ${VELMORA_SCDOC}
-                    ${VELMORA_DATA_DIR}/man/${man}.scd ${VELMORA_GZIP} ${out}
-            DEPENDS ${VELMORA_DATA_DIR}/man/${man}.scd
-            COMMENT "Man page ${man}" VERBATIM)
-        list(APPEND velmora_docs ${out})
-        install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
-                COMPONENT ${component})
-    endforeach()
-    set(changelog ${CMAKE_BINARY_DIR}/data/changelog.Debian.gz)
-    add_custom_command(OUTPUT ${changelog}
-        COMMAND sh -c [["$1" -9n < "$2" > "$3"]] sh ${VELMORA_GZIP}
-                ${VELMORA_DATA_DIR}/debian/changelog ${changelog}
-        DEPENDS ${VELMORA_DATA_DIR}/debian/changelog VERBATIM)
-    list(APPEND velmora_docs ${changelog})
-    add_custom_target(velmora_docs ALL DEPENDS ${velmora_docs})
-    foreach(component tool server)
-        install(FILES ${VELMORA_DATA_DIR}/debian/copyright ${changelog}
-                DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-${component}
-                COMPONENT ${component})
-    endforeach()
+if(NOT VELMORA_SCDOC OR NOT VELMORA_GZIP)
+    message(FATAL_ERROR "scdoc and gzip make the man pages; scripts/setup installs them")
 endif()
+set(velmora_docs)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/data/man)
+foreach(page velmora_tool.1:tool velmora_server.8:server)
+    string(REPLACE ":" ";" page ${page})
+    list(GET page 0 man)
+    list(GET page 1 component)
+    string(REGEX REPLACE ".*\\." "" section ${man})
+    set(out ${CMAKE_BINARY_DIR}/data/man/${man}.gz)
+    add_custom_command(OUTPUT ${out}
+        COMMAND sh -c [["$1" < "$2" | "$3" -9n > "$4"]] sh ${VELMORA_SCDOC}
+                ${VELMORA_DATA_DIR}/man/${man}.scd ${VELMORA_GZIP} ${out}
+        DEPENDS ${VELMORA_DATA_DIR}/man/${man}.scd
+        COMMENT "Man page ${man}" VERBATIM)
+    list(APPEND velmora_docs ${out})
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${component})
+endforeach()
+set(changelog ${CMAKE_BINARY_DIR}/data/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog}
+    COMMAND sh -c [["$1" -9n < "$2" > "$3"]] sh ${VELMORA_GZIP}
+            ${VELMORA_DATA_DIR}/debian/changelog ${changelog}
+    DEPENDS ${VELMORA_DATA_DIR}/debian/changelog VERBATIM)
+list(APPEND velmora_docs ${changelog})
+add_custom_target(velmora_docs ALL DEPENDS ${velmora_docs})
+foreach(component tool server)
+    install(FILES ${VELMORA_DATA_DIR}/debian/copyright ${changelog}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-${component}
+            COMPONENT ${component})
+endforeach()
 
 # --- CPack --------------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
