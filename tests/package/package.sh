@@ -45,12 +45,18 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     trap cleanup EXIT
     port_open() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
 
-    # The installed server with the installed configuration; only the address (the build's
-    # server A) and the store (a scratch file) are given on the command line.
-    /usr/sbin/velmora_server serve --config /etc/velmora/server.conf \
-        --listen "$host:$port" --db "$work/server.sqlite" >"$work/server.log" 2>&1 &
-    pids+=($!)
+    # The installed server with the installed configuration, as the unit starts it; only
+    # the address is the build's server A. Its store, /var/lib/velmora as the unit's state
+    # directory, is a scratch folder that only the server's private mount namespace sees.
+    unshare -m bash -c 'mount -t tmpfs -o mode=755 velmora /var/lib && mkdir /var/lib/velmora &&
+        exec /usr/sbin/velmora_server serve --config /etc/velmora/server.conf --listen "$1"' \
+        sh "$host:$port" >"$work/server.log" 2>&1 &
+    server_pid=$!
+    pids+=($server_pid)
     wait_for 10 port_open || fail "the installed server does not listen on $host:$port"
+    in_server_ns() { nsenter --mount="/proc/$server_pid/ns/mnt" "$@"; }
+    in_server_ns test -f /var/lib/velmora/server.sqlite ||
+        fail "the store is not where /etc/velmora/server.conf puts it"
     # It serves the packaged content (the configuration leaves the folder to the default).
     python3 - "$server_a" /usr/share/velmora/content/list.txt <<'EOF' || fail "list.txt served is not the installed one"
 import sys, urllib.request
@@ -103,6 +109,10 @@ EOF
     class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/$app_id.desktop)
     xprop -id "$win" WM_CLASS 2>/dev/null | grep -q "\"$class\"\$" ||
         fail "the window's WM_CLASS is not the desktop entry's StartupWMClass $class"
+    # The client's usage report is in the store the configuration names.
+    in_server_ns /usr/sbin/velmora_server stats --config /etc/velmora/server.conf \
+        >"$work/stats.log" 2>&1 || fail "velmora_server stats failed"
+    grep -Eq '^usage reports: +1$' "$work/stats.log" || fail "the store has no usage report"
     echo "package: the installed client shows '$title' with the theme's icon"
     exit 0
 fi
@@ -111,7 +121,7 @@ fi
 # First half, as root on the machine: build, check, install; the run; purge.
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
 for cmd in cpack dpkg lintian desktop-file-validate appstreamcli systemd-analyze man \
-    Xvfb xdotool xprop import python3 unshare ip flock; do
+    Xvfb xdotool xprop import python3 unshare nsenter ip flock; do
     command -v "$cmd" >/dev/null || skip "$cmd is not installed (scripts/setup installs it)"
 done
 unshare -rn true 2>/dev/null || skip "no private network namespace (unshare -rn) here"
@@ -180,6 +190,9 @@ for page in velmora_tool.1 velmora_server.8; do
         fail "man --warnings complains about ${page}"
 done
 /usr/sbin/velmora_server --help >"$work/help.log" 2>&1 || fail "velmora_server --help failed"
+version=$(dpkg-query -W -f='${Version}' velmora-server)
+[ "$(/usr/sbin/velmora_server --version 2>&1)" = "velmora_server ${version%-*}" ] ||
+    fail "velmora_server --version does not say ${version%-*}"
 
 VELMORA_PACKAGE_PHASE=run VELMORA_PACKAGE_WORK="$work" \
     unshare -rn bash "$0" "$@" || exit $?
