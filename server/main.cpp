@@ -39,7 +39,7 @@ Options:
   --content DIR       folder with list.txt and pic_show.html, UTF-8 on disk
                       (default %2)
   --name NAME         server name stored with each order (default: the listen address)
-  --code-ttl SECONDS  how long a verification code stays good (default 86400)
+  --code-ttl SECONDS  how long a verification code stays good (default %3)
   --csv               with "orders": comma-separated values instead of a table
   --quiet             no request log (otherwise one line per request on stderr)
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     QString db = default_db();
     QString content = default_content();
     QString name;
-    qint64 ttl_s = 86400;
+    qint64 ttl_s = kCodeLifetimeMs / 1000;
     bool csv = false;
     bool quiet = false;
 
@@ -106,7 +106,8 @@ int main(int argc, char** argv)
             return true;
         };
         if (a == u"--help" || a == u"-h") {
-            print(stdout, QString::fromUtf8(kUsage).arg(default_db(), default_content()));
+            print(stdout, QString::fromUtf8(kUsage).arg(default_db(), default_content(),
+                                                        QString::number(kCodeLifetimeMs / 1000)));
             return 0;
         } else if (a == u"--listen") {
             if (!value(listen))

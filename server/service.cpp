@@ -1,8 +1,9 @@
 #include "service.h"
 
+#include "core/codepage.h"
+#include "core/protocol.h"
+#include "core/text_rules.h"
 #include "form_decode.h"
-#include "utility/codepage.h"
-#include "utility/text_rules.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -17,17 +18,18 @@ namespace velmora::server {
 
 namespace {
 
-const QString kSep = QStringLiteral("[*]");
-// The field names that a code request carries where a submission has its values.
-const QStringList kCodeRequestNames = {QStringLiteral("验证码6位"), QStringLiteral("关键词"),
-                                       QStringLiteral("网址"), QStringLiteral("邮箱")};
+// The content types of the replies: in the client's code page.
+std::string content_type(const char* type)
+{
+    return std::string(type) + "; charset=" + mycode::codepage_charset();
+}
 
 // Written in the client's code page, since it reads every reply that way.
 void reply(httplib::Response& res, int status, const QString& text)
 {
     res.status = status;
     const QByteArray bytes = mycode::to_codepage(text);
-    res.set_content(bytes.toStdString(), "text/plain; charset=GBK");
+    res.set_content(bytes.toStdString(), content_type("text/plain"));
 }
 
 // The install id goes into the log line; the rest of a payload does not. A request is
@@ -108,7 +110,7 @@ qint64 Service::now() const
 void Service::install(httplib::Server& http)
 {
     const std::string base = kBasePath;
-    http.set_payload_max_length(kMaxBody);
+    http.set_payload_max_length(kMaxRequestBody);
     http.Get(base + "list.txt", [this](const auto& q, auto& r) { list(q, r); });
     http.Get(base + "pic_show.html", [this](const auto& q, auto& r) { pic_show(q, r); });
     // The client's exchange helper posts for every verb but an exact "GET".
@@ -164,17 +166,17 @@ void Service::serve_content(const char* file, const char* type, httplib::Respons
     }
     const QString text = QString::fromUtf8(f.readAll());
     res.status = 200;
-    res.set_content(mycode::to_codepage(text).toStdString(), type);
+    res.set_content(mycode::to_codepage(text).toStdString(), content_type(type));
 }
 
 void Service::list(const httplib::Request&, httplib::Response& res)
 {
-    serve_content("list.txt", "text/plain; charset=GBK", res);
+    serve_content("list.txt", "text/plain", res);
 }
 
 void Service::pic_show(const httplib::Request&, httplib::Response& res)
 {
-    serve_content("pic_show.html", "text/html; charset=GBK", res);
+    serve_content("pic_show.html", "text/html", res);
 }
 
 void Service::ip(const httplib::Request& req, httplib::Response& res)
@@ -200,8 +202,11 @@ void Service::tijiao(const httplib::Request& req, httplib::Response& res)
         return;
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
-    const QStringList p = mycode::split_text(*payload, kSep);
-    if (p.size() != 8 || !p[0].isEmpty() || !p[7].isEmpty() || (p[1] != u"1" && p[1] != u"2")) {
+    const QStringList p = mycode::split_text(*payload, protocol::separator());
+    const QString codeRequest = QString::fromUtf16(protocol::kModeCodeRequest);
+    const QString submission = QString::fromUtf16(protocol::kModeSubmission);
+    if (p.size() != protocol::kPayloadPieces || !p[0].isEmpty() || !p[7].isEmpty() ||
+        (p[1] != codeRequest && p[1] != submission)) {
         if (p.size() >= 8)
             note_install_id(res, p[p.size() - 2]);
         reply(res, 400,
@@ -220,14 +225,14 @@ void Service::tijiao(const httplib::Request& req, httplib::Response& res)
         return;
     const qint64 t = now();
 
-    if (p[1] == u"1") {
-        if (p.mid(2, 4) != kCodeRequestNames) {
+    if (p[1] == codeRequest) {
+        if (p.mid(2, 4) != protocol::code_request_fields()) {
             reply(res, 400, QStringLiteral("a code request carries the field names"));
             return;
         }
         const QString code = make_code();
         m_store.set_code(install_id, code, t, t + m_config.code_ttl_ms);
-        reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + code + kSep);
+        reply(res, 200, protocol::accepted_reply(code));
         return;
     }
 
@@ -249,10 +254,10 @@ void Service::tijiao(const httplib::Request& req, httplib::Response& res)
     while (next == p[2])
         next = make_code();
     if (!m_store.redeem_code(p[2], next, t + m_config.code_ttl_ms, order, t)) {
-        reply(res, 200, kSep + QStringLiteral("login_err") + kSep);
+        reply(res, 200, protocol::refused_reply());
         return;
     }
-    reply(res, 200, kSep + QStringLiteral("login_ok") + kSep + next + kSep);
+    reply(res, 200, protocol::accepted_reply(next));
 }
 
 } // namespace velmora::server

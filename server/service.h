@@ -18,7 +18,11 @@ struct Response;
 namespace velmora::server {
 
 inline constexpr const char* kBasePath = "/m/gjc2/";
-inline constexpr size_t kMaxBody = 64 * 1024;
+// The largest request body the service reads.
+inline constexpr size_t kMaxRequestBody = 64 * 1024;
+
+// How long a verification code stays good unless the operator sets another time.
+inline constexpr qint64 kCodeLifetimeMs = 24LL * 3600 * 1000;
 
 // Longest accepted values, in characters.
 struct Limits {
@@ -32,7 +36,7 @@ struct Limits {
 struct ServiceConfig {
     QString content_dir;
     QString server_name;
-    qint64 code_ttl_ms = 24LL * 3600 * 1000;
+    qint64 code_ttl_ms = kCodeLifetimeMs;
     Limits limits;
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;

@@ -1,6 +1,8 @@
 #pragma once
 // What the host system does for the client. The program talks to the host only
 // through this interface; tests install a recording stand-in.
+#include "core/app_name.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -50,8 +52,5 @@ public:
 Platform& platform();
 // Installs p (not owned) and returns the previous one; nullptr restores the default.
 Platform* setPlatform(Platform* p);
-
-// The application title, shown by a message box without a title.
-inline constexpr const char16_t* kAppTitle = u"velmora_tool";
 
 } // namespace velmora

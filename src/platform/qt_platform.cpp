@@ -1,6 +1,6 @@
 #include "platform/qt_platform.h"
 
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -62,7 +62,7 @@ QtPlatform::~QtPlatform() = default;
 void QtPlatform::messageBox(const QString& text, const QString& title)
 {
     QMessageBox box(QApplication::activeWindow());
-    box.setWindowTitle(title.isEmpty() ? QString::fromUtf16(kAppTitle) : title);
+    box.setWindowTitle(title.isEmpty() ? QString::fromUtf16(kAppName) : title);
     box.setText(text);
     box.setTextFormat(Qt::PlainText);
     box.setStandardButtons(QMessageBox::Ok);
@@ -106,7 +106,7 @@ QString QtPlatform::lockFilePath()
     QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty())
         dir = QDir::tempPath();
-    return dir + QStringLiteral("/velmora_tool.lock");
+    return dir + u'/' + QString::fromUtf16(kAppName) + QStringLiteral(".lock");
 }
 
 bool QtPlatform::anotherCopyRunning()

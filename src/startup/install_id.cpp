@@ -1,6 +1,6 @@
+#include "core/runtime_error.h"
+#include "net/run_state.h"
 #include "platform/platform.h"
-#include "platform/runtime_error.h"
-#include "startup/run_state.h"
 #include "startup/startup.h"
 #include "utility/mycode.h"
 
@@ -11,7 +11,7 @@ void load_install_id()
     // Any error leaves the identifier as the working text stands at that moment.
     QString working = QStringLiteral("123456789");
     try {
-        const QString app = QString::fromUtf16(kSettingsApp);
+        const QString app = QString::fromUtf16(kAppName);
         const QString section = QStringLiteral("Startup");
         const QString key = QStringLiteral("key");
         working = platform().readSetting(app, section, key);

@@ -1,27 +1,19 @@
 #include "startup/startup.h"
 
-#include "net/server_list.h"
+#include "core/runtime_error.h"
+#include "form/form.h"
+#include "net/run_state.h"
 #include "platform/platform.h"
-#include "platform/runtime_error.h"
-#include "startup/run_state.h"
-#include "ui/fmain.h"
+#include "ui/apply_list.h"
 #include "ui/show_pic_page.h"
 #include "ui/yzm_submit.h"
 #include "utility/mycode.h"
 
-namespace velmora {
-
-RunState& run_state()
-{
-    static RunState state;
-    return state;
-}
-
-namespace startup {
+namespace velmora::startup {
 
 void app_start()
 {
-    ui::fmain()->c(QStringLiteral("Timer_load")).set(QStringLiteral("Interval"), 0);
+    form::mainForm()->at(QStringLiteral("Timer_load")).set(QStringLiteral("Interval"), 0);
     net_startup();
 }
 
@@ -32,7 +24,7 @@ void net_startup()
     try {
         check_prev_instance();
         load_install_id();
-        net::load_server_list();
+        ui::load_server_list();
         mycode::XMLHttpRequest(QStringLiteral("POS"),
                                run_state().server_url + QStringLiteral("ip.asp"),
                                run_state().install_id);
@@ -55,5 +47,4 @@ void check_prev_instance()
     platform().endProgram();
 }
 
-} // namespace startup
-} // namespace velmora
+} // namespace velmora::startup

@@ -2,7 +2,7 @@
 
 namespace velmora::startup {
 
-// First tick of the load timer: stops it and runs the startup chain.
+// First tick of the main window's load timer: stops it and runs the startup chain.
 void app_start();
 // The startup chain, once per run; reports nothing to its caller.
 void net_startup();
@@ -10,8 +10,5 @@ void net_startup();
 void check_prev_instance();
 // Sets install_id from the settings store, making and storing one when needed.
 void load_install_id();
-
-// The settings application name under which the identifier is kept.
-inline constexpr const char16_t* kSettingsApp = u"velmora_tool";
 
 } // namespace velmora::startup

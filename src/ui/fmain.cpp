@@ -1,6 +1,6 @@
 #include "ui/fmain.h"
 
-#include "startup/startup.h"
+#include "ui/fts.h"
 #include "ui/show_pic_page.h"
 #include "ui/yzm_submit.h"
 #include "utility/mycode.h"
@@ -13,198 +13,78 @@ using form::Kind;
 
 form::WindowSpec fmainWindowSpec()
 {
-    form::WindowSpec w;
-    w.name = QStringLiteral("Fmain");
-    w.caption = QStringLiteral("Zenlor百度关键词排名优化软件");
-    w.innerWidth = 9825;
-    w.innerHeight = 10545;
-    w.back = 0x00E0E0E0;
-    w.fore = 0x00C0C0C0;
-    w.font = Font{};
-    w.minimizeButton = true;
-    return w;
+    return {
+        .name = QStringLiteral("Fmain"),
+        .caption = QStringLiteral("Zenlor百度关键词排名优化软件"),
+        .innerWidth = 9825,
+        .innerHeight = 10545,
+        .back = form::kDefaultBack,
+        .fore = form::kWindowFore,
+        .font = Font{},
+        .minimizeButton = true,
+    };
 }
 
 std::vector<ControlSpec> fmainControlSpecs()
 {
-    const quint32 grey = 0x00E0E0E0;
+    const quint32 grey = form::kDefaultBack;
     const quint32 mid = 0x00808080;
+    const quint32 white = form::kWhite;
+    const quint32 black = form::kBlack;
     const Font ad{QStringLiteral("宋体"), 10.5, false, 134};
     const Font big{QStringLiteral("宋体"), 18, false, 134};
     const Font bold{QStringLiteral("宋体"), 10.5, true, 134};
+    const QString P1 = QStringLiteral("Picjb(1)"), P2 = QStringLiteral("Picjb(2)"),
+                  PK = QStringLiteral("Pic_kuang"), P4 = QStringLiteral("Picjb(4)");
+    constexpr Kind Panel = Kind::Panel, Label = Kind::Label, TextBox = Kind::TextBox,
+                   Button = Kind::Button;
 
-    auto panel = [&](QString name, int index, int l, int t, int w, int h, int tab,
-                     bool px = false) {
-        ControlSpec s;
-        s.name = std::move(name);
-        s.index = index;
-        s.kind = Kind::Panel;
-        s.left = l, s.top = t, s.width = w, s.height = h, s.tab = tab;
-        s.back = grey;
-        s.fore = form::kWindowText;
-        s.pixelUnits = px;
-        return s;
+    // clang-format off
+    return {
+        // The three bands, then the two panels below the inner area.
+        {.name = "Picjb", .index = 1, .kind = Panel, .left = 0, .top = 0, .width = 9795, .height = 1485, .tab = 2, .back = grey, .fore = form::kWindowText},
+        {.name = "Picjb", .index = 2, .kind = Panel, .left = 0, .top = 1470, .width = 9795, .height = 2085, .tab = 6, .back = grey, .fore = form::kWindowText},
+        {.name = "Pic_kuang", .kind = Panel, .left = 0, .top = 3540, .width = 9795, .height = 6975, .tab = 19, .back = grey, .fore = form::kWindowText, .pixelUnits = true},
+        {.name = "Picjb", .index = 4, .kind = Panel, .left = 180, .top = 10950, .width = 3735, .height = 555, .tab = 20, .back = grey, .fore = form::kWindowText},
+        {.name = "Picjb", .index = 0, .kind = Panel, .left = 6420, .top = 10950, .width = 3735, .height = 435, .tab = 0, .back = grey, .fore = form::kWindowText},
+        {.name = "L_guanggao", .index = 0, .kind = Label, .left = 150, .top = 9990, .width = 90, .height = 180, .tab = 1, .text = ".", .fore = 0x00FF0000},
+        // Header band.
+        {.name = "L_ding_ad", .index = 0, .kind = Label, .container = P1, .left = 60, .top = 60, .width = 105, .height = 210, .tab = 3, .text = ".", .font = ad, .visible = false},
+        {.name = "L_ding_ad", .index = 1, .kind = Label, .container = P1, .left = 60, .top = 330, .width = 105, .height = 210, .tab = 4, .text = ".", .font = ad, .visible = false},
+        {.name = "L_ding_ad", .index = 2, .kind = Label, .container = P1, .left = 60, .top = 600, .width = 105, .height = 210, .tab = 5, .text = ".", .font = ad, .visible = false},
+        {.name = "L_ding_ad", .index = 3, .kind = Label, .container = P1, .left = 60, .top = 900, .width = 105, .height = 210, .tab = 22, .text = ".", .font = ad, .visible = false},
+        {.name = "L_ding_ad", .index = 4, .kind = Label, .container = P1, .left = 60, .top = 1200, .width = 105, .height = 210, .tab = 23, .text = ".", .font = ad, .visible = false},
+        {.name = "Lnews", .kind = Label, .container = P1, .left = 8820, .top = 1230, .width = 900, .height = 180, .tab = 25, .text = "服务器信息", .fore = mid, .align = Qt::AlignRight},
+        // Input band, row by row.
+        {.name = "Label1", .index = 3, .kind = Label, .container = P2, .left = 60, .top = 90, .width = 900, .height = 180, .tab = 8, .text = "您的关键词"},
+        {.name = "Tip", .index = 0, .kind = TextBox, .container = P2, .left = 1320, .top = 30, .width = 4665, .height = 315, .tab = 7, .back = white, .fore = black},
+        {.name = "Label1", .index = 7, .kind = Label, .container = P2, .left = 6030, .top = 90, .width = 2430, .height = 180, .tab = 13, .text = "举例：广州装修公司 鲁班公司", .fore = mid},
+        {.name = "Label1", .index = 4, .kind = Label, .container = P2, .left = 30, .top = 450, .width = 1080, .height = 180, .tab = 9, .text = "您的网站网址"},
+        {.name = "Tip", .index = 1, .kind = TextBox, .container = P2, .left = 1320, .top = 390, .width = 4665, .height = 315, .tab = 11, .back = white, .fore = black},
+        {.name = "Label1", .index = 5, .kind = Label, .container = P2, .left = 30, .top = 780, .width = 1080, .height = 180, .tab = 10, .text = "您常用QQ邮箱"},
+        {.name = "Tip", .index = 2, .kind = TextBox, .container = P2, .left = 1320, .top = 720, .width = 4665, .height = 315, .tab = 12, .back = white, .fore = black},
+        {.name = "Label1", .index = 9, .kind = Label, .container = P2, .left = 6030, .top = 780, .width = 1620, .height = 180, .tab = 14, .text = "注意不能乱写QQ邮箱", .fore = mid},
+        {.name = "Label1", .index = 0, .kind = Label, .container = P2, .left = 30, .top = 1110, .width = 1260, .height = 180, .tab = 28, .text = "输入右边验证码"},
+        {.name = "Tip", .index = 3, .kind = TextBox, .container = P2, .left = 1320, .top = 1050, .width = 1575, .height = 315, .tab = 27, .back = white, .fore = black},
+        {.name = "Lyzm", .kind = Label, .container = P2, .left = 2940, .top = 1110, .width = 540, .height = 180, .tab = 29, .text = "XXXXXX"},
+        {.name = "C_gn", .index = 0, .kind = Button, .container = P2, .left = 30, .top = 1440, .width = 1875, .height = 555, .tab = 15, .text = "提交关键词", .back = grey, .font = bold, .enabled = false, .graphical = true},
+        {.name = "C_zdy", .index = 0, .kind = Button, .container = P2, .left = 1950, .top = 1440, .width = 1965, .height = 555, .tab = 16, .text = QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ), .back = grey, .graphical = true},
+        {.name = "C_zdy", .index = 1, .kind = Button, .container = P2, .left = 3960, .top = 1440, .width = 1965, .height = 555, .tab = 17, .text = "官网查看更多成功案例", .back = grey, .graphical = true},
+        {.name = "Label1", .index = 12, .kind = Label, .container = P2, .left = 6090, .top = 1530, .width = 2880, .height = 360, .tab = 18, .text = "以下是效果展示图", .font = big},
+        // Showcase band.
+        {.name = "Web1", .kind = Kind::Browser, .container = PK, .left = 0, .top = 0, .width = 300, .height = 300, .tab = 24, .visible = false},
+        {.name = "Lpic", .kind = Label, .container = PK, .left = 3270, .top = 2520, .width = 2880, .height = 360, .tab = 21, .text = "正在下载展示图片", .font = big},
+        // The unseen panel: the focus sink and the load timer.
+        {.name = "Cf", .kind = Button, .container = P4, .left = 3180, .top = 180, .width = 435, .height = 285, .tab = 26, .text = "Cf"},
+        {.name = "Timer_load", .kind = Kind::Timer, .container = P4, .interval = 20},
     };
-    auto label = [&](QString name, int index, QString in, int l, int t, int w, int h, int tab,
-                     QString text) {
-        ControlSpec s;
-        s.name = std::move(name);
-        s.index = index;
-        s.kind = Kind::Label;
-        s.container = std::move(in);
-        s.left = l, s.top = t, s.width = w, s.height = h, s.tab = tab;
-        s.text = std::move(text);
-        return s;
-    };
-    auto textBox = [&](int index, int l, int t, int w, int tab) {
-        ControlSpec s;
-        s.name = QStringLiteral("Tip");
-        s.index = index;
-        s.kind = Kind::TextBox;
-        s.container = QStringLiteral("Picjb(2)");
-        s.left = l, s.top = t, s.width = w, s.height = 315, s.tab = tab;
-        s.back = 0x00FFFFFF;
-        s.fore = 0x00000000;
-        return s;
-    };
-    auto button = [&](QString name, int index, int l, int t, int w, int h, int tab, QString text) {
-        ControlSpec s;
-        s.name = std::move(name);
-        s.index = index;
-        s.kind = Kind::Button;
-        s.container = QStringLiteral("Picjb(2)");
-        s.left = l, s.top = t, s.width = w, s.height = h, s.tab = tab;
-        s.text = std::move(text);
-        s.back = grey;
-        s.graphical = true;
-        return s;
-    };
-
-    std::vector<ControlSpec> v;
-    // The three bands, then the two panels below the inner area.
-    v.push_back(panel(QStringLiteral("Picjb"), 1, 0, 0, 9795, 1485, 2));
-    v.push_back(panel(QStringLiteral("Picjb"), 2, 0, 1470, 9795, 2085, 6));
-    v.push_back(panel(QStringLiteral("Pic_kuang"), -1, 0, 3540, 9795, 6975, 19, true));
-    v.push_back(panel(QStringLiteral("Picjb"), 4, 180, 10950, 3735, 555, 20));
-    v.push_back(panel(QStringLiteral("Picjb"), 0, 6420, 10950, 3735, 435, 0));
-    {
-        ControlSpec s =
-            label(QStringLiteral("L_guanggao"), 0, {}, 150, 9990, 90, 180, 1, QStringLiteral("."));
-        s.fore = 0x00FF0000;
-        v.push_back(s);
-    }
-    // Header band.
-    const int adTops[] = {60, 330, 600, 900, 1200};
-    const int adTabs[] = {3, 4, 5, 22, 23};
-    for (int i = 0; i < 5; ++i) {
-        ControlSpec s = label(QStringLiteral("L_ding_ad"), i, QStringLiteral("Picjb(1)"), 60,
-                              adTops[i], 105, 210, adTabs[i], QStringLiteral("."));
-        s.font = ad;
-        s.visible = false;
-        v.push_back(s);
-    }
-    {
-        ControlSpec s = label(QStringLiteral("Lnews"), -1, QStringLiteral("Picjb(1)"), 8820, 1230,
-                              900, 180, 25, QStringLiteral("服务器信息"));
-        s.fore = mid;
-        s.align = Qt::AlignRight;
-        v.push_back(s);
-    }
-    // Input band, row by row.
-    const QString in2 = QStringLiteral("Picjb(2)");
-    v.push_back(
-        label(QStringLiteral("Label1"), 3, in2, 60, 90, 900, 180, 8, QStringLiteral("您的关键词")));
-    v.push_back(textBox(0, 1320, 30, 4665, 7));
-    {
-        ControlSpec s = label(QStringLiteral("Label1"), 7, in2, 6030, 90, 2430, 180, 13,
-                              QStringLiteral("举例：广州装修公司 鲁班公司"));
-        s.fore = mid;
-        v.push_back(s);
-    }
-    v.push_back(label(QStringLiteral("Label1"), 4, in2, 30, 450, 1080, 180, 9,
-                      QStringLiteral("您的网站网址")));
-    v.push_back(textBox(1, 1320, 390, 4665, 11));
-    v.push_back(label(QStringLiteral("Label1"), 5, in2, 30, 780, 1080, 180, 10,
-                      QStringLiteral("您常用QQ邮箱")));
-    v.push_back(textBox(2, 1320, 720, 4665, 12));
-    {
-        ControlSpec s = label(QStringLiteral("Label1"), 9, in2, 6030, 780, 1620, 180, 14,
-                              QStringLiteral("注意不能乱写QQ邮箱"));
-        s.fore = mid;
-        v.push_back(s);
-    }
-    v.push_back(label(QStringLiteral("Label1"), 0, in2, 30, 1110, 1260, 180, 28,
-                      QStringLiteral("输入右边验证码")));
-    v.push_back(textBox(3, 1320, 1050, 1575, 27));
-    v.push_back(
-        label(QStringLiteral("Lyzm"), -1, in2, 2940, 1110, 540, 180, 29, QStringLiteral("XXXXXX")));
-    {
-        ControlSpec s = button(QStringLiteral("C_gn"), 0, 30, 1440, 1875, 555, 15,
-                               QStringLiteral("提交关键词"));
-        s.enabled = false;
-        s.font = bold;
-        v.push_back(s);
-    }
-    v.push_back(button(QStringLiteral("C_zdy"), 0, 1950, 1440, 1965, 555, 16,
-                       QStringLiteral("客服QQ") + QStringLiteral(VELMORA_QQ)));
-    v.push_back(button(QStringLiteral("C_zdy"), 1, 3960, 1440, 1965, 555, 17,
-                       QStringLiteral("官网查看更多成功案例")));
-    {
-        ControlSpec s = label(QStringLiteral("Label1"), 12, in2, 6090, 1530, 2880, 360, 18,
-                              QStringLiteral("以下是效果展示图"));
-        s.font = big;
-        v.push_back(s);
-    }
-    // Showcase band.
-    {
-        ControlSpec s;
-        s.name = QStringLiteral("Web1");
-        s.kind = Kind::Browser;
-        s.container = QStringLiteral("Pic_kuang");
-        s.left = 0, s.top = 0, s.width = 300, s.height = 300, s.tab = 24;
-        s.visible = false;
-        v.push_back(s);
-    }
-    {
-        ControlSpec s = label(QStringLiteral("Lpic"), -1, QStringLiteral("Pic_kuang"), 3270, 2520,
-                              2880, 360, 21, QStringLiteral("正在下载展示图片"));
-        s.font = big;
-        v.push_back(s);
-    }
-    // The unseen panel: the focus sink and the load timer.
-    {
-        ControlSpec s;
-        s.name = QStringLiteral("Cf");
-        s.kind = Kind::Button;
-        s.container = QStringLiteral("Picjb(4)");
-        s.left = 3180, s.top = 180, s.width = 435, s.height = 285, s.tab = 26;
-        s.text = QStringLiteral("Cf");
-        v.push_back(s);
-    }
-    {
-        ControlSpec s;
-        s.name = QStringLiteral("Timer_load");
-        s.kind = Kind::Timer;
-        s.container = QStringLiteral("Picjb(4)");
-        s.interval = 20;
-        v.push_back(s);
-    }
-    return v;
-}
-
-namespace {
-Fmain* g_fmain = nullptr;
-}
-
-Fmain* fmain()
-{
-    return g_fmain;
+    // clang-format on
 }
 
 Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
 {
-    g_fmain = this;
     form::setMainForm(this);
+    install_copy_confirmation();
     // Text boxes are read by their labels' texts.
     const std::pair<int, int> labelOf[] = {{0, 3}, {1, 4}, {2, 5}, {3, 0}};
     for (auto [tip, lab] : labelOf)
@@ -219,12 +99,6 @@ Fmain::Fmain() : form::Form(fmainWindowSpec(), fmainControlSpecs())
             &Fmain::Timer_load_Timer);
     connect(&c(QStringLiteral("Web1")), &form::Control::documentComplete, this,
             &Fmain::Web1_DocumentComplete);
-}
-
-Fmain::~Fmain()
-{
-    if (g_fmain == this)
-        g_fmain = nullptr;
 }
 
 void Fmain::C_gn_Click(int index)
@@ -247,7 +121,7 @@ void Fmain::C_zdy_Click(int index)
 
 void Fmain::Timer_load_Timer()
 {
-    startup::app_start();
+    emit loadTimerFired();
 }
 
 void Fmain::Web1_DocumentComplete()

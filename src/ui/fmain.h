@@ -1,6 +1,6 @@
 #pragma once
 // The main window, as data, with its four event handlers.
-#include "ui/form/form.h"
+#include "form/form.h"
 
 #include <vector>
 
@@ -14,7 +14,6 @@ class Fmain : public form::Form {
     Q_OBJECT
 public:
     Fmain();
-    ~Fmain() override;
 
     // The control by name and index; raises when absent.
     form::Control& c(const QString& name, int index = -1) const { return at(name, index); }
@@ -23,9 +22,10 @@ public:
     void C_zdy_Click(int index);
     void Timer_load_Timer();
     void Web1_DocumentComplete();
-};
 
-// The program's one main window (null before it exists).
-Fmain* fmain();
+signals:
+    // The load timer ticked: the program's start-up takes it from here.
+    void loadTimerFired();
+};
 
 } // namespace velmora::ui

@@ -1,5 +1,7 @@
 #include "ui/fts.h"
 
+#include "utility/mycode.h"
+
 #include <QEventLoop>
 #include <QPointer>
 
@@ -11,38 +13,27 @@ using form::Kind;
 
 form::WindowSpec ftsWindowSpec()
 {
-    form::WindowSpec w;
-    w.name = QStringLiteral("Fts");
-    w.caption = QStringLiteral("信息提示窗口");
-    w.innerWidth = 1920;
-    w.innerHeight = 705;
-    w.back = 0x0000FF00;
-    w.fore = 0x80000012;
-    w.font = Font{};
-    w.minimizeButton = false;
-    return w;
+    return {
+        .name = QStringLiteral("Fts"),
+        .caption = QStringLiteral("信息提示窗口"),
+        .innerWidth = 1920,
+        .innerHeight = 705,
+        .back = 0x0000FF00,
+        .fore = form::kButtonText,
+        .font = Font{},
+        .minimizeButton = false,
+    };
 }
 
 std::vector<ControlSpec> ftsControlSpecs()
 {
-    std::vector<ControlSpec> v;
-    {
-        ControlSpec s;
-        s.name = QStringLiteral("Label1");
-        s.kind = Kind::Label;
-        s.left = 270, s.top = 180, s.width = 1275, s.height = 240, s.tab = 0;
-        s.text = QStringLiteral("复制成功！");
-        s.font = Font{QStringLiteral("宋体"), 12, true, 134};
-        v.push_back(s);
-    }
-    {
-        ControlSpec s;
-        s.name = QStringLiteral("Timer1");
-        s.kind = Kind::Timer;
-        s.interval = 500;
-        v.push_back(s);
-    }
-    return v;
+    const Font bold12{QStringLiteral("宋体"), 12, true, 134};
+    // clang-format off
+    return {
+        {.name = "Label1", .kind = Kind::Label, .left = 270, .top = 180, .width = 1275, .height = 240, .tab = 0, .text = "复制成功！", .font = bold12},
+        {.name = "Timer1", .kind = Kind::Timer, .interval = 500},
+    };
+    // clang-format on
 }
 
 Fts::Fts() : form::Form(ftsWindowSpec(), ftsControlSpecs())
@@ -71,6 +62,11 @@ void show_fts_modal()
     QEventLoop loop;
     QObject::connect(w, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::DialogExec);
+}
+
+void install_copy_confirmation()
+{
+    mycode::set_copy_confirmation(&show_fts_modal);
 }
 
 } // namespace velmora::ui

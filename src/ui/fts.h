@@ -1,7 +1,7 @@
 #pragma once
 // The copy confirmation window, as data: a green box that says the copy worked and
 // closes itself after half a second.
-#include "ui/form/form.h"
+#include "form/form.h"
 
 #include <vector>
 
@@ -24,5 +24,7 @@ public:
 // Loads a fresh Fts centred on the main window (the screen when there is none), shows it
 // modally and returns when it is gone: its timer unloaded it or the user closed it.
 void show_fts_modal();
+// Makes mycode::data_cp confirm a copy with Fts.
+void install_copy_confirmation();
 
 } // namespace velmora::ui

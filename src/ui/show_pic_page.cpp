@@ -1,8 +1,8 @@
 #include "ui/show_pic_page.h"
 
-#include "platform/runtime_error.h"
-#include "startup/run_state.h"
-#include "ui/fmain.h"
+#include "core/runtime_error.h"
+#include "form/form.h"
+#include "net/run_state.h"
 
 #include <QVBoxLayout>
 #include <QWebEnginePage>
@@ -43,9 +43,9 @@ QWebEngineView* browser(form::Control& web, bool create)
 void show_pic_page()
 {
     try {
-        Fmain& w = *fmain();
-        form::Control& web = w.c(QStringLiteral("Web1"));
-        form::Control& panel = w.c(QStringLiteral("Pic_kuang"));
+        form::Form& w = *form::mainForm();
+        form::Control& web = w.at(QStringLiteral("Web1"));
+        form::Control& panel = w.at(QStringLiteral("Pic_kuang"));
         web.set(QStringLiteral("Width"), panel.get(QStringLiteral("ScaleWidth")));
         web.set(QStringLiteral("Height"), panel.get(QStringLiteral("ScaleHeight")));
         QWebEngineView* view = browser(web, true);
@@ -58,7 +58,7 @@ void show_pic_page()
 void web1_document_complete()
 {
     // Every failure here is ignored: the page then keeps its scroll bars.
-    Fmain* w = fmain();
+    form::Form* w = form::mainForm();
     if (!w)
         return;
     form::Control* web = w->find(QStringLiteral("Web1"));

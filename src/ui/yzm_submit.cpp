@@ -1,10 +1,10 @@
 #include "ui/yzm_submit.h"
 
-#include "net/protocol.h"
+#include "core/protocol.h"
+#include "core/runtime_error.h"
+#include "form/form.h"
+#include "net/run_state.h"
 #include "platform/platform.h"
-#include "platform/runtime_error.h"
-#include "startup/run_state.h"
-#include "ui/fmain.h"
 #include "utility/mycode.h"
 
 namespace velmora::ui {
@@ -32,20 +32,20 @@ void yzm_submit(int mode)
     QString result = QStringLiteral("未知错误");
     QString description;
     try {
-        Fmain& w = *fmain();
-        form::Control& code = w.c(QStringLiteral("Lyzm"));
+        form::Form& w = *form::mainForm();
+        form::Control& code = w.at(QStringLiteral("Lyzm"));
         if (mode == 1) {
             code.setCaption(QStringLiteral("正在更新.."));
-            const QString reply = exchange(net::code_request_payload(run_state().install_id));
-            if (net::is_success(reply))
-                code.setCaption(net::new_code(reply) + QStringLiteral("  "));
+            const QString reply = exchange(protocol::code_request_payload(run_state().install_id));
+            if (protocol::is_success(reply))
+                code.setCaption(protocol::new_code(reply) + QStringLiteral("  "));
             return;
         }
 
         QString field[4];
         bool incomplete = false;
         for (int i = 0; i < 4; ++i) {
-            field[i] = cleaned(w.c(QStringLiteral("Tip"), i).text());
+            field[i] = cleaned(w.at(QStringLiteral("Tip"), i).text());
             if (field[i].isEmpty())
                 incomplete = true;
         }
@@ -54,17 +54,17 @@ void yzm_submit(int mode)
         } else if (field[3] != QString(code.caption()).remove(u' ')) {
             result = QStringLiteral("验证码错误");
         } else {
-            const QString reply = exchange(net::submission_payload(
+            const QString reply = exchange(protocol::submission_payload(
                 field[3], field[0], field[1], field[2], run_state().install_id));
-            if (net::is_rejection(reply)) {
+            if (protocol::is_rejection(reply)) {
                 result = QStringLiteral("验证码错误");
-            } else if (!net::is_success(reply)) {
+            } else if (!protocol::is_success(reply)) {
                 return; // no answer, or one that carries no outcome
             } else {
-                code.setCaption(net::new_code(reply) + QStringLiteral("  "));
+                code.setCaption(protocol::new_code(reply) + QStringLiteral("  "));
                 result = QStringLiteral("提交完成");
                 for (int i = 0; i < 4; ++i)
-                    w.c(QStringLiteral("Tip"), i).setText(QString());
+                    w.at(QStringLiteral("Tip"), i).setText(QString());
             }
         }
     } catch (const RuntimeError& e) {

@@ -1,7 +1,9 @@
+#include "core/runtime_error.h"
 #include "platform/platform.h"
-#include "platform/runtime_error.h"
-#include "ui/fts.h"
+#include "platform/tunables.h"
 #include "utility/mycode.h"
+
+#include <algorithm>
 
 namespace mycode {
 
@@ -9,16 +11,17 @@ using velmora::platform;
 using velmora::RuntimeError;
 
 namespace {
-int g_busyLimitMs = 5000;
+CopyConfirmation g_confirm = nullptr;
 }
 
 int get_ztb_busy_limit_ms()
 {
-    return g_busyLimitMs;
+    return std::max(0, velmora::tunables().clipboard_busy_limit_ms);
 }
-void set_get_ztb_busy_limit_ms(int ms)
+
+void set_copy_confirmation(CopyConfirmation show)
 {
-    g_busyLimitMs = ms < 0 ? 0 : ms;
+    g_confirm = show;
 }
 
 QString get_zt_f_ng(const QString& mystr)
@@ -37,7 +40,8 @@ void data_cp(const QString& mysj)
 {
     for (int attempt = 1; attempt <= 100; ++attempt) {
         if (get_zt_f_ng(mysj) == u"ok") {
-            velmora::ui::show_fts_modal();
+            if (g_confirm)
+                g_confirm();
             return;
         }
     }
@@ -48,6 +52,7 @@ void data_cp(const QString& mysj)
 QString get_ztb()
 {
     QString text;
+    const int limit = get_ztb_busy_limit_ms();
     const double start = platform().msClock();
     // Another program may hold the clipboard for a moment; wait for it, but not for ever:
     // both the clock and the count of retries end the wait, so a clock that stands still
@@ -59,7 +64,7 @@ QString get_ztb()
         } catch (const RuntimeError& e) {
             if (e.number() != velmora::err::ClipboardBusy)
                 break;
-            if (retry >= g_busyLimitMs || platform().msClock() - start >= g_busyLimitMs)
+            if (retry >= limit || platform().msClock() - start >= limit)
                 break;
             try {
                 platform().pumpEvents();

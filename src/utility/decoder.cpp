@@ -1,6 +1,6 @@
 // Texts whose groups of four characters carry one code page character code, four bits
 // from each character.
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 #include "utility/mycode.h"
 
 namespace mycode {

@@ -1,5 +1,5 @@
-#include "platform/runtime_error.h"
-#include "ui/form/form.h"
+#include "core/runtime_error.h"
+#include "form/form.h"
 #include "utility/mycode.h"
 
 #include <QFontMetricsF>
@@ -101,7 +101,7 @@ void pic_wrid(Control& Pic, float x, float y, const QString& str, float dx, quin
     box.currentY = y;
 
     QFont font = box.font();
-    font.setPixelSize(std::max(1, int(box.fontSize * 96.0 / 72.0 + 0.5)));
+    font.setPixelSize(form::pointsToPixels(box.fontSize));
     const QFontMetricsF fm(font);
     const QPointF at = toPixels(box, x, y);
     const int lines = int(str.count(u'\n')) + 1;

@@ -1,7 +1,7 @@
 // Whole files in one call: a text, or an array of texts moved byte for byte. On disk
 // every text is in the code page.
+#include "core/runtime_error.h"
 #include "platform/platform.h"
-#include "platform/runtime_error.h"
 #include "utility/mycode.h"
 
 #include <QDir>

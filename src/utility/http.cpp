@@ -1,3 +1,4 @@
+#include "platform/tunables.h"
 #include "utility/mycode.h"
 
 #include <QCoreApplication>
@@ -20,10 +21,8 @@
 namespace mycode {
 
 namespace {
-int g_timeout = 15000;
-
-// A larger body is refused rather than held: no reply of the service comes near it.
-constexpr qint64 kMaxBody = 16 * 1024 * 1024;
+// A larger reply body is refused rather than held: no reply of the service comes near it.
+constexpr qint64 kMaxReplyBody = 16 * 1024 * 1024;
 // A status line and headers larger than this are no answer of the service either.
 constexpr qsizetype kMaxHead = 64 * 1024;
 // As many redirects as the platform's own HTTP client follows before it gives up.
@@ -187,7 +186,7 @@ private:
                 return;
             }
             case Stage::UntilClose:
-                if (m_received.size() + m_buffer.size() > kMaxBody)
+                if (m_received.size() + m_buffer.size() > kMaxReplyBody)
                     return fail();
                 m_received += m_buffer;
                 m_buffer.clear();
@@ -203,7 +202,7 @@ private:
                 const QByteArray sizeText = m_buffer.left(eol).split(';').value(0).trimmed();
                 const qint64 size = sizeText.toLongLong(&ok, 16);
                 m_buffer.remove(0, eol + 2);
-                if (!ok || size < 0 || m_received.size() + size > kMaxBody)
+                if (!ok || size < 0 || m_received.size() + size > kMaxReplyBody)
                     return fail();
                 if (size == 0)
                     return succeed(); // trailers, if any, are not needed
@@ -290,7 +289,7 @@ private:
             m_stage = Stage::ChunkSize;
         } else if (hasLength) {
             m_length = length.toLongLong(&ok);
-            if (!ok || m_length < 0 || m_length > kMaxBody) {
+            if (!ok || m_length < 0 || m_length > kMaxReplyBody) {
                 fail();
                 return false;
             }
@@ -381,11 +380,8 @@ private:
 
 int http_phase_timeout_ms()
 {
-    return g_timeout;
-}
-void set_http_phase_timeout_ms(int ms)
-{
-    g_timeout = ms > 0 ? ms : 15000;
+    const int ms = velmora::tunables().http_phase_timeout_ms;
+    return ms > 0 ? ms : velmora::kPhaseTimeoutMs;
 }
 
 QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,

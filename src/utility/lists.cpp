@@ -1,5 +1,5 @@
 // Text cleaning and the sorted number lists made from pasted texts.
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 #include "utility/mycode.h"
 
 #include <vector>

@@ -1,8 +1,8 @@
 #pragma once
 // The module mycode: the program's general procedures, each under its own name.
-#include "utility/codepage.h"
-#include "utility/escape.h"
-#include "utility/text_rules.h"
+#include "core/codepage.h"
+#include "core/escape.h"
+#include "core/text_rules.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,9 +23,8 @@ class VArray; // utility/varray.h: an array with bounds per dimension
 // else "". Never raises.
 QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,
                        const QString& XmlHttpData);
-// The bound of each phase of an exchange, in ms (15000 unless a test sets another).
+// The bound of each phase of an exchange, in ms: tunables().http_phase_timeout_ms.
 int http_phase_timeout_ms();
-void set_http_phase_timeout_ms(int ms);
 
 // ---- delay and random code (delay.cpp)
 void yanshi(double ys_time);
@@ -38,10 +37,12 @@ void op_url(const QString& url);
 QString get_zt_f_ng(const QString& mystr);
 void data_cp(const QString& mysj);
 QString get_ztb();
-// How long get_ztb waits out a busy clipboard before it gives up with "", in ms
-// (5000 unless a test sets another); the retries are 1 ms apart.
+// How long get_ztb waits out a busy clipboard before it gives up with "", in ms:
+// tunables().clipboard_busy_limit_ms; the retries are 1 ms apart.
 int get_ztb_busy_limit_ms();
-void set_get_ztb_busy_limit_ms(int ms);
+// The window that confirms a copy; the user interface installs it (none: no window).
+using CopyConfirmation = void (*)();
+void set_copy_confirmation(CopyConfirmation show);
 
 // ---- files (files.cpp)
 QString read_data(const QString& ls_url);

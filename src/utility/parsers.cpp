@@ -1,6 +1,6 @@
 // Draw-result tables into the caller's dictionary array: each line of two-digit numbers
 // marks the cell of its combination.
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 #include "utility/mycode.h"
 #include "utility/varray.h"
 

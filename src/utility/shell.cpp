@@ -1,5 +1,5 @@
+#include "core/runtime_error.h"
 #include "platform/platform.h"
-#include "platform/runtime_error.h"
 #include "utility/mycode.h"
 
 namespace mycode {

@@ -1,5 +1,5 @@
-#include "platform/runtime_error.h"
-#include "ui/form/form.h"
+#include "core/runtime_error.h"
+#include "form/form.h"
 #include "utility/mycode.h"
 
 #include <QListWidget>

@@ -1,6 +1,6 @@
 #include "utility/varray.h"
 
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace mycode {
 

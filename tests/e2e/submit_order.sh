@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A customer's order, twice: first through server A, then, with A stopped, through server B.
+# A customer's order, twice: first through server A, then, with A stopped, through server B,
+# both on the addresses the build was configured with.
 # xdotool types a Chinese keyword, a site, a mail and the code the window shows (read from
 # the server's database) into the fields and clicks "提交关键词"; the closing box is
 # answered with the keyboard. Screenshots of each run go to the artefacts folder.
@@ -9,65 +10,35 @@ server=$2
 content=$3
 artefacts=$4
 
-skip() { echo "SKIP: $*"; exit 77; }
-for cmd in Xvfb xdotool xdpyinfo import sqlite3 unshare ip; do
-    command -v "$cmd" >/dev/null || skip "$cmd is not installed (scripts/setup installs it)"
+export REAL_X_ARTEFACTS=$artefacts REAL_X_NAME=e2e
+. "$(cd "$(dirname "$0")/.." && pwd)/support/real_x.sh"
+real_x_require Xvfb xdotool xdpyinfo import sqlite3
+real_x_servers
+# velmora_server answers under /m/gjc2/ only.
+for base in "$SERVER_A_PATH" "$SERVER_B_PATH"; do
+    [ "$base" = /m/gjc2/ ] || real_x_skip "velmora_server does not serve the base path $base"
 done
-
-# A private network namespace: 127.0.0.1 here is ours alone.
-if [ "${VELMORA_NETNS:-}" != 1 ]; then
-    unshare -rn true 2>/dev/null || skip "no private network namespace (unshare -rn) here"
-    exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    sleep 0.3
-    for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-shot() { import -display "$DISPLAY" -window root "$artefacts/$1.png" 2>/dev/null || true; }
-fail() {
-    echo "FAIL: $*"
-    shot e2e_failure
-    for f in "$work"/*.log "$work"/*.out; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
-    exit 1
-}
-wait_for() { # seconds, command...
-    local t=$1; shift
-    for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+real_x_netns "$@"
+real_x_home
+rm -f "$artefacts"/e2e_*.png
+real_x_start
+work=$REAL_X_WORK
+shot() { real_x_shot "$1"; }
+fail() { real_x_fail "$@"; }
+wait_for() { real_x_wait "$@"; }
+port_open() { real_x_port_open "$1" "$2"; }
 sql() { sqlite3 -batch -noheader "$1" "$2" 2>/dev/null; }
 
-mkdir -p "$artefacts" "$work/run" "$work/home"
-rm -f "$artefacts"/e2e_*.png
-chmod 700 "$work/run"
-export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
-export XDG_DATA_HOME="$work/home/.local/share"
-export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
-
-for d in $(seq 150 250); do [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ] || break; done
-Xvfb ":$d" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$d"
-wait_for 10 xdpyinfo >/dev/null 2>&1 || fail "no X server"
-
-start_server() { # name port
+start_server() { # name host port
     local db="$work/$1.sqlite"
-    "$server" --listen "127.0.0.1:$2" --db "$db" --content "$content" --name "$1" \
+    "$server" --listen "$2:$3" --db "$db" --content "$content" --name "$1" \
         >"$work/server_$1.out" 2>"$work/server_$1.log" &
-    pids+=($!)
+    real_x_keep $!
     eval "pid_$1=$!"
-    wait_for 10 port_open "$2" || fail "server $1 did not start"
+    wait_for 10 port_open "$2" "$3" || fail "server $1 did not start"
 }
-start_server A 18081
-start_server B 18082
+start_server A "$SERVER_A_HOST" "$SERVER_A_PORT"
+start_server B "$SERVER_B_HOST" "$SERVER_B_PORT"
 
 # The keyword, site and mail a customer types; the keyword is Chinese.
 keyword="上海搬家公司"
@@ -101,7 +72,7 @@ order_through() { # run name db
     local run=$1 name=$2 db=$3
     "$tool" >"$work/client_$run.out" 2>&1 &
     local client=$!
-    pids+=($client)
+    real_x_keep $client
 
     # The server's notice comes first, while the list is applied.
     local box
@@ -162,7 +133,8 @@ order_through() { # run name db
     local row
     row=$(sql "$db" "SELECT keyword || '|' || site || '|' || mail || '|' || server_name || '|' ||
                             peer FROM orders")
-    [ "$row" = "$keyword|$site|$mail|$name|127.0.0.1" ] || fail "run $run: stored order is '$row'"
+    # The peer is the loopback address the client's connection came from.
+    [[ $row =~ ^"$keyword|$site|$mail|$name|"127\.[0-9.]+$ ]] || fail "run $run: stored order is '$row'"
     # The code was used once and has been replaced by a fresh one.
     [ "$(sql "$db" "SELECT code FROM codes")" != "$code" ] || fail "run $run: code not rotated"
     kill -0 "$client" 2>/dev/null || fail "run $run: the client ended"
@@ -179,7 +151,7 @@ install_id=$(sql "$work/A.sqlite" "SELECT install_id FROM orders")
 # Server A goes away; the next run falls back to B.
 kill -TERM "$pid_A"
 wait "$pid_A" 2>/dev/null || true
-! port_open 18081 || fail "server A still answers"
+! port_open "$SERVER_A_HOST" "$SERVER_A_PORT" || fail "server A still answers"
 order_through 2 B "$work/B.sqlite"
 [ "$(sql "$work/B.sqlite" "SELECT install_id FROM orders")" = "$install_id" ] ||
     fail "run 2 came from another install"

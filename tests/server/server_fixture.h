@@ -1,9 +1,9 @@
 #pragma once
 // A real velmora server on 127.0.0.1, a free port and a fresh database, in this process.
+#include "core/escape.h"
 #include "http_server.h"
 #include "service.h"
 #include "store.h"
-#include "utility/escape.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,8 +1,8 @@
 // Many clients at once: every order the server acknowledged is in the database, once.
 #include "server_fixture.h"
 
-#include "utility/codepage.h"
-#include "utility/text_rules.h"
+#include "core/codepage.h"
+#include "core/text_rules.h"
 
 #include <QSet>
 

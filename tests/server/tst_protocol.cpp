@@ -2,8 +2,8 @@
 // texts that look like SQL stored exactly as sent.
 #include "server_fixture.h"
 
-#include "utility/codepage.h"
-#include "utility/text_rules.h"
+#include "core/codepage.h"
+#include "core/text_rules.h"
 
 #include <QFile>
 #include <QRegularExpression>

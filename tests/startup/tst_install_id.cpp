@@ -1,5 +1,5 @@
 // The installation identifier on the real settings store, in a private folder.
-#include "startup/run_state.h"
+#include "net/run_state.h"
 #include "startup/startup.h"
 #include "support/fake_platform.h"
 

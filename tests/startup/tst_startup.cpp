@@ -1,8 +1,8 @@
 // The start of a run: the load timer's one tick, the chain's order and its trap, and the
 // single-instance guard on the fake and on the real lock.
-#include "net/server_list.h"
+#include "net/run_state.h"
 #include "platform/qt_platform.h"
-#include "startup/run_state.h"
+#include "platform/tunables.h"
 #include "startup/startup.h"
 #include "support/fake_platform.h"
 #include "support/raises.h"
@@ -23,8 +23,9 @@ const QString kSecondCopy = QStringLiteral("本软件已经打开了，不要重
 // Points both servers at a closed loopback port, so the chain never leaves the machine.
 void closedServers()
 {
-    net::server_bases().a = QStringLiteral("http://127.0.0.1:9/m/gjc2/");
-    net::server_bases().b = QStringLiteral("http://127.0.0.1:9/m/gjc2/");
+    reset_tunables();
+    tunables().server_a = QStringLiteral("http://127.0.0.1:9/m/gjc2/");
+    tunables().server_b = QStringLiteral("http://127.0.0.1:9/m/gjc2/");
 }
 } // namespace
 
@@ -58,6 +59,8 @@ void TestStartup::timerTicksOnceAndChainRunsOnce()
 {
     test::FakePlatform fake;
     ui::Fmain w;
+    // As the program's main() wires it.
+    connect(&w, &ui::Fmain::loadTimerFired, &startup::app_start);
     // Events are pumped inside the chain, as the pauses of the server selection do;
     // the timer must not start it again.
     fake.onCopyQuery = [] { QTest::qWait(150); };

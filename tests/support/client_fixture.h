@@ -1,8 +1,8 @@
 #pragma once
 // A main window whose load timer is stopped, the recording platform, and the two servers
 // A and B on loopback ports: what the chain, list and submission tests start from.
-#include "net/server_list.h"
-#include "startup/run_state.h"
+#include "net/run_state.h"
+#include "platform/tunables.h"
 #include "support/fake_platform.h"
 #include "support/loopback_server.h"
 #include "ui/fmain.h"
@@ -21,12 +21,13 @@ struct ClientFixture {
         // The settings store of the run lives in a folder of its own.
         QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, store.path());
         window.c(QStringLiteral("Timer_load")).set(QStringLiteral("Interval"), 0);
-        net::server_bases().a = a.url(QStringLiteral("/m/gjc2/"));
-        net::server_bases().b = b.url(QStringLiteral("/m/gjc2/"));
+        reset_tunables();
+        tunables().server_a = a.url(QStringLiteral("/m/gjc2/"));
+        tunables().server_b = b.url(QStringLiteral("/m/gjc2/"));
+        tunables().http_phase_timeout_ms = 2000;
         run_state() = RunState{};
-        mycode::set_http_phase_timeout_ms(2000);
     }
-    ~ClientFixture() { mycode::set_http_phase_timeout_ms(15000); }
+    ~ClientFixture() { reset_tunables(); }
 
     // The file names asked of a server, in order ("list.txt", "ip.asp", ...).
     static QStringList files(const LoopbackServer& s)

@@ -1,6 +1,6 @@
 #include "support/fake_platform.h"
 
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace velmora::test {
 
@@ -21,7 +21,7 @@ FakePlatform::~FakePlatform()
 
 void FakePlatform::messageBox(const QString& text, const QString& title)
 {
-    messages.append({text, title.isEmpty() ? QString::fromUtf16(kAppTitle) : title});
+    messages.append({text, title.isEmpty() ? QString::fromUtf16(kAppName) : title});
     if (onMessage)
         onMessage(messages.last());
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Whether a call raises the program's runtime error (with the given number, if any).
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace velmora::test {
 

@@ -4,7 +4,7 @@ ip.asp, tijiao.asp and pic_show.html, and logs one line per request to a file.""
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-port, log_path = int(sys.argv[1]), sys.argv[2]
+host, port, log_path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 LIST = "[ok][biaoti]recorder[biaoti]".encode("gbk")
 
 
@@ -28,4 +28,4 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
 
-ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+ThreadingHTTPServer((host, port), Handler).serve_forever()

@@ -1,6 +1,6 @@
 // The showcase band: the browser fills the panel's inner area, is shown at once, loads
 // server_url + "pic_show.html", and a completed page has no scroll bars.
-#include "startup/run_state.h"
+#include "net/run_state.h"
 #include "support/fake_platform.h"
 #include "ui/fmain.h"
 #include "ui/show_pic_page.h"

@@ -1,6 +1,6 @@
 // Keyword submission through the real window: type into the fields, click the button,
 // and check what the server received and what the user is told.
-#include "net/protocol.h"
+#include "core/protocol.h"
 #include "support/client_fixture.h"
 #include "ui/yzm_submit.h"
 
@@ -173,8 +173,8 @@ void TestYzmSubmit::outcomes()
     QCOMPARE(f.a.requestCount(), sent ? 1 : 0);
     if (sent) {
         const QString expected =
-            "id=" + mycode::Escape(net::submission_payload(mycode::trim_blanks(typed[3]), typed[0],
-                                                           typed[1], typed[2], kId));
+            "id=" + mycode::Escape(protocol::submission_payload(mycode::trim_blanks(typed[3]),
+                                                                typed[0], typed[1], typed[2], kId));
         QCOMPARE(f.a.requests()[0].body, expected.toLatin1());
         QVERIFY(f.a.requests()[0].body.startsWith("id=%5B*%5D2%5B*%5D"));
     }

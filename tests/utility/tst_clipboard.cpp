@@ -1,7 +1,8 @@
 // The clipboard helpers on the real clipboard, with a clipboard "held by another
 // program" from the platform stand-in: one attempt, the hundred attempts of a copy with
 // its confirmation window, and the bounded wait of a read.
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
+#include "platform/tunables.h"
 #include "support/fake_platform.h"
 #include "ui/fts.h"
 #include "utility/mycode.h"
@@ -83,7 +84,8 @@ private:
 void TestClipboard::init()
 {
     clip()->setText(QStringLiteral("before"));
-    mycode::set_get_ztb_busy_limit_ms(5000);
+    reset_tunables();
+    ui::install_copy_confirmation();
 }
 
 void TestClipboard::attempt_data()
@@ -310,7 +312,7 @@ void TestClipboard::readGivesUpOnBusyClipboard()
 {
     test::FakePlatform fake;
     clip()->setText(QStringLiteral("never read"));
-    mycode::set_get_ztb_busy_limit_ms(40);
+    tunables().clipboard_busy_limit_ms = 40;
     fake.clipboardBusyCalls = 1000000;
     QCOMPARE(mycode::get_ztb(), QString());
     // It retried, and the bound (at most one retry per millisecond of the limit) ended it.

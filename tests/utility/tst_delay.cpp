@@ -1,6 +1,6 @@
 // The wait and the random code: what they sleep, pump and return, on a scripted clock
 // and on the real one.
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 #include "support/fake_platform.h"
 #include "support/raises.h"
 #include "utility/mycode.h"

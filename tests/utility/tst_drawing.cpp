@@ -1,7 +1,7 @@
 // The drawing helpers on a real picture box: the pixels of its persistent image, the
 // drawing state they leave on the box, and what the box refuses.
+#include "form/form.h"
 #include "support/raises.h"
-#include "ui/form/form.h"
 #include "utility/mycode.h"
 
 #include <QLabel>

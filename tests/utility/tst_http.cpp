@@ -1,5 +1,6 @@
 // The HTTP exchange against real loopback servers: the exact request bytes, the answers
 // that count, and every way a server can fail, each ending as "" within the time-out.
+#include "platform/tunables.h"
 #include "support/loopback_server.h"
 #include "utility/mycode.h"
 
@@ -9,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 
+using namespace velmora;
 using namespace velmora::test;
 using mycode::XMLHttpRequest;
 
@@ -60,8 +62,9 @@ private:
 
 void TestHttp::initTestCase()
 {
-    QCOMPARE(mycode::http_phase_timeout_ms(), 15000);
-    mycode::set_http_phase_timeout_ms(kPhaseMs);
+    reset_tunables();
+    QCOMPARE(mycode::http_phase_timeout_ms(), kPhaseTimeoutMs);
+    tunables().http_phase_timeout_ms = kPhaseMs;
     srv = std::make_unique<LoopbackServer>();
     QVERIFY2(srv->isListening(), qPrintable(srv->errorString()));
 }
@@ -69,7 +72,7 @@ void TestHttp::initTestCase()
 void TestHttp::cleanupTestCase()
 {
     srv.reset();
-    mycode::set_http_phase_timeout_ms(15000);
+    reset_tunables();
 }
 
 void TestHttp::init()

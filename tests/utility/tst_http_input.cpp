@@ -1,5 +1,6 @@
 // Input during an exchange, with a real X server: a click that arrives while the
 // exchange waits is not handled until the exchange is over, so nothing re-enters.
+#include "platform/tunables.h"
 #include "support/loopback_server.h"
 #include "utility/mycode.h"
 
@@ -10,76 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
-
 using namespace velmora::test;
-
-namespace {
-pid_t g_xvfb = 0;
-bool g_haveX = false;
-
-// Starts a private X server and points the test at it; false when there is none. Xvfb
-// picks a free display itself and writes its number to the pipe once it listens.
-bool startXvfb()
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return false;
-        const pid_t pid = ::fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        char buf[32];
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            number.append(buf, size_t(n));
-            if (number.find('\n') != std::string::npos)
-                break;
-        }
-        ::close(fds[0]);
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' '))
-            number.pop_back();
-        if (number.empty()) {
-            // Xvfb gave up (another server took the display it chose): try again.
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-            continue;
-        }
-        g_xvfb = pid;
-        const std::string display = ":" + number;
-        ::setenv("DISPLAY", display.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        return true;
-    }
-    return false;
-}
-
-void stopXvfb()
-{
-    if (g_xvfb > 0) {
-        ::kill(g_xvfb, SIGTERM);
-        ::waitpid(g_xvfb, nullptr, 0);
-    }
-}
-} // namespace
 
 class TestHttpInput : public QObject {
     Q_OBJECT
@@ -89,9 +21,11 @@ private slots:
 
 void TestHttpInput::clickDuringAnExchangeWaitsForItsEnd()
 {
-    if (!g_haveX || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        QSKIP("needs Xvfb and xdotool");
-    mycode::set_http_phase_timeout_ms(3000);
+    // CTest runs this on a display of its own (tests/support/real_x.sh).
+    if (QGuiApplication::platformName() != u"xcb" ||
+        QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        QSKIP("needs a real X server and xdotool");
+    velmora::tunables().http_phase_timeout_ms = 3000;
     LoopbackServer srv;
     srv.route("/slow", Reply::ok("done").after(1200));
 
@@ -125,20 +59,8 @@ void TestHttpInput::clickDuringAnExchangeWaitsForItsEnd()
     QCOMPARE(clicksDuringExchange, -1);
     // Handled once the exchange is over.
     QTRY_COMPARE(clicks, 1);
-    mycode::set_http_phase_timeout_ms(15000);
+    velmora::reset_tunables();
 }
 
-int main(int argc, char** argv)
-{
-    g_haveX = startXvfb();
-    int rc = 0;
-    {
-        QApplication app(argc, argv);
-        TestHttpInput t;
-        rc = QTest::qExec(&t, argc, argv);
-    }
-    stopXvfb();
-    return rc;
-}
-
+QTEST_MAIN(TestHttpInput)
 #include "tst_http_input.moc"

@@ -1,6 +1,6 @@
-#include "utility/codepage.h"
+#include "core/codepage.h"
 
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 #include <QStringDecoder>
 #include <QStringEncoder>
@@ -34,6 +34,25 @@ QStringEncoder codepage_encoder()
 
 const char* codepage_name()
 {
+    return VELMORA_CODEPAGE;
+}
+
+const char* codepage_charset()
+{
+    // ICU calls the ANSI code pages by their Windows numbers; HTTP wants the registered
+    // charset names. Those not listed here are registered under the name they have.
+    static constexpr struct {
+        const char* codepage;
+        const char* charset;
+    } kCharsets[] = {
+        {"windows-936", "GBK"},       {"windows-54936", "GB18030"}, {"windows-950", "Big5"},
+        {"windows-932", "Shift_JIS"}, {"windows-949", "EUC-KR"},
+    };
+    if (isSystem())
+        return QStringConverter::nameForEncoding(QStringConverter::System);
+    for (const auto& row : kCharsets)
+        if (std::strcmp(VELMORA_CODEPAGE, row.codepage) == 0)
+            return row.charset;
     return VELMORA_CODEPAGE;
 }
 

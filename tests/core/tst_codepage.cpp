@@ -1,7 +1,7 @@
 // The code page: bytes to text, text to bytes, characters to codes and back.
-#include "platform/runtime_error.h"
+#include "core/codepage.h"
+#include "core/runtime_error.h"
 #include "support/raises.h"
-#include "utility/codepage.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -32,6 +32,8 @@ void TestCodepage::theBuildsCodePage()
     // The tests below assume the default; a build for another code page skips them.
     if (QByteArray(codepage_name()) != "windows-936")
         QSKIP("built for another code page");
+    // The name the server announces in its replies' content type.
+    QCOMPARE(QByteArray(codepage_charset()), QByteArray("GBK"));
 }
 
 void TestCodepage::decode_data()

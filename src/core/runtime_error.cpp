@@ -1,4 +1,4 @@
-#include "platform/runtime_error.h"
+#include "core/runtime_error.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "utility/escape.h"
+#include "core/escape.h"
 
 namespace mycode {
 

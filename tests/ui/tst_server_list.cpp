@@ -1,6 +1,7 @@
 // Choosing the server and applying its configuration list, against loopback servers.
 #include "support/client_fixture.h"
 #include "support/raises.h"
+#include "ui/apply_list.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -29,7 +30,7 @@ void TestServerList::serverAAnswersAtOnce()
 {
     ClientFixture f;
     f.a.route(kList, Reply::ok("[ok]"));
-    net::load_server_list();
+    ui::load_server_list();
     QCOMPARE(f.a.requestCount(), 1);
     QCOMPARE(f.b.requestCount(), 0);
     QCOMPARE(f.a.requests()[0].method, QByteArray("GET"));
@@ -46,7 +47,7 @@ void TestServerList::failOverToB()
     f.b.route(kList, Reply::ok("[ok]"));
     QElapsedTimer t;
     t.start();
-    net::load_server_list();
+    ui::load_server_list();
     QVERIFY(t.elapsed() >= 500); // one pause, between the two attempts at A
     QCOMPARE(f.a.requestCount(), 2);
     QCOMPARE(f.b.requestCount(), 1);
@@ -62,7 +63,7 @@ void TestServerList::neitherAnswers()
     f.b.route(kList, Reply::ok("no marker here"));
     QElapsedTimer t;
     t.start();
-    net::load_server_list();
+    ui::load_server_list();
     QVERIFY(t.elapsed() >= 1000); // two pauses
     QCOMPARE(f.a.requestCount(), 2);
     QCOMPARE(f.b.requestCount(), 2);
@@ -90,7 +91,7 @@ void TestServerList::markerRules()
     ClientFixture f;
     f.a.route(kList, Reply::ok(reply));
     f.b.route(kList, Reply::ok(reply));
-    net::load_server_list();
+    ui::load_server_list();
     QCOMPARE(f.a.requestCount(), accepted ? 1 : 2);
     QCOMPARE(f.window.c("C_gn", 0).isEnabled(), accepted);
 }
@@ -179,7 +180,7 @@ void TestServerList::applyList()
     f.a.route(kList, Reply::ok(test::gbk(list)));
     QString got = QStringLiteral("ok");
     try {
-        net::load_server_list();
+        ui::load_server_list();
     } catch (const test::ProgramEnded&) {
         got = QStringLiteral("ended");
     } catch (const RuntimeError&) {

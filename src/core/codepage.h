@@ -10,6 +10,8 @@ namespace mycode {
 
 // The code page's name as the build set it.
 const char* codepage_name();
+// Its registered charset name, as an HTTP reply announces it ("GBK" for windows-936).
+const char* codepage_charset();
 // Converters for the code page, for callers that convert many small pieces; either may
 // be invalid when the code page is unknown.
 QStringDecoder codepage_decoder();

@@ -1,4 +1,4 @@
-#include "utility/text_rules.h"
+#include "core/text_rules.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,6 +1,6 @@
 // Escaping of the form field: the exact table, the bound at 254, and a comparison with a
 // small reference written apart over random UTF-16, lone surrogates included.
-#include "utility/escape.h"
+#include "core/escape.h"
 
 #include <QRandomGenerator>
 #include <QTest>

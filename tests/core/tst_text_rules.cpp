@@ -1,6 +1,6 @@
 // The program's text rules: trimming blanks only, splitting that keeps empty pieces, the
 // number reader, and replacing.
-#include "utility/text_rules.h"
+#include "core/text_rules.h"
 
 #include <QTest>
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QVariant>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,9 +27,24 @@ inline int twipsToPixels(int twips)
     return (twips + (twips >= 0 ? 7 : -7)) / kTwipsPerPixel;
 }
 
+// Type sizes in points become pixels at 96 dots per inch; at least one pixel.
+inline int pointsToPixels(double points)
+{
+    return std::max(1, int(points * 96.0 / 72.0 + 0.5));
+}
+inline double pixelsToPoints(int pixels)
+{
+    return pixels * 72.0 / 96.0;
+}
+
 // Colours as the program stores them: 0x00BBGGRR, or 0x800000nn for system colour nn.
 QColor toQColor(quint32 colour);
-inline constexpr quint32 kWindowText = 0x80000008;
+inline constexpr quint32 kWindowText = 0x80000008;  // system: window text
+inline constexpr quint32 kButtonText = 0x80000012;  // system: button text, controls' default
+inline constexpr quint32 kDefaultBack = 0x00E0E0E0; // the light grey of windows and panels
+inline constexpr quint32 kWindowFore = 0x00C0C0C0;  // a window's own fore colour
+inline constexpr quint32 kWhite = 0x00FFFFFF;       // text and list boxes
+inline constexpr quint32 kBlack = 0x00000000;       // text box text
 
 struct Font {
     QString name = QStringLiteral("宋体");
@@ -43,19 +59,19 @@ QFont toQFont(const Font& f);
 void installFontSubstitutes();
 
 struct ControlSpec {
-    QString name;
+    QString name{};
     int index = -1; // -1: not a member of a control array
     Kind kind = Kind::Label;
-    QString container;                            // "" for the window, else "Name" or "Name(i)"
+    QString container{};                          // "" for the window, else "Name" or "Name(i)"
     int left = 0, top = 0, width = 0, height = 0; // twips
     int tab = -1;
-    QString text;
-    std::optional<quint32> back;
-    std::optional<quint32> fore;
-    std::optional<Font> font;
+    QString text{};
+    std::optional<quint32> back{};
+    std::optional<quint32> fore{};
+    std::optional<Font> font{};
     bool visible = true;
     bool enabled = true;
-    QString tag;
+    QString tag{};
     Qt::Alignment align = Qt::AlignLeft;
     bool graphical = false;  // buttons: paint the face in the back colour
     bool pixelUnits = false; // panels: inner coordinate unit is the pixel
@@ -63,12 +79,12 @@ struct ControlSpec {
 };
 
 struct WindowSpec {
-    QString name;
-    QString caption;
+    QString name{};
+    QString caption{};
     int innerWidth = 0, innerHeight = 0; // twips
-    quint32 back = 0x00E0E0E0;
-    quint32 fore = 0x00C0C0C0;
-    Font font;
+    quint32 back = kDefaultBack;
+    quint32 fore = kWindowFore;
+    Font font{};
     bool minimizeButton = true;
 };
 
@@ -84,7 +100,6 @@ public:
     // nothing was drawn so the back colour shows.
     QImage& canvas();
     void setBackColour(const QColor& c);
-    QColor backColour() const { return m_back; }
     // The inner area, parent of the box's controls: places count from its corner and
     // controls are clipped to it.
     QWidget* client() const { return m_client; }
@@ -121,7 +136,6 @@ public:
     QWidget* widget() const { return m_widget; }
     QTimer* timer() const { return m_timer; }
     PictureBox* pictureBox() const;
-    Form& form() const { return m_form; }
     // "Name(i)" or "Name".
     QString key() const;
 
@@ -151,9 +165,7 @@ private:
     void applyColours();
     int toUnits(int px) const { return m_pixelContainer ? px : px * kTwipsPerPixel; }
     int fromUnits(int v) const { return m_pixelContainer ? v : twipsToPixels(v); }
-    [[noreturn]] void noProperty() const;
 
-    Form& m_form;
     QString m_name;
     int m_index;
     Kind m_kind;
@@ -163,11 +175,12 @@ private:
     int m_tab;
     bool m_pixelContainer = false;
     bool m_graphical = false;
-    quint32 m_back = 0x00E0E0E0;
-    quint32 m_fore = 0x80000012;
+    quint32 m_back = kDefaultBack;
+    quint32 m_fore = kButtonText;
     int m_interval = 0;
     bool m_timerEnabled = true;
     friend class Form;
+    friend struct Properties; // the property table (properties.cpp)
 };
 
 // A window built from a table.
@@ -178,7 +191,6 @@ public:
          QWidget* parent = nullptr);
     ~Form() override;
 
-    const QString& formName() const { return m_name; }
     // The collection of all controls, in creation order.
     const std::vector<std::unique_ptr<Control>>& controls() const { return m_controls; }
     // A control by name and index (-1: a single control); raises error 340 when absent.
@@ -189,7 +201,6 @@ public:
 
     QString caption() const { return windowTitle(); }
     void setCaption(const QString& s);
-    quint32 backColor() const { return m_back; }
     // Puts the window in the middle of the available screen area.
     void centreOnScreen();
     // Centres on another window.
@@ -204,8 +215,6 @@ private:
     QWidget* containerWidget(const QString& container) const;
     void applyTabOrder();
 
-    QString m_name;
-    quint32 m_back;
     bool m_shownOnce = false;
     std::vector<std::unique_ptr<Control>> m_controls;
 };
