@@ -10,6 +10,7 @@ int main(int argc, char** argv)
     velmora::QtPlatform::prepareApplication();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf16(velmora::kAppName));
+    QGuiApplication::setDesktopFileName(QString::fromUtf16(velmora::kDesktopId));
     velmora::ui::Fmain window;
     QObject::connect(&window, &velmora::ui::Fmain::loadTimerFired, &velmora::startup::app_start);
     window.centreOnScreen();
