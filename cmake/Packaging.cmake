@@ -9,8 +9,55 @@ set(VELMORA_DATA_DIR ${CMAKE_CURRENT_LIST_DIR}/../data)
 cmake_path(ABSOLUTE_PATH VELMORA_DATA_DIR NORMALIZE)
 set(VELMORA_ICON_SIZES 16 22 24 32 48 64 128 256)
 
+# The project's shared libraries that `target` needs, directly or through others.
+function(velmora_shared_libraries out target)
+    set(seen ${${out}_seen})
+    set(found ${${out}})
+    get_target_property(direct ${target} LINK_LIBRARIES)
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    foreach(lib IN LISTS direct interface)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+        if(TARGET ${lib} AND NOT lib IN_LIST seen)
+            list(APPEND seen ${lib})
+            get_target_property(imported ${lib} IMPORTED)
+            if(NOT imported)
+                get_target_property(type ${lib} TYPE)
+                if(type STREQUAL "SHARED_LIBRARY")
+                    list(APPEND found ${lib})
+                endif()
+                set(sub ${found})
+                set(sub_seen ${seen})
+                velmora_shared_libraries(sub ${lib})
+                set(found ${sub})
+                set(seen ${sub_seen})
+            endif()
+        endif()
+    endforeach()
+    set(${out} ${found} PARENT_SCOPE)
+    set(${out}_seen ${seen} PARENT_SCOPE)
+endfunction()
+
+# An executable with the layer libraries it links, kept in a private folder of its package
+# (each package its own copy, so the two never hold the same file) and found through a
+# RUNPATH relative to the executable.
+function(velmora_install_program target destination component)
+    set(libs)
+    velmora_shared_libraries(libs ${target})
+    set(private ${CMAKE_INSTALL_LIBDIR}/velmora/${component})
+    if(libs)
+        file(RELATIVE_PATH up ${CMAKE_INSTALL_PREFIX}/${destination} ${CMAKE_INSTALL_PREFIX}/${private})
+        set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${up}")
+        set_target_properties(${libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+        install(TARGETS ${libs} LIBRARY DESTINATION ${private} COMPONENT ${component}
+                NAMELINK_SKIP)
+    endif()
+    install(TARGETS ${target} RUNTIME DESTINATION ${destination} COMPONENT ${component})
+    # dpkg-shlibdeps runs in the package's staging folder, the prefix being /usr.
+    set(VELMORA_PRIVATE_LIBRARY_DIRS ${VELMORA_PRIVATE_LIBRARY_DIRS} usr/${private} PARENT_SCOPE)
+endfunction()
+
 # --- the client -------------------------------------------------------------------------
-install(TARGETS velmora_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+velmora_install_program(velmora_tool ${CMAKE_INSTALL_BINDIR} tool)
 # The rest is the Linux desktop and service installation (docs/windows.md has the other).
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     return()
@@ -25,9 +72,11 @@ foreach(n ${VELMORA_ICON_SIZES})
 endforeach()
 install(FILES ${VELMORA_DATA_DIR}/icons/${VELMORA_APP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT tool)
+install(FILES ${VELMORA_DATA_DIR}/debian/tool/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME velmora-tool COMPONENT tool)
 
 # --- the server -------------------------------------------------------------------------
-install(TARGETS velmora_server RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+velmora_install_program(velmora_server ${CMAKE_INSTALL_SBINDIR} server)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/server/content/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/content COMPONENT server)
 
@@ -94,6 +143,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.example.com/velmora/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${VELMORA_PRIVATE_LIBRARY_DIRS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME velmora-tool)
