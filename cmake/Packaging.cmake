@@ -173,8 +173,3 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${VELMORA_DATA_DIR}/debian/server/postrm)
 
 include(CPack)
-
-option(VELMORA_PACKAGE_TEST "Test the packages by installing them (needs root)" ON)
-if(VELMORA_PACKAGE_TEST)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/package ${CMAKE_BINARY_DIR}/tests/package)
-endif()

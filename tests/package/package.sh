@@ -8,42 +8,25 @@
 set -euo pipefail
 source_dir=$1
 build=$2
-server_a=$3 # the build's server A base address, http://HOST:PORT/m/gjc2/
-artefacts=$4
+artefacts=$3
 here="$(cd "$(dirname "$0")" && pwd)"
 app_id=io.velmora.Tool
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() {
-    echo "FAIL: $*"
-    [ -n "${DISPLAY:-}" ] && import -display "$DISPLAY" -window root "$artefacts/package_failure.png" 2>/dev/null || true
-    for f in "${work:-/nonexistent}"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
-    exit 1
-}
-wait_for() { # seconds, command...
-    local t=$1; shift
-    for _ in $(seq $((t * 10))); do "$@" && return 0; sleep 0.1; done
-    return 1
-}
-
-hostport=${server_a#http://}
-hostport=${hostport%%/*}
-host=${hostport%:*}
-port=${hostport##*:}
-
 # ---------------------------------------------------------------------------------------
-# Second half: inside a private network namespace, so server A's address is ours alone.
+# Second half, run by the first: the installed programs in a private network namespace,
+# where the build's server A address is ours alone, on a display of their own.
 if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
-    work=$VELMORA_PACKAGE_WORK
-    ip link set lo up
-    pids=()
-    cleanup() {
-        for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-        sleep 0.3
-        for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-    }
-    trap cleanup EXIT
-    port_open() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
+    export REAL_X_ARTEFACTS=$artefacts REAL_X_NAME=package
+    . "$VELMORA_REAL_X"
+    real_x_require Xvfb xdotool xprop import python3 nsenter
+    real_x_servers
+    real_x_netns "$@"
+    real_x_home
+    real_x_start
+    work=$REAL_X_WORK
+    fail() { real_x_fail "$@"; }
+    host=$SERVER_A_HOST
+    port=$SERVER_A_PORT
 
     # The installed server with the installed configuration, as the unit starts it; only
     # the address is the build's server A. Its store, /var/lib/velmora as the unit's state
@@ -52,34 +35,19 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
         exec /usr/sbin/velmora_server serve --config /etc/velmora/server.conf --listen "$1"' \
         sh "$host:$port" >"$work/server.log" 2>&1 &
     server_pid=$!
-    pids+=($server_pid)
-    wait_for 10 port_open || fail "the installed server does not listen on $host:$port"
+    real_x_keep "$server_pid"
+    real_x_wait 10 real_x_port_open "$host" "$port" ||
+        fail "the installed server does not listen on $host:$port"
     in_server_ns() { nsenter --mount="/proc/$server_pid/ns/mnt" "$@"; }
     in_server_ns test -f /var/lib/velmora/server.sqlite ||
         fail "the store is not where /etc/velmora/server.conf puts it"
     # It serves the packaged content (the configuration leaves the folder to the default).
-    python3 - "$server_a" /usr/share/velmora/content/list.txt <<'EOF' || fail "list.txt served is not the installed one"
-import sys, urllib.request
-url, path = sys.argv[1], sys.argv[2]
-req = urllib.request.Request(url + "list.txt", data=b"id=", method="GET")
-body = urllib.request.urlopen(req, timeout=10).read()
-sys.exit(0 if body.decode("gbk") == open(path, encoding="utf-8").read() else 1)
-EOF
+    python3 "$here/same_list.py" "http://$host:$port${SERVER_A_PATH}list.txt" \
+        /usr/share/velmora/content/list.txt || fail "list.txt served is not the installed one"
 
-    mkdir -p "$work/run" "$work/home"
-    chmod 700 "$work/run"
-    export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/home/.config"
-    export XDG_DATA_HOME="$work/home/.local/share" QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu"
     unset XDG_DATA_DIRS # the system's folders, where the package put the icon
-    exec 5>"$work/displayfd"
-    Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    pids+=($!)
-    exec 5>&-
-    wait_for 10 test -s "$work/displayfd" || fail "no X server"
-    export DISPLAY=":$(head -n 1 "$work/displayfd")"
-
     /usr/bin/velmora_tool >"$work/client.log" 2>&1 &
-    pids+=($!)
+    real_x_keep $!
     title=$(sed -n 's/^\[biaoti\]\(.*\)\[biaoti\]$/\1/p' /usr/share/velmora/content/list.txt)
     [ -n "$title" ] || fail "no title in the installed list.txt"
     find_win() { # seconds name
@@ -98,15 +66,15 @@ EOF
     pattern=$(printf '%s' "$title" | sed 's/[][\.*^$+?(){}|]/\\&/g')
     win=$(find_win 20 "^${pattern}$") || fail "no window titled '$title'"
     [ "$(xdotool getwindowname "$win")" = "$title" ] || fail "window name is not the served title"
-    import -display "$DISPLAY" -window root "$artefacts/package_window.png" 2>/dev/null || true
+    real_x_shot package_window
 
     # The window's icon is the theme's: every size it carries equals the installed PNG.
-    xprop -id "$win" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>/dev/null || true
-    grep -q '^_NET_WM_ICON = [0-9]' "$work/icon.txt" || fail "the window has no icon"
-    python3 "$here/compare_icon.py" "$work/icon.txt" /usr/share/icons/hicolor "$app_id" ||
+    xprop -id "$win" -notype 32c _NET_WM_ICON >"$work/icon.log" 2>/dev/null || true
+    grep -q '^_NET_WM_ICON = [0-9]' "$work/icon.log" || fail "the window has no icon"
+    python3 "$here/compare_icon.py" "$work/icon.log" /usr/share/icons/hicolor "$app_id" ||
         fail "the window's icon differs from the installed one"
     # On X11 a desktop maps the window to the installed entry by its class (StartupWMClass).
-    class=$(sed -n 's/^StartupWMClass=//p' /usr/share/applications/$app_id.desktop)
+    class=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$app_id.desktop")
     xprop -id "$win" WM_CLASS 2>/dev/null | grep -q "\"$class\"\$" ||
         fail "the window's WM_CLASS is not the desktop entry's StartupWMClass $class"
     # The client's usage report is in the store the configuration names.
@@ -119,12 +87,18 @@ fi
 
 # ---------------------------------------------------------------------------------------
 # First half, as root on the machine: build, check, install; the run; purge.
+skip() { echo "SKIP: $*"; exit 77; }
+work=$(mktemp -d)
+fail() {
+    echo "FAIL: $*"
+    for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    exit 1
+}
 [ "$(id -u)" -eq 0 ] || skip "installing packages needs root"
-for cmd in cpack dpkg lintian desktop-file-validate appstreamcli systemd-analyze man \
-    Xvfb xdotool xprop import python3 unshare nsenter ip flock; do
+for cmd in cpack dpkg lintian desktop-file-validate appstreamcli systemd-analyze man flock; do
     command -v "$cmd" >/dev/null || skip "$cmd is not installed (scripts/setup installs it)"
 done
-unshare -rn true 2>/dev/null || skip "no private network namespace (unshare -rn) here"
+[ -n "${VELMORA_REAL_X:-}" ] || skip "run through CTest (the real-window helper is not set)"
 mkdir -p "$artefacts"
 rm -f "$artefacts"/package_*.png
 
@@ -132,7 +106,6 @@ rm -f "$artefacts"/package_*.png
 exec 9>/run/lock/velmora-package-test.lock
 flock -w 600 9 || fail "another package test holds the machine"
 
-work=$(mktemp -d)
 installed=0
 purge() {
     if [ "$installed" = 1 ]; then
@@ -155,11 +128,12 @@ echo "package: built in $(($(date +%s) - start)) s: $(du -k "$tool_deb" | cut -f
 
 lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs \
     "$tool_deb" "$server_deb" >"$work/lintian.log" 2>&1 || fail "lintian reports errors"
-sed 's/^/lintian: /' "$work/lintian.log" | grep -v 'root privileges' || true
+grep -v 'root privileges' "$work/lintian.log" | sed 's/^/lintian: /' || true
 
 # Anything still installed is left from an interrupted run of this test.
-dpkg-query -W velmora-tool velmora-server >/dev/null 2>&1 &&
-    dpkg --purge velmora-tool velmora-server >/dev/null 2>&1
+if dpkg-query -W velmora-tool velmora-server >/dev/null 2>&1; then
+    dpkg --purge velmora-tool velmora-server >/dev/null 2>&1 || true
+fi
 installed=1
 # dpkg, not apt-get: the dependencies are on the machine already, and no test reaches out.
 dpkg -i "$tool_deb" "$server_deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed"
@@ -174,26 +148,27 @@ for f in /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.met
     [ -f "$f" ] || fail "$f is not installed"
 done
 for n in 16 22 24 32 48 64 128 256; do
-    [ -f /usr/share/icons/hicolor/${n}x${n}/apps/$app_id.png ] || fail "no ${n}x${n} icon"
+    [ -f "/usr/share/icons/hicolor/${n}x${n}/apps/$app_id.png" ] || fail "no ${n}x${n} icon"
 done
-desktop-file-validate /usr/share/applications/$app_id.desktop >"$work/desktop.log" 2>&1 ||
-    fail "desktop-file-validate: $(cat "$work/desktop.log")"
-appstreamcli validate --no-net /usr/share/metainfo/$app_id.metainfo.xml >"$work/appstream.log" 2>&1 ||
-    fail "appstreamcli validate failed"
+desktop-file-validate "/usr/share/applications/$app_id.desktop" >"$work/desktop.log" 2>&1 ||
+    fail "desktop-file-validate reports errors"
+appstreamcli validate --no-net "/usr/share/metainfo/$app_id.metainfo.xml" \
+    >"$work/appstream.log" 2>&1 || fail "appstreamcli validate failed"
 systemd-analyze verify /lib/systemd/system/velmora-server.service >"$work/unit.log" 2>&1 ||
     fail "systemd-analyze verify failed"
 grep -qx 'ExecStart=/usr/sbin/velmora_server serve --config /etc/velmora/server.conf' \
     /lib/systemd/system/velmora-server.service || fail "the unit's ExecStart is not the installed server"
-for page in velmora_tool.1 velmora_server.8; do
-    man -w "${page%.*}" >/dev/null 2>&1 || fail "man page ${page} not found"
-    [ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$(man -w "${page%.*}")" 2>&1 >/dev/null)" ] ||
-        fail "man --warnings complains about ${page}"
+for page in velmora_tool velmora_server; do
+    path=$(man -w "$page" 2>/dev/null) || fail "no man page for $page"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$path" 2>"$work/man.log" >/dev/null
+    [ ! -s "$work/man.log" ] || fail "man --warnings complains about $page"
 done
 /usr/sbin/velmora_server --help >"$work/help.log" 2>&1 || fail "velmora_server --help failed"
 version=$(dpkg-query -W -f='${Version}' velmora-server)
 [ "$(/usr/sbin/velmora_server --version 2>&1)" = "velmora_server ${version%-*}" ] ||
     fail "velmora_server --version does not say ${version%-*}"
 
-VELMORA_PACKAGE_PHASE=run VELMORA_PACKAGE_WORK="$work" \
-    unshare -rn bash "$0" "$@" || exit $?
+rc=0
+VELMORA_PACKAGE_PHASE=run bash "$0" "$@" || rc=$?
+[ "$rc" = 0 ] || exit "$rc"
 echo "package: ok in $(($(date +%s) - start)) s"
