@@ -69,9 +69,9 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     real_x_shot package_window
 
     # The window's icon is the theme's: every size it carries equals the installed PNG.
-    xprop -id "$win" -notype 32c _NET_WM_ICON >"$work/icon.log" 2>/dev/null || true
-    grep -q '^_NET_WM_ICON = [0-9]' "$work/icon.log" || fail "the window has no icon"
-    python3 "$here/compare_icon.py" "$work/icon.log" /usr/share/icons/hicolor "$app_id" ||
+    xprop -len 4194304 -id "$win" -notype 32c _NET_WM_ICON >"$work/icon.txt" 2>/dev/null || true
+    grep -q '^_NET_WM_ICON = [0-9]' "$work/icon.txt" || fail "the window has no icon"
+    python3 "$here/compare_icon.py" "$work/icon.txt" /usr/share/icons/hicolor "$app_id" ||
         fail "the window's icon differs from the installed one"
     # On X11 a desktop maps the window to the installed entry by its class (StartupWMClass).
     class=$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/$app_id.desktop")
