@@ -17,6 +17,7 @@ app_id=io.velmora.Tool
 # where the build's server A address is ours alone, on a display of their own.
 if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     export REAL_X_ARTEFACTS=$artefacts REAL_X_NAME=package
+    # shellcheck source=tests/support/real_x.sh
     . "$VELMORA_REAL_X"
     real_x_require Xvfb xdotool xprop import python3 nsenter
     real_x_servers
@@ -31,6 +32,7 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     # The installed server with the installed configuration, as the unit starts it; only
     # the address is the build's server A. Its store, /var/lib/velmora as the unit's state
     # directory, is a scratch folder that only the server's private mount namespace sees.
+    # shellcheck disable=SC2016 # $1 is the inner shell's
     unshare -m bash -c 'mount -t tmpfs -o mode=755 velmora /var/lib && mkdir /var/lib/velmora &&
         exec /usr/sbin/velmora_server serve --config /etc/velmora/server.conf --listen "$1"' \
         sh "$host:$port" >"$work/server.log" 2>&1 &
