@@ -4,11 +4,11 @@
 #include "core/protocol.h"
 #include "core/text_rules.h"
 #include "form_decode.h"
+#include "log_text.h"
 
 #include <QDateTime>
 #include <QFile>
 
-#include <httplib.h>
 #include <sys/random.h>
 
 #include <cstdio>
@@ -19,39 +19,29 @@ namespace velmora::server {
 namespace {
 
 // The content types of the replies: in the client's code page.
-std::string content_type(const char* type)
+QByteArray content_type(const char* type)
 {
-    return std::string(type) + "; charset=" + mycode::codepage_charset();
+    return QByteArray(type) + "; charset=" + mycode::codepage_charset();
 }
 
 // Written in the client's code page, since it reads every reply that way.
-void reply(httplib::Response& res, int status, const QString& text)
+void reply(HttpReply& res, int status, const QString& text)
 {
     res.status = status;
-    const QByteArray bytes = mycode::to_codepage(text);
-    res.set_content(bytes.toStdString(), content_type("text/plain"));
+    res.body = mycode::to_codepage(text);
+    res.content_type = content_type("text/plain");
 }
 
-// The install id goes into the log line; the rest of a payload does not. A request is
-// handled and logged on one worker thread.
-thread_local std::string t_install_id;
-
-void note_install_id(httplib::Response&, const QString& install_id)
+// The install id goes into the log line; the rest of a payload does not.
+void note_install_id(HttpReply& res, const QString& install_id)
 {
-    QString shown = install_id.left(64);
-    for (QChar& c : shown)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F || c == u'"')
-            c = u'?';
-    t_install_id = shown.toStdString();
+    res.install_id = install_id;
 }
 
-std::optional<QString> read_field(const httplib::Request& req, httplib::Response& res)
+std::optional<QString> read_field(const HttpRequest& req, HttpReply& res)
 {
-    if (req.has_header("X-Velmora-Body-Error")) {
-        reply(res, 413, QStringLiteral("request body too large"));
-        return std::nullopt;
-    }
-    const DecodedField f = decode_id_field(req.body);
+    const DecodedField f =
+        decode_id_field(std::string_view(req.body.constData(), size_t(req.body.size())));
     if (f.error == DecodeError::MissingField) {
         reply(res, 400, QStringLiteral("expected one form field \"id\""));
         return std::nullopt;
@@ -63,7 +53,7 @@ std::optional<QString> read_field(const httplib::Request& req, httplib::Response
     return f.value;
 }
 
-bool too_long(httplib::Response& res, const QString& value, int limit, const char* name)
+bool too_long(HttpReply& res, const QString& value, int limit, const char* name)
 {
     if (value.size() <= limit)
         return false;
@@ -99,107 +89,157 @@ QString make_code()
     return code;
 }
 
+struct Service::Content {
+    std::optional<QByteArray> file[2];
+};
+
+namespace {
+
+struct ContentFile {
+    const char* name;
+    const char* type;
+};
+const ContentFile kContent[2] = {{"list.txt", "text/plain"}, {"pic_show.html", "text/html"}};
+
+} // namespace
+
 Service::Service(Store& store, ServiceConfig config) : m_store(store), m_config(std::move(config))
-{}
+{
+    reload_content();
+}
+
+Service::~Service() = default;
+
+QStringList Service::reload_content()
+{
+    auto content = std::make_shared<Content>();
+    QStringList missing;
+    for (int i = 0; i < 2; ++i) {
+        QFile f(m_config.content_dir + u'/' + QLatin1String(kContent[i].name));
+        if (f.open(QIODevice::ReadOnly))
+            content->file[i] = mycode::to_codepage(QString::fromUtf8(f.readAll()));
+        else
+            missing << QLatin1String(kContent[i].name);
+    }
+    std::lock_guard l(m_content_mutex);
+    m_content = std::move(content);
+    return missing;
+}
 
 qint64 Service::now() const
 {
     return m_config.now_ms ? m_config.now_ms() : QDateTime::currentMSecsSinceEpoch();
 }
 
-void Service::install(httplib::Server& http)
+HttpReply text_reply(int status, const QString& text)
 {
-    const std::string base = kBasePath;
-    http.set_payload_max_length(kMaxRequestBody);
-    http.Get(base + "list.txt", [this](const auto& q, auto& r) { list(q, r); });
-    http.Get(base + "pic_show.html", [this](const auto& q, auto& r) { pic_show(q, r); });
+    HttpReply res;
+    reply(res, status, text);
+    return res;
+}
+
+HttpReply Service::handle(const HttpRequest& req)
+{
     // The client's exchange helper posts for every verb but an exact "GET".
-    http.Post(base + "ip.asp", [this](const auto& q, auto& r) { ip(q, r); });
-    http.Post(base + "tijiao.asp", [this](const auto& q, auto& r) { tijiao(q, r); });
-    http.set_exception_handler([](const auto&, auto& res, std::exception_ptr ep) {
-        std::string what = "internal error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
+    using Handler = HttpReply (Service::*)(const HttpRequest&);
+    struct Route {
+        const char* file;
+        const char* method;
+        Handler handler;
+    };
+    static const Route routes[] = {{"list.txt", "GET", &Service::list},
+                                   {"pic_show.html", "GET", &Service::pic_show},
+                                   {"ip.asp", "POST", &Service::ip},
+                                   {"tijiao.asp", "POST", &Service::tijiao}};
+    const std::string_view base = kBasePath;
+    const std::string_view path = req.path;
+    if (!path.starts_with(base))
+        return text_reply(404, QStringLiteral("not found"));
+    for (const Route& r : routes) {
+        if (path.substr(base.size()) != r.file)
+            continue;
+        if (req.method != r.method) {
+            HttpReply res = text_reply(405, QStringLiteral("method not allowed"));
+            res.allow = r.method;
+            return res;
         }
-        std::fprintf(stderr, "velmora_server: %s\n", what.c_str());
-        reply(res, 500, QStringLiteral("internal error"));
-    });
-    // Answers that the library makes itself (not found, body too large) get a text too.
-    http.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            reply(res, res.status,
-                  res.status == 413   ? QStringLiteral("request body over 64 KiB")
-                  : res.status == 404 ? QStringLiteral("not found")
-                                      : QStringLiteral("request refused"));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    auto log = m_config.log;
-    http.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-        const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-        std::string line = when.toStdString() + " " + req.remote_addr + " " + req.method + " " +
-                           req.path + " " + std::to_string(res.status);
-        if (!t_install_id.empty())
-            line += " install=\"" + t_install_id + "\"";
-        t_install_id.clear();
-        if (log)
-            log(line);
-        else
-            std::fprintf(stderr, "%s\n", line.c_str());
-    });
-    http.set_pre_routing_handler([](const auto&, auto&) {
-        t_install_id.clear();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-}
-
-void Service::serve_content(const char* file, const char* type, httplib::Response& res)
-{
-    QFile f(m_config.content_dir + u'/' + QLatin1String(file));
-    if (!f.open(QIODevice::ReadOnly)) {
-        reply(res, 404, QStringLiteral("not found"));
-        return;
+        try {
+            return (this->*r.handler)(req);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velmora_server: %s\n", log_escape(e.what()).c_str());
+            return text_reply(500, QStringLiteral("internal error"));
+        }
     }
-    const QString text = QString::fromUtf8(f.readAll());
-    res.status = 200;
-    res.set_content(mycode::to_codepage(text).toStdString(), content_type(type));
+    return text_reply(404, QStringLiteral("not found"));
 }
 
-void Service::list(const httplib::Request&, httplib::Response& res)
+void Service::log_request(const HttpRequest& req, const HttpReply& res) const
 {
-    serve_content("list.txt", "text/plain", res);
+    if (m_config.quiet)
+        return;
+    const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
+    // Everything but the time and the status came from the request.
+    std::string line = when.toStdString() + " " + log_escape(req.peer.toStdString()) + " " +
+                       log_escape(req.method) + " " + log_escape(req.path) + " " +
+                       std::to_string(res.status);
+    if (!res.install_id.isEmpty())
+        line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
+    if (m_config.log)
+        m_config.log(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void Service::pic_show(const httplib::Request&, httplib::Response& res)
+HttpReply Service::serve_content(int which)
 {
-    serve_content("pic_show.html", "text/html", res);
+    std::shared_ptr<const Content> content;
+    {
+        std::lock_guard l(m_content_mutex);
+        content = m_content;
+    }
+    const std::optional<QByteArray>& body = content->file[which];
+    if (!body)
+        return text_reply(404, QStringLiteral("not found"));
+    HttpReply res;
+    res.body = *body;
+    res.content_type = content_type(kContent[which].type);
+    return res;
 }
 
-void Service::ip(const httplib::Request& req, httplib::Response& res)
+HttpReply Service::list(const HttpRequest&)
 {
+    return serve_content(0);
+}
+
+HttpReply Service::pic_show(const HttpRequest&)
+{
+    return serve_content(1);
+}
+
+HttpReply Service::ip(const HttpRequest& req)
+{
+    HttpReply res;
     const std::optional<QString> id = read_field(req, res);
     if (!id)
-        return;
+        return res;
     note_install_id(res, *id);
     if (id->isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
-        return;
+        return res;
     }
     if (too_long(res, *id, m_config.limits.install_id, "install id"))
-        return;
-    m_store.record_report(*id, QString::fromStdString(req.remote_addr), now());
+        return res;
+    m_store.record_report(*id, req.peer, now());
     reply(res, 200, QStringLiteral("ok"));
+    return res;
 }
 
-void Service::tijiao(const httplib::Request& req, httplib::Response& res)
+HttpReply Service::tijiao(const HttpRequest& req)
 {
+    HttpReply res;
     const std::optional<QString> payload = read_field(req, res);
     if (!payload)
-        return;
+        return res;
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
     const QStringList p = mycode::split_text(*payload, protocol::separator());
@@ -212,52 +252,53 @@ void Service::tijiao(const httplib::Request& req, httplib::Response& res)
         reply(res, 400,
               QStringLiteral("payload is not [*]mode[*]code[*]keyword[*]site[*]mail"
                              "[*]install id[*]"));
-        return;
+        return res;
     }
     const QString& install_id = p[6];
     note_install_id(res, install_id);
     const Limits& lim = m_config.limits;
     if (install_id.isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
-        return;
+        return res;
     }
     if (too_long(res, install_id, lim.install_id, "install id"))
-        return;
+        return res;
     const qint64 t = now();
 
     if (p[1] == codeRequest) {
         if (p.mid(2, 4) != protocol::code_request_fields()) {
             reply(res, 400, QStringLiteral("a code request carries the field names"));
-            return;
+            return res;
         }
         const QString code = make_code();
         m_store.set_code(install_id, code, t, t + m_config.code_ttl_ms);
         reply(res, 200, protocol::accepted_reply(code));
-        return;
+        return res;
     }
 
     if (too_long(res, p[2], lim.code, "code") || too_long(res, p[3], lim.keyword, "keyword") ||
         too_long(res, p[4], lim.site, "site") || too_long(res, p[5], lim.mail, "mail"))
-        return;
+        return res;
     if (p[2].isEmpty() || p[3].isEmpty() || p[4].isEmpty() || p[5].isEmpty()) {
         reply(res, 422, QStringLiteral("code, keyword, site and mail are all required"));
-        return;
+        return res;
     }
     Order order;
     order.keyword = p[3];
     order.site = p[4];
     order.mail = p[5];
     order.install_id = install_id;
-    order.peer = QString::fromStdString(req.remote_addr);
+    order.peer = req.peer;
     order.server_name = m_config.server_name;
     QString next = make_code();
     while (next == p[2])
         next = make_code();
     if (!m_store.redeem_code(p[2], next, t + m_config.code_ttl_ms, order, t)) {
         reply(res, 200, protocol::refused_reply());
-        return;
+        return res;
     }
     reply(res, 200, protocol::accepted_reply(next));
+    return res;
 }
 
 } // namespace velmora::server

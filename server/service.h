@@ -3,19 +3,33 @@
 // report and the submission protocol.
 #include "store.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
-
 namespace velmora::server {
+
+// A request as the HTTP front hands it over: framing, limits and transport are the front's.
+struct HttpRequest {
+    std::string method;
+    std::string path; // decoded, without the query
+    QByteArray body;
+    QString peer; // the client's address
+};
+
+struct HttpReply {
+    int status = 200;
+    QByteArray content_type;
+    QByteArray body;
+    QByteArray allow; // the methods a 405 names
+    // For the request log only: the install id the request named, if any.
+    QString install_id;
+};
 
 inline constexpr const char* kBasePath = "/m/gjc2/";
 // The largest request body the service reads.
@@ -42,7 +56,11 @@ struct ServiceConfig {
     std::function<qint64()> now_ms;
     // One line per request; stderr when empty.
     std::function<void(const std::string&)> log;
+    bool quiet = false; // no request log at all
 };
+
+// A reply text in the client's code page.
+HttpReply text_reply(int status, const QString& text);
 
 // A fresh code: six characters from digits and upper-case letters without the look-alikes
 // 0/O and 1/I/L, drawn from the system's secure random source.
@@ -51,20 +69,32 @@ inline constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 class Service {
 public:
+    // Reads the content folder once; a missing file is answered with 404.
     Service(Store& store, ServiceConfig config);
-    // Registers the routes, the limits and the request log on `http`.
-    void install(httplib::Server& http);
+    ~Service();
+    // Reads the content folder again. Requests in flight finish with what they had.
+    // Returns the names of the files that could not be read.
+    QStringList reload_content();
+    // Routes a request to the resource it names; 404 for any other, 500 when the store
+    // fails. Safe to call from many threads at once.
+    HttpReply handle(const HttpRequest& req);
+    // One line in the request log (config.log, stderr when that is empty).
+    void log_request(const HttpRequest& req, const HttpReply& res) const;
 
-    void list(const httplib::Request& req, httplib::Response& res);
-    void pic_show(const httplib::Request& req, httplib::Response& res);
-    void ip(const httplib::Request& req, httplib::Response& res);
-    void tijiao(const httplib::Request& req, httplib::Response& res);
+    HttpReply list(const HttpRequest& req);
+    HttpReply pic_show(const HttpRequest& req);
+    HttpReply ip(const HttpRequest& req);
+    HttpReply tijiao(const HttpRequest& req);
 
 private:
     qint64 now() const;
-    void serve_content(const char* file, const char* type, httplib::Response& res);
+    HttpReply serve_content(int which);
     Store& m_store;
     ServiceConfig m_config;
+    // list.txt and pic_show.html as sent: read and encoded once, swapped whole on reload.
+    struct Content;
+    std::shared_ptr<const Content> m_content;
+    mutable std::mutex m_content_mutex;
 };
 
 } // namespace velmora::server

@@ -1,7 +1,8 @@
 #pragma once
 // A real velmora server on 127.0.0.1, a free port and a fresh database, in this process.
 #include "core/escape.h"
-#include "http_server.h"
+#include "http_client.h"
+#include "http_front.h"
 #include "service.h"
 #include "store.h"
 
@@ -12,20 +13,19 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 struct TestServer {
     QTemporaryDir dir;
     std::atomic<qint64> now{1'700'000'000'000};
     std::unique_ptr<velmora::server::Store> store;
     std::unique_ptr<velmora::server::Service> service;
-    velmora::server::HttpServer http;
-    std::thread thread;
+    std::unique_ptr<velmora::server::HttpFront> http;
     int port = -1;
     std::vector<std::string> log;
     std::mutex log_mutex;
 
-    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT)
+    explicit TestServer(qint64 code_ttl_ms = 60'000, QString content = VELMORA_SERVER_CONTENT,
+                        velmora::server::FrontLimits limits = {})
     {
         store = std::make_unique<velmora::server::Store>(db_path());
         velmora::server::ServiceConfig cfg;
@@ -38,23 +38,18 @@ struct TestServer {
             log.push_back(line);
         };
         service = std::make_unique<velmora::server::Service>(*store, cfg);
-        service->install(http);
-        port = http.bind_any("127.0.0.1");
-        thread = std::thread([this] { http.listen_after_bind(); });
+        if (limits.threads == 0)
+            limits.threads = 4;
+        http = std::make_unique<velmora::server::HttpFront>(*service, limits);
+        QString error;
+        if (http->start("127.0.0.1", 0, &error))
+            port = http->port();
+        else
+            qWarning("server did not start: %s", qPrintable(error));
     }
-    ~TestServer()
-    {
-        http.stop();
-        thread.join();
-    }
+    ~TestServer() { http->stop(); }
     QString db_path() const { return dir.path() + QStringLiteral("/server.sqlite"); }
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port);
-        c.set_connection_timeout(5);
-        c.set_read_timeout(5);
-        return c;
-    }
+    test_http::Client client() const { return test_http::Client(port); }
     // A count straight from the file, past the server's own code.
     qint64 count(const char* table)
     {

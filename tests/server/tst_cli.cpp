@@ -1,12 +1,18 @@
-// The executable: help, serving on a free port until SIGTERM, and the operator commands.
+// The executable: help, version, configuration file, serving on a free port, signals, and
+// the operator commands.
+#include "core/codepage.h"
+#include "http_client.h"
+#include "server_process.h"
 #include "store.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <httplib.h>
+#include <signal.h>
 
 namespace {
 
@@ -31,9 +37,32 @@ private slots:
         int code = -1;
         const QString out = run({QStringLiteral("--help")}, &code);
         QCOMPARE(code, 0);
-        for (const char* word : {"--listen", "--db", "--content", "--name", "--code-ttl", "--csv",
-                                 "orders", "stats", "127.0.0.1:18081", "/m/gjc2/", "list.txt",
-                                 "pic_show.html", "ip.asp", "tijiao.asp", "64 KiB"})
+        for (const char* word : {"--listen",
+                                 "--db",
+                                 "--content",
+                                 "--name",
+                                 "--code-ttl",
+                                 "--csv",
+                                 "orders",
+                                 "stats",
+                                 "127.0.0.1:18081",
+                                 "/m/gjc2/",
+                                 "list.txt",
+                                 "pic_show.html",
+                                 "ip.asp",
+                                 "tijiao.asp",
+                                 "64 KiB",
+                                 "--config",
+                                 "--quiet",
+                                 "--max-header-bytes",
+                                 "--max-headers",
+                                 "--max-body-bytes",
+                                 "--idle-timeout",
+                                 "--request-timeout",
+                                 "--max-connections",
+                                 "--max-connections-per-peer",
+                                 "--version",
+                                 "SIGHUP"})
             QVERIFY2(out.contains(QLatin1String(word)), word);
     }
 
@@ -44,6 +73,11 @@ private slots:
         QTest::newRow("missing value") << QStringList{u"--db"_qs};
         QTest::newRow("bad port") << QStringList{u"--listen"_qs, u"127.0.0.1:99999"_qs};
         QTest::newRow("bad ttl") << QStringList{u"--code-ttl"_qs, u"soon"_qs};
+        QTest::newRow("bad body limit") << QStringList{u"--max-body-bytes"_qs, u"lots"_qs};
+        QTest::newRow("zero connections") << QStringList{u"--max-connections"_qs, u"0"_qs};
+        QTest::newRow("missing configuration file")
+            << QStringList{u"--config"_qs, u"/nonexistent/server.conf"_qs};
+        QTest::newRow("two addresses") << QStringList{u"1.2.3.4:5"_qs, u"6.7.8.9:10"_qs};
     }
     void bad_arguments_are_refused()
     {
@@ -52,6 +86,179 @@ private slots:
         const QString out = run(args, &code);
         QCOMPARE(code, 2);
         QVERIFY(out.contains(u"--help"));
+    }
+
+    void version_is_the_project_version()
+    {
+        int code = -1;
+        QCOMPARE(run({u"--version"_qs}, &code), u"velmora_server " VELMORA_VERSION "\n"_qs);
+        QCOMPARE(code, 0);
+    }
+
+    void configuration_file_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code"); // -1: serves
+        QTest::addColumn<QString>("says");
+        QTest::newRow("its values are read")
+            << QByteArray("code-ttl=soon\n") << QStringList{} << 2 << u"--code-ttl"_qs;
+        QTest::newRow("the command line wins")
+            << QByteArray("code-ttl=soon\n") << QStringList{u"--code-ttl"_qs, u"5"_qs} << -1
+            << u"listening"_qs;
+        QTest::newRow("a misspelt key") << QByteArray("max-body=1\n") << QStringList{} << 2
+                                        << u"unknown setting \"max-body\""_qs;
+        QTest::newRow("limits") << QByteArray("max-body-bytes=10\n") << QStringList{} << 2
+                                << u"--max-body-bytes"_qs;
+        QTest::newRow("listen and quiet")
+            << QByteArray("listen=127.0.0.1:0\nquiet=true\n") << QStringList{} << -1
+            << u"listening on http://127.0.0.1:"_qs;
+    }
+    void configuration_file()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        const QString conf = dir.path() + u"/server.conf"_qs;
+        QFile f(conf);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file);
+        f.close();
+        const QStringList all =
+            QStringList{u"--config"_qs, conf, u"--db"_qs, dir.path() + u"/db.sqlite"_qs} + args;
+        if (code >= 0) {
+            int got = -1;
+            const QString out = run(all, &got);
+            QCOMPARE(got, code);
+            QVERIFY2(out.contains(says), qPrintable(out));
+            return;
+        }
+        // The file gives no address in one row, so listen on a free port there too.
+        QProcess p;
+        p.start(QStringLiteral(VELMORA_SERVER_EXE),
+                file.contains("listen") ? all : all + QStringList{u"127.0.0.1:0"_qs});
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromUtf8(p.readAllStandardOutput())).contains(says), 5000);
+        const auto m = QRegularExpression(u"127\\.0\\.0\\.1:(\\d+)/"_qs).match(out);
+        QVERIFY(m.hasMatch());
+        auto r = test_http::Client(m.captured(1).toInt()).Get("/m/gjc2/list.txt");
+        QVERIFY(r && r->status == 200);
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString log = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(log.contains(u"GET /m/gjc2/list.txt 200"), !file.contains("quiet"));
+    }
+
+    void installed_content_is_found_beside_the_executable()
+    {
+        // The installed layout in miniature: sbin/velmora_server and the content folder
+        // where the install puts it, relative to the executable.
+        QTemporaryDir root;
+        QVERIFY(QDir().mkpath(root.path() + u"/sbin"_qs));
+        const QString exe = root.path() + u"/sbin/velmora_server"_qs;
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_SERVER_EXE), exe));
+        QFile::setPermissions(exe, QFile::ReadOwner | QFile::ExeOwner);
+        const QString content =
+            QDir::cleanPath(root.path() + u"/sbin/"_qs + QStringLiteral(VELMORA_CONTENT_RELATIVE));
+        QVERIFY(QDir().mkpath(content));
+        QFile list(content + u"/list.txt"_qs);
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("[ok]installed");
+        list.close();
+        QProcess p;
+        p.start(exe, {u"127.0.0.1:0"_qs, u"--db"_qs, root.path() + u"/db.sqlite"_qs});
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromUtf8(p.readAllStandardOutput())).contains(u"listening"), 5000);
+        const auto m = QRegularExpression(u"127\\.0\\.0\\.1:(\\d+)/"_qs).match(out);
+        QVERIFY(m.hasMatch());
+        auto r = test_http::Client(m.captured(1).toInt()).Get("/m/gjc2/list.txt");
+        QVERIFY(r && r->status == 200);
+        QCOMPARE(QByteArray::fromStdString(r->body), QByteArray("[ok]installed"));
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
+    }
+
+    void a_taken_port_is_an_error()
+    {
+        ServerProcess first;
+        QVERIFY(first.port > 0);
+        QTemporaryDir dir;
+        int code = 0;
+        const QString out = run({u"--listen"_qs, QStringLiteral("127.0.0.1:%1").arg(first.port),
+                                 u"--db"_qs, dir.path() + u"/db.sqlite"_qs},
+                                &code);
+        QCOMPARE(code, 1);
+        QVERIFY2(out.contains(u"cannot listen on 127.0.0.1:"_qs) && out.contains(u"in use"),
+                 qPrintable(out));
+        // The first one still has every connection.
+        for (int i = 0; i < 8; ++i) {
+            auto r = test_http::Client(first.port).Get("/m/gjc2/list.txt");
+            QVERIFY(r && r->status == 200);
+        }
+    }
+
+    void hangup_reads_the_content_again()
+    {
+        QTemporaryDir content;
+        auto write = [&](const QByteArray& text) {
+            QFile f(content.path() + u"/list.txt"_qs);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text);
+        };
+        write("[ok]旧");
+        ServerProcess server({u"--content"_qs, content.path()});
+        QVERIFY(server.port > 0);
+        auto text = [&server] {
+            auto r = test_http::Client(server.port).Get("/m/gjc2/list.txt");
+            return r ? mycode::from_codepage(QByteArray::fromStdString(r->body)) : QString();
+        };
+        QCOMPARE(text(), u"[ok]旧"_qs);
+        write("[ok]新");
+        QCOMPARE(text(), u"[ok]旧"_qs);
+        ::kill(pid_t(server.pid()), SIGHUP);
+        QString err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(server.process.readAllStandardError()))
+                                     .contains(u"read again"),
+                                 5000);
+        QCOMPARE(text(), u"[ok]新"_qs);
+        QCOMPARE(server.process.state(), QProcess::Running);
+    }
+
+    void termination_lets_a_request_in_flight_finish()
+    {
+        ServerProcess server;
+        QVERIFY(server.port > 0);
+        const std::string body = "id=2017-8-26%2010%3A00%3A00*12345";
+        const int fd = test_http::connect_to(server.port);
+        QVERIFY(fd >= 0);
+        QVERIFY(test_http::send_all(
+            fd, "POST /m/gjc2/ip.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+        QTest::qWait(200);
+        server.process.terminate();
+        // No new connection is taken once the signal is in.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const int other = test_http::connect_to(server.port);
+                if (other >= 0)
+                    ::close(other);
+                return other < 0;
+            }(),
+            5000);
+        QVERIFY(test_http::send_all(fd, body.substr(5)));
+        std::string buffer;
+        const test_http::Result r = test_http::read_reply(fd, buffer);
+        ::close(fd);
+        QVERIFY(r);
+        QCOMPARE(r->status, 200);
+        QVERIFY(server.process.waitForFinished(5000));
+        QCOMPARE(server.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.process.exitCode(), 0);
     }
 
     void serves_until_terminated_and_keeps_the_orders()
@@ -67,7 +274,7 @@ private slots:
             (banner += QString::fromUtf8(p.readAllStandardOutput())).contains(u"listening"), 5000);
         const auto m = QRegularExpression(u"127\\.0\\.0\\.1:(\\d+)/m/gjc2/"_qs).match(banner);
         QVERIFY2(m.hasMatch(), qPrintable(banner));
-        httplib::Client c("127.0.0.1", m.captured(1).toInt());
+        test_http::Client c(m.captured(1).toInt());
         auto r = c.Get("/m/gjc2/list.txt");
         QVERIFY(r && r->status == 200);
         r = c.Post("/m/gjc2/ip.asp", "id=2017-8-26%2010%3A00%3A00*12345",

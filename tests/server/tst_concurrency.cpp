@@ -6,6 +6,8 @@
 
 #include <QSet>
 
+#include <thread>
+
 class TestConcurrency : public QObject {
     Q_OBJECT
 
@@ -22,15 +24,14 @@ private slots:
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                httplib::Client c = s.client();
+                test_http::Client c = s.client();
                 for (int i = 0; i < kInstallsPerThread; ++i) {
                     const QString id = QStringLiteral("2017-8-26 9:00:%1*%2").arg(t).arg(i);
                     auto r = c.Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
                                     "application/x-www-form-urlencoded");
                     if (!r || r->status != 200) {
                         qWarning("code request failed: %s",
-                                 r ? std::to_string(r->status).c_str()
-                                   : httplib::to_string(r.error()).c_str());
+                                 r ? std::to_string(r->status).c_str() : "no reply");
                         ++failures;
                         continue;
                     }
@@ -43,8 +44,8 @@ private slots:
                             form_body(submission(code, kw, u"www.a.cn"_qs, u"1@qq.com"_qs, id)),
                             "application/x-www-form-urlencoded");
                         if (!o || o->status != 200) {
-                            qWarning("order failed: %s", o ? std::to_string(o->status).c_str()
-                                                           : httplib::to_string(o.error()).c_str());
+                            qWarning("order failed: %s",
+                                     o ? std::to_string(o->status).c_str() : "no reply");
                             ++failures;
                             break;
                         }

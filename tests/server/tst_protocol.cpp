@@ -18,7 +18,7 @@ namespace {
 
 const QString kId = QStringLiteral("2017-8-26 10:11:12*48213");
 
-QString text_of(const httplib::Result& r)
+QString text_of(const test_http::Result& r)
 {
     return mycode::from_codepage(QByteArray::fromStdString(r->body));
 }
@@ -63,8 +63,8 @@ class TestProtocol : public QObject {
             return QString();
         return piece(text_of(r), 2);
     }
-    httplib::Result submit(TestServer& s, const QString& code, const QString& keyword,
-                           const QString& id = kId)
+    test_http::Result submit(TestServer& s, const QString& code, const QString& keyword,
+                             const QString& id = kId)
     {
         return s.client().Post("/m/gjc2/tijiao.asp",
                                form_body(submission(code, keyword, QStringLiteral("www.abc.cn"),

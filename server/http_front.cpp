@@ -1,0 +1,499 @@
+#include "http_front.h"
+
+#include "log_text.h"
+#include "service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+namespace velmora::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+qint64 now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr qint64 kNever = std::numeric_limits<qint64>::max();
+
+// One per TCP connection, from accept to close.
+struct Connection {
+    MHD_socket fd = MHD_INVALID_SOCKET;
+    std::atomic<qint64> deadline{kNever};
+    bool cut = false; // under Impl::conn_mutex
+};
+
+// One per request, from its header to its reply.
+struct Request {
+    HttpRequest req;
+    Connection* conn = nullptr;
+    bool answered = false;
+    // After a 413 sent in the middle of a body: how much more is read and dropped, so that
+    // the client has the reply before the connection is reset.
+    qint64 linger_bytes = -1;
+};
+
+std::string peer_of(MHD_Connection* c)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    char buf[INET6_ADDRSTRLEN] = {};
+    const sockaddr* sa = info->client_addr;
+    if (sa->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf,
+                    sizeof buf);
+    return buf;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// What the header says about the body, gathered in one pass.
+struct Framing {
+    bool blank_in_name = false;
+    int content_lengths = 0;
+    int transfer_encodings = 0;
+    std::string content_length;
+    std::string transfer_encoding;
+};
+
+MHD_Result gather_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* f = static_cast<Framing*>(cls);
+    // "Content-Length :" is no header to MHD but may be one to a proxy in front of it.
+    if (std::strpbrk(key, " \t"))
+        f->blank_in_name = true;
+    if (equal_nocase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        ++f->content_lengths;
+        f->content_length = value ? value : "";
+    } else if (equal_nocase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        ++f->transfer_encodings;
+        f->transfer_encoding = value ? value : "";
+    }
+    return MHD_YES;
+}
+
+void free_body(void* cls)
+{
+    delete static_cast<QByteArray*>(cls);
+}
+
+// MHD's own messages. A flood (a refused connection is one message each) is cut to a few
+// lines a second, so that an attack does not also fill the journal.
+void log_mhd(void*, const char* fmt, va_list ap)
+{
+    static std::mutex mutex;
+    static qint64 second = 0;
+    static int shown = 0;
+    static int dropped = 0;
+    constexpr int kPerSecond = 20;
+    {
+        std::lock_guard l(mutex);
+        const qint64 now = now_ms() / 1000;
+        if (now != second) {
+            if (dropped > 0)
+                std::fprintf(stderr, "velmora_server: http: %d more messages left out\n", dropped);
+            second = now;
+            shown = 0;
+            dropped = 0;
+        }
+        if (++shown > kPerSecond) {
+            ++dropped;
+            return;
+        }
+    }
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string_view s(buf);
+    while (!s.empty() && s.back() == '\n')
+        s.remove_suffix(1);
+    std::fprintf(stderr, "velmora_server: http: %s\n", log_escape(s).c_str());
+}
+
+} // namespace
+
+struct HttpFront::Impl {
+    Service& service;
+    FrontLimits limits;
+    MHD_Daemon* daemon = nullptr;
+    int listen_fd = -1;
+    int port = -1;
+    std::atomic<int> in_flight{0};
+
+    std::mutex conn_mutex;
+    std::unordered_set<Connection*> connections;
+    std::condition_variable reaper_wake;
+    bool reaper_stop = false;
+    std::thread reaper;
+
+    Impl(Service& s, FrontLimits l) : service(s), limits(l) {}
+
+    // Sends `reply`; with `close`, the connection ends after it and nothing more of the
+    // request is read.
+    MHD_Result send(MHD_Connection* c, Request* r, const HttpReply& reply, bool close)
+    {
+        r->answered = true;
+        if (r->conn)
+            r->conn->deadline = kNever;
+        auto* keep = new QByteArray(reply.body);
+        MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
+            size_t(keep->size()), const_cast<char*>(keep->constData()), free_body, keep);
+        if (!resp) {
+            delete keep;
+            return MHD_NO;
+        }
+        if (!reply.content_type.isEmpty())
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                    reply.content_type.constData());
+        if (!reply.allow.isEmpty())
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow.constData());
+        if (close)
+            MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+        const MHD_Result queued = MHD_queue_response(c, unsigned(reply.status), resp);
+        MHD_destroy_response(resp);
+        service.log_request(r->req, reply);
+        return queued;
+    }
+
+    MHD_Result refuse(MHD_Connection* c, Request* r, int status, const char* why)
+    {
+        return send(c, r, text_reply(status, QString::fromLatin1(why)), true);
+    }
+
+    // A body without a declared length grew past the limit. MHD takes a reply only before
+    // the body or after all of it, so the 413 is written here, on the connection's own
+    // thread, and the write side closed; the body is dropped as it comes, for a while.
+    MHD_Result refuse_mid_body(Request* r)
+    {
+        r->answered = true;
+        r->req.body.clear();
+        r->req.body.squeeze();
+        const HttpReply reply = text_reply(413, QStringLiteral("request body too large"));
+        service.log_request(r->req, reply);
+        if (!r->conn || r->conn->fd == MHD_INVALID_SOCKET)
+            return MHD_NO;
+        const QByteArray wire =
+            "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: " +
+            reply.content_type + "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
+            "\r\n\r\n" + reply.body;
+        if (::send(r->conn->fd, wire.constData(), size_t(wire.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT) != wire.size())
+            return MHD_NO;
+        ::shutdown(r->conn->fd, SHUT_WR);
+        r->linger_bytes = qint64(std::max<size_t>(limits.body_bytes, 1024 * 1024));
+        return MHD_YES;
+    }
+
+    // Called once the header is in, then once per piece of body, then once more.
+    MHD_Result on_request(MHD_Connection* c, const char* url, const char* method,
+                          const char* version, const char* data, size_t* size, void** ctx)
+    {
+        auto* r = static_cast<Request*>(*ctx);
+        if (!r) {
+            r = new Request;
+            *ctx = r;
+            ++in_flight;
+            r->req.method = method;
+            r->req.path = url;
+            r->req.peer = QString::fromStdString(peer_of(c));
+            if (const MHD_ConnectionInfo* i =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+                r->conn = static_cast<Connection*>(i->socket_context);
+            return check_header(c, r, version);
+        }
+        if (*size > 0) {
+            const size_t n = *size;
+            *size = 0;
+            if (r->linger_bytes >= 0) {
+                r->linger_bytes -= qint64(n);
+                return r->linger_bytes >= 0 ? MHD_YES : MHD_NO;
+            }
+            if (r->answered)
+                return MHD_YES;
+            if (size_t(r->req.body.size()) + n > limits.body_bytes)
+                return refuse_mid_body(r);
+            r->req.body.append(data, qsizetype(n));
+            return MHD_YES;
+        }
+        if (r->linger_bytes >= 0)
+            return MHD_NO;
+        if (r->answered)
+            return MHD_YES;
+        return send(c, r, service.handle(r->req), false);
+    }
+
+    MHD_Result check_header(MHD_Connection* c, Request* r, const char* version)
+    {
+        size_t header_size = 0;
+        if (const MHD_ConnectionInfo* i =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE))
+            header_size = i->header_size;
+        const int fields = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
+        if (header_size > limits.header_bytes || size_t(std::max(fields, 0)) > limits.header_count)
+            return refuse(c, r, 431, "request header too large");
+
+        // A body has one framing or none. Two that disagree are how a request is smuggled
+        // past a proxy that reads the other one, so any doubt ends the connection.
+        Framing f;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, gather_framing, &f);
+        if (f.blank_in_name)
+            return refuse(c, r, 400, "blank in a header field name");
+        if (f.transfer_encodings > 0) {
+            // HTTP/1.0 has no chunks: an intermediary of that version forwards them raw.
+            if (!equal_nocase(version ? version : "", MHD_HTTP_VERSION_1_1))
+                return refuse(c, r, 400, "Transfer-Encoding in HTTP/1.0");
+            if (f.content_lengths > 0)
+                return refuse(c, r, 400, "both Content-Length and Transfer-Encoding");
+            if (f.transfer_encodings > 1 || !equal_nocase(trimmed(f.transfer_encoding), "chunked"))
+                return refuse(c, r, 400, "unsupported Transfer-Encoding");
+        }
+        if (f.content_lengths > 1)
+            return refuse(c, r, 400, "more than one Content-Length");
+        if (f.content_lengths == 1) {
+            // MHD itself refuses a length that is not a plain decimal number (tested); what
+            // is left here is the limit.
+            const std::string_view v = trimmed(f.content_length);
+            unsigned long long n = 0;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size())
+                return refuse(c, r, 400, "malformed Content-Length");
+            if (n > limits.body_bytes)
+                return refuse(c, r, 413, "request body too large");
+        }
+        return MHD_YES;
+    }
+
+    void on_completed(MHD_Connection* c, void** ctx)
+    {
+        auto* r = static_cast<Request*>(*ctx);
+        if (!r)
+            return;
+        *ctx = nullptr;
+        --in_flight;
+        delete r;
+        // The next request on this connection has its own time.
+        if (const MHD_ConnectionInfo* i =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
+            if (auto* conn = static_cast<Connection*>(i->socket_context))
+                conn->deadline = now_ms() + limits.request_timeout_ms;
+    }
+
+    void on_connection(MHD_Connection* c, void** socket_ctx, MHD_ConnectionNotificationCode what)
+    {
+        if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* conn = new Connection;
+            if (const MHD_ConnectionInfo* i =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+                conn->fd = i->connect_fd;
+            conn->deadline = now_ms() + limits.request_timeout_ms;
+            *socket_ctx = conn;
+            std::lock_guard l(conn_mutex);
+            connections.insert(conn);
+        } else if (auto* conn = static_cast<Connection*>(*socket_ctx)) {
+            // MHD closes the socket after this returns, so no shutdown below can reach
+            // a descriptor that has since been reused.
+            {
+                std::lock_guard l(conn_mutex);
+                connections.erase(conn);
+            }
+            delete conn;
+            *socket_ctx = nullptr;
+        }
+    }
+
+    // Cuts connections whose request is overdue. Shutting the socket down makes MHD see
+    // the end of the stream and close the connection on its own thread.
+    void reap()
+    {
+        const auto tick =
+            std::chrono::milliseconds(std::clamp<qint64>(limits.request_timeout_ms / 4, 10, 250));
+        std::unique_lock l(conn_mutex);
+        while (!reaper_stop) {
+            reaper_wake.wait_for(l, tick);
+            const qint64 now = now_ms();
+            for (Connection* conn : connections) {
+                if (!conn->cut && conn->deadline.load() < now) {
+                    conn->cut = true;
+                    ::shutdown(conn->fd, SHUT_RDWR);
+                }
+            }
+        }
+    }
+};
+
+namespace {
+
+MHD_Result access_cb(void* cls, MHD_Connection* c, const char* url, const char* method,
+                     const char* version, const char* data, size_t* size, void** ctx)
+{
+    return static_cast<HttpFront::Impl*>(cls)->on_request(c, url, method, version, data, size, ctx);
+}
+
+void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode)
+{
+    static_cast<HttpFront::Impl*>(cls)->on_completed(c, ctx);
+}
+
+void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
+                   MHD_ConnectionNotificationCode what)
+{
+    static_cast<HttpFront::Impl*>(cls)->on_connection(c, socket_ctx, what);
+}
+
+// The listening socket is made here rather than by MHD so that a failure names its cause.
+// It has SO_REUSEADDR, so that a restart is not held up by old connections, and never
+// SO_REUSEPORT: a second server on the same port must fail, not share the traffic.
+int open_listener(const std::string& host, int port, int& bound, QString* error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    const int gai =
+        ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+    if (gai != 0) {
+        *error = QStringLiteral("bad address %1: %2")
+                     .arg(QString::fromStdString(host), QString::fromLocal8Bit(gai_strerror(gai)));
+        return -1;
+    }
+    const int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int e = errno;
+    if (fd >= 0) {
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            e = errno;
+            ::close(fd);
+            ::freeaddrinfo(res);
+            *error = QString::fromLocal8Bit(std::strerror(e));
+            return -1;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(e));
+        return -1;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    bound = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    return fd;
+}
+
+} // namespace
+
+HttpFront::HttpFront(Service& service, FrontLimits limits)
+    : d(std::make_unique<Impl>(service, limits))
+{}
+
+HttpFront::~HttpFront()
+{
+    stop();
+}
+
+int HttpFront::port() const
+{
+    return d->port;
+}
+
+bool HttpFront::start(const std::string& host, int port, QString* error)
+{
+    QString why;
+    d->listen_fd = open_listener(host, port, d->port, &why);
+    if (d->listen_fd < 0) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    const FrontLimits& lim = d->limits;
+    unsigned threads = lim.threads;
+    if (threads == 0)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    // MHD keeps a request's header in the connection's memory pool, with room to spare for
+    // the reply's header; the exact header limit is checked once the header is in.
+    const size_t pool = lim.header_bytes + 16 * 1024;
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    d->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_LIMIT, lim.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT, lim.idle_timeout_s,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED, completed_cb,
+        d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(), MHD_OPTION_END);
+    if (!d->daemon) {
+        ::close(d->listen_fd);
+        d->listen_fd = -1;
+        if (error)
+            *error = QStringLiteral("the HTTP server did not start");
+        return false;
+    }
+    d->reaper_stop = false;
+    d->reaper = std::thread([this] { d->reap(); });
+    return true;
+}
+
+void HttpFront::stop()
+{
+    if (!d->daemon)
+        return;
+    const MHD_socket fd = MHD_quiesce_daemon(d->daemon);
+    if (fd != MHD_INVALID_SOCKET)
+        ::close(fd);
+    d->listen_fd = -1;
+    const qint64 until = now_ms() + d->limits.request_timeout_ms;
+    while (d->in_flight.load() > 0 && now_ms() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    MHD_stop_daemon(d->daemon);
+    d->daemon = nullptr;
+    {
+        std::lock_guard l(d->conn_mutex);
+        d->reaper_stop = true;
+    }
+    d->reaper_wake.notify_all();
+    d->reaper.join();
+}
+
+} // namespace velmora::server

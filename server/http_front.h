@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP front: GNU libmicrohttpd on epoll with a pool of threads, so that a connection
+// costs a socket and a little memory, never a thread. Every limit that a hostile client
+// could push on is bounded here; the service behind it sees whole, well-framed requests.
+#include "service.h"
+
+#include <QString>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace velmora::server {
+
+struct FrontLimits {
+    // The request line and the header fields together. The client sends a handful of short
+    // fields; 16 KiB leaves room for any browser's.
+    size_t header_bytes = 16 * 1024;
+    size_t header_count = 100;
+    // A request body, counted as it arrives, whatever its framing.
+    size_t body_bytes = kMaxRequestBody;
+    // A connection with no traffic for this long is closed.
+    unsigned idle_timeout_s = 30;
+    // A request must be complete this long after its connection opened or the previous
+    // reply went out: a client that trickles a byte now and then is cut off too.
+    qint64 request_timeout_ms = 30'000;
+    unsigned connections = 10'000;
+    unsigned connections_per_peer = 64;
+    // 0: one per processor, at most 16.
+    unsigned threads = 0;
+};
+
+class HttpFront {
+public:
+    HttpFront(Service& service, FrontLimits limits);
+    ~HttpFront();
+    HttpFront(const HttpFront&) = delete;
+    HttpFront& operator=(const HttpFront&) = delete;
+
+    // Listens on host:port (port 0: a free one) and serves from then on. On failure returns
+    // false and says why in `error`; a port that another program holds is such a failure.
+    bool start(const std::string& host, int port, QString* error);
+    int port() const;
+    // Stops accepting, lets the requests in flight finish (for at most the request
+    // time-out) and closes every connection. Idempotent.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace velmora::server

@@ -1,0 +1,83 @@
+#include "log_text.h"
+
+#include <cstdio>
+
+namespace velmora::server {
+
+namespace {
+
+bool hidden(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s` and its code point;
+// 0 when there is none (overlong forms, surrogates and values past U+10FFFF included).
+size_t decode(std::string_view s, char32_t& out)
+{
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    size_t n;
+    char32_t cp;
+    char32_t min;
+    if (c < 0x80) {
+        out = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        n = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        n = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        n = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b(i) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    out = cp;
+    return n;
+}
+
+} // namespace
+
+std::string log_escape(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    char buf[16];
+    while (!bytes.empty()) {
+        char32_t cp = 0;
+        const size_t n = decode(bytes, cp);
+        if (n == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(bytes[0]));
+            out += buf;
+            bytes.remove_prefix(1);
+            continue;
+        }
+        if (cp == u'\\' || cp == u'"') {
+            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
+            out += buf;
+        } else if (hidden(cp)) {
+            if (cp < 0x80)
+                std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
+            else
+                std::snprintf(buf, sizeof buf, "\\u{%04X}", unsigned(cp));
+            out += buf;
+        } else {
+            out.append(bytes.substr(0, n));
+        }
+        bytes.remove_prefix(n);
+    }
+    return out;
+}
+
+} // namespace velmora::server
