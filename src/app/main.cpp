@@ -63,6 +63,7 @@ int main(int argc, char** argv)
     velmora::QtPlatform::releaseDisplayCheck();
     QApplication::setApplicationName(QString::fromUtf16(velmora::kAppName));
     velmora::QtPlatform::installQtTranslations();
+    QGuiApplication::setDesktopFileName(QString::fromUtf16(velmora::kDesktopId));
     velmora::ui::Fmain window;
     QObject::connect(&window, &velmora::ui::Fmain::loadTimerFired, &velmora::startup::app_start);
     window.centreOnScreen();

@@ -5,4 +5,8 @@ namespace velmora {
 
 inline constexpr const char16_t* kAppName = u"velmora_tool";
 
+// The desktop id: the name of the desktop entry (io.velmora.Tool.desktop) and of the icon in
+// the icon theme.
+inline constexpr const char16_t* kDesktopId = u"io.velmora.Tool";
+
 } // namespace velmora

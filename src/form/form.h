@@ -226,7 +226,7 @@ private:
 Form* mainForm();
 void setMainForm(Form* f);
 
-// The application icon, drawn rather than shipped as a file.
+// The application icon: the icon theme's io.velmora.Tool, else the compiled-in pictures.
 QIcon appIcon();
 
 } // namespace velmora::form

@@ -1,9 +1,9 @@
 #include "form/form.h"
 
+#include "core/app_name.h"
+
 #include <QFont>
 #include <QIcon>
-#include <QPainter>
-#include <QPixmap>
 #include <algorithm>
 
 namespace velmora::form {
@@ -54,22 +54,13 @@ void installFontSubstitutes()
 
 QIcon appIcon()
 {
-    QPixmap pm(64, 64);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(47, 111, 214));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(2, 2, 60, 60, 10, 10);
-    p.setBrush(Qt::white);
-    p.drawRect(12, 38, 8, 14);
-    p.drawRect(26, 28, 8, 24);
-    p.setBrush(QColor(255, 211, 77));
-    p.drawRect(40, 16, 8, 36);
-    p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap));
-    p.drawPolyline(QPolygon({QPoint(10, 30), QPoint(24, 20), QPoint(34, 24), QPoint(52, 10)}));
-    p.end();
-    return QIcon(pm);
+    // The icon theme's picture, the one the desktop's menu shows for the installed entry;
+    // where there is no theme (Windows, offscreen, a build tree) the same PNGs compiled in.
+    const QString id = QString::fromUtf16(kDesktopId);
+    QIcon fallback;
+    for (int n : {16, 22, 24, 32, 48, 64, 128, 256})
+        fallback.addFile(QStringLiteral(":/icons/%1x%1/%2.png").arg(n).arg(id), QSize(n, n));
+    return QIcon::fromTheme(id, fallback);
 }
 
 } // namespace velmora::form
