@@ -68,17 +68,11 @@ stop_client() {
     kill -TERM "$client_pid" 2>/dev/null || true
     wait "$client_pid" 2>/dev/null || true
 }
-find_win() { # seconds pattern
-    local id
-    for _ in $(seq $(($1 * 10))); do
-        id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+find_win() { real_x_find_win "$@"; }
 dismiss() { # window id
-    xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null || true
+    # --sync never returns when the box holds the focus already: bounded, then the plain one.
+    timeout 5 xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1" 2>/dev/null ||
+        true
     xdotool key Return
     wait_for 10 bash -c "! xdotool search --onlyvisible --name '^velmora_tool\$' 2>/dev/null | grep -q ." ||
         fail "a box stayed open"

@@ -47,15 +47,7 @@ mail="80012345@qq.com"
 
 # The first visible window whose title matches; windows that come and go while xdotool
 # walks the tree make single searches fail, so this retries.
-find_win() { # seconds pattern
-    local id
-    for _ in $(seq $(($1 * 10))); do
-        id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
-        [ -n "$id" ] && { echo "$id"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
+find_win() { real_x_find_win "$@"; }
 dismiss() { # window id
     # --sync waits for the focus to change and never returns when it does not (the box may
     # hold it already); a bounded wait, then the plain request.

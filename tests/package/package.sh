@@ -52,15 +52,7 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     real_x_keep $!
     title=$(sed -n 's/^\[biaoti\]\(.*\)\[biaoti\]$/\1/p' /usr/share/velmora/content/list.txt)
     [ -n "$title" ] || fail "no title in the installed list.txt"
-    find_win() { # seconds name
-        local id
-        for _ in $(seq $(($1 * 10))); do
-            id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
-            [ -n "$id" ] && { echo "$id"; return 0; }
-            sleep 0.1
-        done
-        return 1
-    }
+    find_win() { real_x_find_win "$@"; }
     box=$(find_win 40 "^温馨提示$") || fail "no notice box from the installed server"
     xdotool windowfocus "$box" 2>/dev/null || true
     xdotool key Return

@@ -46,6 +46,15 @@ real_x_wait() { # seconds, command...
     return 1
 }
 
+real_x_find_win() { # seconds pattern: the id of the first visible window whose name matches
+    local id
+    for _ in $(seq $(($1 * 10))); do
+        id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
+        [ -n "$id" ] && { echo "$id"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
 real_x_shot() {
     mkdir -p "$REAL_X_ARTEFACTS"
     import -display "$DISPLAY" -window root "$REAL_X_ARTEFACTS/$1.png" 2>/dev/null || true
