@@ -405,7 +405,10 @@ int main(int argc, char** argv)
         }
 
         const QString content = settings.value(u"content"_qs).value_or(default_content());
-        const QString name = settings.value(u"name"_qs).value_or(listen);
+        // An empty name (a blank "name=" line) is no name: orders would not say who took them.
+        QString name = settings.value(u"name"_qs).value_or(QString());
+        if (name.isEmpty())
+            name = listen;
 
         // The signals go to this thread only, which waits for them below; every thread
         // started from here on inherits the mask.

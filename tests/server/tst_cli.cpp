@@ -2,6 +2,7 @@
 // the operator commands.
 #include "core/codepage.h"
 #include "http_client.h"
+#include "ordering_client.h"
 #include "server_process.h"
 #include "store.h"
 
@@ -163,6 +164,33 @@ private slots:
         QCOMPARE(log.contains(u"GET /m/gjc2/list.txt 200"), !file.contains("quiet"));
     }
 
+    void an_empty_name_is_the_listen_address()
+    {
+        QTemporaryDir dir;
+        const QString conf = dir.path() + u"/server.conf"_qs;
+        const QString db = dir.path() + u"/db.sqlite"_qs;
+        QFile f(conf);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("name=\n");
+        f.close();
+        QProcess p;
+        p.start(
+            QStringLiteral(VELMORA_SERVER_EXE),
+            QStringList{u"--config"_qs, conf, u"--db"_qs, db, u"--listen"_qs, u"127.0.0.1:0"_qs} +
+                no_limits());
+        QString out;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (out += QString::fromUtf8(p.readAllStandardOutput())).contains(u"listening"), 5000);
+        const auto m = QRegularExpression(u"127\\.0\\.0\\.1:(\\d+)/"_qs).match(out);
+        QVERIFY(m.hasMatch());
+        OrderingClient customer(u"2017-8-26 10:00:00*12345"_qs, {m.captured(1).toInt()});
+        QVERIFY(customer.step().isEmpty());  // the code
+        QVERIFY(!customer.step().isEmpty()); // the order
+        p.terminate();
+        QVERIFY(p.waitForFinished(5000));
+        const QString stats = run({u"stats"_qs, u"--db"_qs, db});
+        QVERIFY2(stats.contains(u"orders on 127.0.0.1:0: 1"), qPrintable(stats));
+    }
     void installed_content_is_found_beside_the_executable()
     {
         // The installed layout in miniature: sbin/velmora_server and the content folder
