@@ -6,13 +6,6 @@ namespace velmora::server {
 
 namespace {
 
-bool hidden(char32_t c)
-{
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
-}
-
 // The length of the well-formed UTF-8 sequence at the start of `s` and its code point;
 // 0 when there is none (overlong forms, surrogates and values past U+10FFFF included).
 size_t decode(std::string_view s, char32_t& out)
@@ -49,6 +42,13 @@ size_t decode(std::string_view s, char32_t& out)
 
 } // namespace
 
+bool hidden_from_operator(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
+}
+
 std::string log_escape(std::string_view bytes)
 {
     std::string out;
@@ -66,7 +66,7 @@ std::string log_escape(std::string_view bytes)
         if (cp == u'\\' || cp == u'"') {
             std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
             out += buf;
-        } else if (hidden(cp)) {
+        } else if (hidden_from_operator(cp)) {
             if (cp < 0x80)
                 std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
             else

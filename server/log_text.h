@@ -15,4 +15,7 @@ namespace velmora::server {
 // unambiguously.
 std::string log_escape(std::string_view bytes);
 
+// The characters above: what neither the request log nor the orders table shows as it is.
+bool hidden_from_operator(char32_t c);
+
 } // namespace velmora::server

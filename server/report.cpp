@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "log_text.h"
+
 #include <QStringList>
 
 namespace velmora::server {
@@ -15,26 +17,18 @@ bool wide(char32_t c)
            (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-// Characters that reorder or hide what follows them on the operator's screen: bidi
-// embeddings, overrides, isolates and marks, and the zero-width ones.
-bool invisible(char32_t c)
-{
-    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
-           c == 0x200F || c == 0x061C || (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;
-}
-
 QString printable(const QString& s)
 {
     QString out;
     for (char32_t c : s.toUcs4()) {
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
+        if (!hidden_from_operator(c))
+            out += QString::fromUcs4(&c, 1);
+        else if (c < 0xA0)
             out += QStringLiteral("\\x") +
                    QStringLiteral("%1").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
-        else if (invisible(c))
+        else
             out += QStringLiteral("\\u") +
                    QStringLiteral("%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
-        else
-            out += QString::fromUcs4(&c, 1);
     }
     return out;
 }
