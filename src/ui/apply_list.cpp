@@ -29,9 +29,10 @@ QString address(const QString& value)
 QString notice_text(const QString& value)
 {
     qsizetype end = qMin(value.size(), qsizetype(kNoticeMaxChars));
+    // Lines of text are counted: a break that ends the value starts no line.
     int lines = 1;
     for (qsizetype i = 0; i < end; ++i) {
-        if (value[i] == u'\n' && ++lines > kNoticeMaxLines) {
+        if (value[i] == u'\n' && i + 1 < value.size() && ++lines > kNoticeMaxLines) {
             end = i;
             break;
         }

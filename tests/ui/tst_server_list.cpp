@@ -255,6 +255,13 @@ void TestServerList::noticeText_data()
     const QString x(maxChars, u'x');
     QTest::newRow("one line") << u"今日通知"_qs << u"今日通知"_qs;
     QTest::newRow("lines up to the bound") << lines(maxLines, "\r\n") << lines(maxLines, "\r\n");
+    // A list edited on Windows ends its last line with CR LF too; nothing is cut then.
+    QTest::newRow("lines up to the bound, ending in CR LF")
+        << lines(maxLines, "\r\n") + u"\r\n"_qs << lines(maxLines, "\r\n") + u"\r\n"_qs;
+    QTest::newRow("lines up to the bound, ending in LF")
+        << lines(maxLines, "\n") + u'\n' << lines(maxLines, "\n") + u'\n';
+    QTest::newRow("a line more, ending in CR LF")
+        << lines(maxLines + 1, "\r\n") + u"\r\n"_qs << lines(maxLines, "\r\n") + u'…';
     QTest::newRow("a line more, CR LF")
         << lines(maxLines + 1, "\r\n") << lines(maxLines, "\r\n") + u'…';
     QTest::newRow("a line more, LF") << lines(maxLines + 1, "\n") << lines(maxLines, "\n") + u'…';
