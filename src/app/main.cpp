@@ -25,11 +25,7 @@ int answer_command_line(int argc, char** argv)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QStringLiteral(
         "Orders the promotion of a keyword from the service's server: type the keyword, "
-        "web site, QQ mail and the code shown, and press \"提交关键词\".\n"
-        "\n"
-        "Environment:\n"
-        "  VELMORA_DEBUG=1  show the diagnostic output of Qt and of the embedded browser\n"
-        "                   on standard error (quiet otherwise)"));
+        "web site, QQ mail and the code shown, and press \"提交关键词\"."));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.parse(args);

@@ -59,15 +59,14 @@ void QtPlatform::prepareApplication()
     if (::geteuid() == 0 && !flags.contains("--no-sandbox"))
         flags += " --no-sandbox";
 #endif
-    if (qgetenv("VELMORA_DEBUG") != "1") {
-        // The engine's start-up report, page console lines and GL notes are for
-        // developers; QT_LOGGING_RULES still overrides these rules.
-        QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\n"
-                                                        "js=false\n"
-                                                        "qt.qpa.gl=false\n"));
-        if (!flags.contains("--log-level"))
-            flags += " --log-level=3"; // Chromium: fatal messages only
-    }
+    // The engine's start-up report, page console lines and GL notes are for developers,
+    // who bring them back through what Qt and Chromium read themselves: QT_LOGGING_RULES
+    // outranks these rules, and a --log-level of their own in the flags is kept.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext=false\n"
+                                                    "js=false\n"
+                                                    "qt.qpa.gl=false\n"));
+    if (!flags.contains("--log-level"))
+        flags += " --log-level=3"; // Chromium: fatal messages only
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
 }
 

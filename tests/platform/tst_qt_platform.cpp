@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -45,6 +46,7 @@ private slots:
     void missingDisplay();
     void quietUnlessDebugging_data();
     void quietUnlessDebugging();
+    void developerRulesWin();
 };
 
 void TestQtPlatform::messageBoxSpeaksChinese()
@@ -127,31 +129,24 @@ void TestQtPlatform::missingDisplay()
 
 void TestQtPlatform::quietUnlessDebugging_data()
 {
-    QTest::addColumn<QByteArray>("debug");  // VELMORA_DEBUG
     QTest::addColumn<QByteArray>("before"); // QTWEBENGINE_CHROMIUM_FLAGS
     QTest::addColumn<bool>("quiet");
     QTest::addColumn<QByteArray>("logLevel"); // the one in the flags afterwards, "" for none
     const QByteArray none = "<unset>";
-    QTest::newRow("normal run") << none << none << true << QByteArray("--log-level=3");
+    QTest::newRow("normal run") << none << true << QByteArray("--log-level=3");
     QTest::newRow("other flags kept")
-        << none << QByteArray("--disable-gpu") << true << QByteArray("--log-level=3");
-    QTest::newRow("the user's own level wins")
-        << none << QByteArray("--log-level=0") << true << QByteArray("--log-level=0");
-    QTest::newRow("VELMORA_DEBUG=0 is quiet")
-        << QByteArray("0") << none << true << QByteArray("--log-level=3");
-    QTest::newRow("VELMORA_DEBUG=1 brings it back")
-        << QByteArray("1") << none << false << QByteArray();
+        << QByteArray("--disable-gpu") << true << QByteArray("--log-level=3");
+    QTest::newRow("the developer's own level wins")
+        << QByteArray("--log-level=0") << true << QByteArray("--log-level=0");
 }
 
 void TestQtPlatform::quietUnlessDebugging()
 {
-    QFETCH(QByteArray, debug);
     QFETCH(QByteArray, before);
     QFETCH(bool, quiet);
     QFETCH(QByteArray, logLevel);
     QLoggingCategory::setFilterRules(QString());
     Env env;
-    env.set("VELMORA_DEBUG", debug);
     env.set("QTWEBENGINE_CHROMIUM_FLAGS", before);
     QtPlatform::prepareApplication();
     const QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
@@ -167,6 +162,32 @@ void TestQtPlatform::quietUnlessDebugging()
         QCOMPARE(category.isWarningEnabled(), !quiet);
     }
     QLoggingCategory::setFilterRules(QString());
+}
+
+// Qt reads QT_LOGGING_RULES once, when the application starts: this test runs itself again
+// with the rules a developer would set, and there checks that they outrank the quiet ones.
+void TestQtPlatform::developerRulesWin()
+{
+    const QByteArray developerRules = "js=true;qt.webenginecontext.info=true";
+    if (qgetenv("QT_LOGGING_RULES") == developerRules) {
+        QLoggingCategory::setFilterRules(QString());
+        QtPlatform::prepareApplication();
+        QVERIFY(QLoggingCategory("js").isInfoEnabled());
+        QVERIFY(QLoggingCategory("js").isWarningEnabled());
+        QVERIFY(QLoggingCategory("qt.webenginecontext").isInfoEnabled());
+        QVERIFY(!QLoggingCategory("qt.qpa.gl").isWarningEnabled()); // not asked for
+        QLoggingCategory::setFilterRules(QString());
+        return;
+    }
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QString::fromLatin1(developerRules));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("developerRulesWin")});
+    QVERIFY(child.waitForFinished(30000));
+    const QByteArray out = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, out.constData());
 }
 
 QTEST_MAIN(TestQtPlatform)

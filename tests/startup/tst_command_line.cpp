@@ -37,9 +37,8 @@ void TestCommandLine::answers_data()
     QTest::newRow("-v") << QStringList{"-v"} << 0 << version << QString();
     QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: velmora_tool [options]"
                             << QString();
-    QTest::newRow("-h names the debugging switch")
-        << QStringList{"-h"} << 0 << "  VELMORA_DEBUG=1  show the diagnostic output of Qt and of"
-        << QString();
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << "Orders the promotion of a keyword"
+                        << QString();
     QTest::newRow("help wins over Qt's options")
         << QStringList{"-platform", "xcb", "--help"} << 0 << "  -v, --version" << QString();
     // Qt's one-dash words are not read as letters: -reverse holds no -v.
@@ -63,7 +62,6 @@ void TestCommandLine::answers()
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    env.remove(QStringLiteral("VELMORA_DEBUG"));
     p.setProcessEnvironment(env);
     p.start(tool(), args);
     QVERIFY(p.waitForFinished(20000));
