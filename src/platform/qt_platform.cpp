@@ -59,6 +59,11 @@ void QtPlatform::prepareApplication()
     if (::geteuid() == 0 && !flags.contains("--no-sandbox"))
         flags += " --no-sandbox";
 #endif
+    // The engine's own pages and messages (a page that failed to load, its buttons) in
+    // Chinese, as the rest of the window, whatever the user's locale; its pack ships with
+    // the engine (qtwebengine_locales/zh-CN.pak). It sets no header of the page request.
+    if (!flags.contains("--lang="))
+        flags += " --lang=zh-CN";
     // The engine's start-up report, page console lines and GL notes are for developers,
     // who bring them back through what Qt and Chromium read themselves: QT_LOGGING_RULES
     // outranks these rules, and a --log-level of their own in the flags is kept.

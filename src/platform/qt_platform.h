@@ -32,9 +32,9 @@ public:
     double secondsSinceMidnight() override;
 
     // What must hold before the application object exists: the embedded browser shares
-    // GL contexts and, as root only, runs without its sandbox; Qt's and the browser's
-    // diagnostics stay off standard error unless QT_LOGGING_RULES or the engine's own
-    // flags (QTWEBENGINE_CHROMIUM_FLAGS) ask for them.
+    // GL contexts, shows its own pages in Chinese and, as root only, runs without its
+    // sandbox; Qt's and the browser's diagnostics stay off standard error unless
+    // QT_LOGGING_RULES or the engine's own flags (QTWEBENGINE_CHROMIUM_FLAGS) ask for them.
     static void prepareApplication();
     // Why no window can be shown (one line), or "" when the display answers. Checked
     // before the application object exists, since Qt aborts on a missing display.

@@ -2,6 +2,7 @@
 // server_url + "pic_show.html", and a completed page has no scroll bars.
 #include "net/run_state.h"
 #include "support/fake_platform.h"
+#include "support/loopback_server.h"
 #include "ui/fmain.h"
 #include "ui/show_pic_page.h"
 
@@ -49,6 +50,8 @@ private slots:
     void fillsInnerAreaAndShowsAtOnce();
     void pageWithoutScrollBars();
     void unreachableServerStillShowsTheBrowser();
+    void enginePagesSpeakChinese();
+    void pageRequestAsTheEngineMakesIt();
 
 private:
     QTemporaryDir m_site;
@@ -136,6 +139,55 @@ void TestShowPicPage::unreachableServerStillShowsTheBrowser()
     ui::web1_document_complete();
     QVERIFY(w.fake.messages.isEmpty());
     QCOMPARE(viewOf(w)->url(), QUrl("http://127.0.0.1:9/m/gjc2/pic_show.html"));
+}
+
+// The engine's own page for a failed load is in Chinese, as the rest of the window.
+void TestShowPicPage::enginePagesSpeakChinese()
+{
+    Window w;
+    w.show();
+    run_state().server_url =
+        QStringLiteral("http://127.0.0.1:%1/m/gjc2/").arg(test::LoopbackServer::refusedPort());
+    ui::show_pic_page();
+    QSignalSpy complete(&w.c("Web1"), &form::Control::documentComplete);
+    QVERIFY(complete.wait(20000));
+    QString text;
+    QTRY_VERIFY(
+        (text = evaluate(viewOf(w), "document.body ? document.body.innerText : ''").toString())
+            .contains(QStringLiteral("ERR_CONNECTION_REFUSED")));
+    QVERIFY2(text.contains(QStringLiteral("无法访问此网站")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("重新加载")), qPrintable(text));
+    QVERIFY2(!text.contains(QStringLiteral("This site can")), qPrintable(text));
+}
+
+// The page's request stays the engine's ordinary one: the language of the engine's own
+// pages adds no Accept-Language or any other header to it.
+void TestShowPicPage::pageRequestAsTheEngineMakesIt()
+{
+    test::LoopbackServer server;
+    QVERIFY(server.isListening());
+    server.route("/m/gjc2/pic_show.html", test::Reply::ok("<p>例子</p>", "text/html"));
+    Window w;
+    w.show();
+    run_state().server_url = server.url(QStringLiteral("/m/gjc2/"));
+    ui::show_pic_page();
+    QVERIFY(server.waitForRequests(1, 20000));
+    const test::HttpRequest first = server.requests().first();
+    QCOMPARE(first.method, QByteArray("GET"));
+    QCOMPARE(first.target, QByteArray("/m/gjc2/pic_show.html"));
+    QByteArrayList names;
+    for (const auto& [name, value] : first.headers)
+        names << name;
+    QCOMPARE(names, (QByteArrayList{"Host", "Connection", "Upgrade-Insecure-Requests", "User-Agent",
+                                    "Accept", "Sec-Fetch-Site", "Sec-Fetch-Mode", "Sec-Fetch-User",
+                                    "Sec-Fetch-Dest", "Accept-Encoding"}));
+    QCOMPARE(first.header("Accept-Encoding"), QByteArray("gzip, deflate, br"));
+    QVERIFY(first.header("Accept").startsWith("text/html,"));
+    QVERIFY(first.body.isEmpty());
+    if (qEnvironmentVariableIsSet("SHOW_REQUEST")) {
+        for (const auto& [name, value] : first.headers)
+            qInfo("%s: %s", name.constData(), value.constData());
+    }
 }
 
 QTEST_MAIN(TestShowPicPage)
