@@ -268,10 +268,14 @@ void Form::centreOnScreen()
     QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
     if (!s)
         return;
-    const QRect avail = s->availableGeometry();
-    const QSize frame = frameGeometry().size();
-    move(avail.x() + (avail.width() - frame.width()) / 2,
-         avail.y() + (avail.height() - frame.height()) / 2);
+    move(placeOnScreen(s->availableGeometry(), frameGeometry().size()));
+}
+
+QPoint placeOnScreen(const QRect& available, const QSize& frame)
+{
+    const int x = available.x() + (available.width() - frame.width()) / 2;
+    const int y = available.y() + (available.height() - frame.height()) / 2;
+    return {std::max(x, available.x()), std::max(y, available.y())};
 }
 
 void Form::centreOn(const QWidget* owner)

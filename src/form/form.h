@@ -202,7 +202,7 @@ public:
 
     QString caption() const { return windowTitle(); }
     void setCaption(const QString& s);
-    // Puts the window in the middle of the available screen area.
+    // Puts the window in the middle of the available screen area (placeOnScreen).
     void centreOnScreen();
     // Centres on another window.
     void centreOn(const QWidget* owner);
@@ -221,6 +221,12 @@ private:
     bool m_shownOnce = false;
     std::vector<std::unique_ptr<Control>> m_controls;
 };
+
+// Where a window's frame of this size goes on the available screen area: centred where it
+// fits; where it does not, moved just enough that its top-left corner, so its top edge and
+// title bar, stays on the area (a window whose title bar is off the screen cannot be moved
+// back). Logical pixels, as Qt gives screens under any scale factor.
+QPoint placeOnScreen(const QRect& available, const QSize& frame);
 
 // The program's main window, walked by the helpers that act on "the main window".
 Form* mainForm();

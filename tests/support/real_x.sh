@@ -8,7 +8,8 @@
 #   real_x_servers             parse the build's server addresses (VELMORA_SERVER_A/B) into
 #                              SERVER_A_HOST/PORT/PATH, SERVER_B_...; skip when they cannot
 #                              be served on the loopback interface
-#   real_x_start               a free display (Xvfb -displayfd), exported as DISPLAY
+#   real_x_start               a free display (Xvfb -displayfd), exported as DISPLAY; its
+#                              screen is REAL_X_SCREEN (default 1024x768x24)
 #   real_x_keep PID            end PID at clean-up
 #   real_x_wait SECONDS CMD... retry CMD every 0.1 s
 #   real_x_shot NAME           screenshot into $REAL_X_ARTEFACTS
@@ -114,7 +115,7 @@ real_x_start() {
         mkfifo "$fifo"
         # Xvfb picks a free display and writes its number once it listens; it gives up
         # when another server takes the number first, and then it is tried again.
-        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" \
+        Xvfb -displayfd 3 -screen 0 "${REAL_X_SCREEN:-1024x768x24}" -nolisten tcp 3>"$fifo" \
             >"$REAL_X_WORK/xvfb.log" 2>&1 &
         local pid=$!
         read -r -t 10 display <"$fifo" || display=""
