@@ -1,5 +1,5 @@
 // The service's request handling in process (request in, reply out, no sockets), on a
-// store in memory: any body to any of its four resources gets one of the answers the
+// store in a temporary folder: any body to any of its four resources gets one of the answers the
 // service gives, and a submission whose code field is "@" carries the live code of its
 // install id, so that valid orders must be taken and the same code must be refused when
 // it comes again with another order, while the same order sent again is answered alike.
@@ -11,6 +11,8 @@
 #include "service.h"
 #include "store.h"
 
+#include <QTemporaryDir>
+
 #include <memory>
 
 using namespace velmora;
@@ -21,7 +23,9 @@ namespace {
 const QString kSep = QStringLiteral("[*]");
 
 struct World {
-    std::unique_ptr<Store> store = std::make_unique<Store>(QStringLiteral(":memory:"));
+    QTemporaryDir dir;
+    std::unique_ptr<Store> store =
+        std::make_unique<Store>(dir.filePath(QStringLiteral("f.sqlite")));
     std::unique_ptr<Service> service;
     qint64 clock = 1'700'000'000'000;
     int runs = 0;

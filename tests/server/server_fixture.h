@@ -5,6 +5,7 @@
 #include "http_front.h"
 #include "service.h"
 #include "store.h"
+#include "store_helpers.h"
 
 #include <QTemporaryDir>
 #include <QTest>

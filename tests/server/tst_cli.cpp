@@ -5,6 +5,7 @@
 #include "ordering_client.h"
 #include "server_process.h"
 #include "store.h"
+#include "store_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -343,8 +344,8 @@ private slots:
             o.install_id = u"2017-8-26 10:00:00*12345"_qs;
             o.peer = u"127.0.0.1"_qs;
             o.server_name = u"A"_qs;
-            store.set_code(o.install_id, u"ABCDEF"_qs, 0, 1000);
-            QVERIFY(store.redeem_code(u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, 0, 1000);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         }
         int code = -1;
         const QString table = run({u"orders"_qs, u"--db"_qs, db}, &code);
@@ -402,8 +403,8 @@ private slots:
             o.keyword = keyword;
             o.site = o.mail = o.peer = o.server_name = u"x"_qs;
             o.install_id = u"2017-8-26 10:00:00*12345"_qs;
-            store.set_code(o.install_id, u"ABCDEF"_qs, 0, 1000);
-            QVERIFY(store.redeem_code(u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, 0, 1000);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         }
         const QString table = run({u"orders"_qs, u"--db"_qs, db});
         QVERIFY2(table.contains(in_table), qPrintable(table));

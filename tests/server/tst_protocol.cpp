@@ -160,7 +160,7 @@ private slots:
         const QString reply = text_of(r);
         QVERIFY(reply.startsWith(u"[*]login_ok[*]"));
         QVERIFY2(is_code(piece(reply, 2)), qPrintable(reply));
-        QCOMPARE(s.store->live_code(QStringLiteral("A*1"), s.now), piece(reply, 2));
+        QCOMPARE(test_store::live_code(*s.store, QStringLiteral("A*1"), s.now), piece(reply, 2));
         QVERIFY(!reply.contains(u"login_err"));
     }
 
@@ -189,7 +189,7 @@ private slots:
         const QString c2 = piece(reply, 2);
         QVERIFY(is_code(c2));
         QVERIFY(c2 != c1);
-        QCOMPARE(s.store->live_code(kId, s.now), c2);
+        QCOMPARE(test_store::live_code(*s.store, kId, s.now), c2);
         const auto orders = s.store->orders();
         QCOMPARE(orders.size(), size_t(1));
         QCOMPARE(orders[0].keyword, QStringLiteral("上海搬家公司"));
@@ -206,7 +206,7 @@ private slots:
         QVERIFY(text_of(r).contains(u"login_err"));
         QVERIFY(!text_of(r).contains(u"login_ok"));
         QCOMPARE(s.count("orders"), 1);
-        QCOMPARE(s.store->live_code(kId, s.now), c2);
+        QCOMPARE(test_store::live_code(*s.store, kId, s.now), c2);
 
         // The new one works, once.
         r = submit(s, c2, QStringLiteral("second"));
@@ -474,7 +474,7 @@ private slots:
         QFETCH(int, status);
         TestServer s;
         // A live code, so that only the shape can be the reason for a refusal.
-        s.store->set_code(kId, QStringLiteral("ABCDEF"), s.now, s.now + 60'000);
+        test_store::set_code(*s.store, kId, QStringLiteral("ABCDEF"), s.now, s.now + 60'000);
         auto r = s.client().Post(path.toStdString(), body.toStdString(),
                                  "application/x-www-form-urlencoded");
         QVERIFY(r);
@@ -483,7 +483,7 @@ private slots:
         QVERIFY(!text_of(r).contains(u"login_ok"));
         QCOMPARE(s.count("orders"), 0);
         QCOMPARE(s.count("installs"), 0);
-        QCOMPARE(s.store->live_code(kId, s.now), QStringLiteral("ABCDEF"));
+        QCOMPARE(test_store::live_code(*s.store, kId, s.now), QStringLiteral("ABCDEF"));
     }
 
     void limits_are_inclusive()

@@ -2,6 +2,7 @@
 // kept exactly, and the SQLite file readable by its owner only.
 #include "pg_cluster.h"
 #include "store.h"
+#include "store_helpers.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -100,7 +101,7 @@ private slots:
         const QString db = fresh(engine);
         {
             Store store(db);
-            store.set_code(u"id"_qs, u"ABCDEF"_qs, 0, 1000);
+            test_store::set_code(store, u"id"_qs, u"ABCDEF"_qs, 0, 1000);
         }
         set_version(db, velmora::server::kSchemaVersion + 1);
         for (Store::Schema mode : {Store::Schema::Migrate, Store::Schema::Current}) {
@@ -114,7 +115,7 @@ private slots:
         // Nothing was touched.
         set_version(db, velmora::server::kSchemaVersion);
         Store store(db);
-        QCOMPARE(store.live_code(u"id"_qs, 0), u"ABCDEF"_qs);
+        QCOMPARE(test_store::live_code(store, u"id"_qs, 0), u"ABCDEF"_qs);
     }
 
     void an_old_file_is_upgraded_without_losing_a_row()
@@ -147,8 +148,8 @@ private slots:
         QCOMPARE(stats.reports, 4);
         // The live code of the old file still buys an order, once; the expired one does not.
         const QString id = u"2017-8-26 14:05:09*04721"_qs;
-        QCOMPARE(store.live_code(id, 1'700'050'000'000), u"K7QW3M"_qs);
-        QVERIFY(!store.live_code(u"123456789"_qs, 1'700'050'000'000));
+        QCOMPARE(test_store::live_code(store, id, 1'700'050'000'000), u"K7QW3M"_qs);
+        QVERIFY(!test_store::live_code(store, u"123456789"_qs, 1'700'050'000'000));
         velmora::server::Order o;
         o.keyword = u"k"_qs;
         o.site = u"s"_qs;
@@ -156,9 +157,10 @@ private slots:
         o.install_id = id;
         o.peer = u"127.0.0.1"_qs;
         o.server_name = u"A"_qs;
-        QVERIFY(store.redeem_code(u"K7QW3M"_qs, u"NEXT22"_qs, 4102444800000, o, 1'700'050'000'000));
-        QVERIFY(
-            !store.redeem_code(u"K7QW3M"_qs, u"NEXT33"_qs, 4102444800000, o, 1'700'050'000'000));
+        QVERIFY(test_store::redeem_code(store, u"K7QW3M"_qs, u"NEXT22"_qs, 4102444800000, o,
+                                        1'700'050'000'000));
+        QVERIFY(!test_store::redeem_code(store, u"K7QW3M"_qs, u"NEXT33"_qs, 4102444800000, o,
+                                         1'700'050'000'000));
         // A new order does not take an id of the old ones.
         QCOMPARE(store.orders().back().id, 6);
     }
@@ -198,7 +200,7 @@ private slots:
         QVERIFY(store.issue_code(issue));
         issue.code = u"JJJJJJ"_qs;
         QVERIFY(!store.issue_code(issue));
-        QCOMPARE(store.live_code(u"inst-A"_qs, now), u"HHHHHH"_qs);
+        QCOMPARE(test_store::live_code(store, u"inst-A"_qs, now), u"HHHHHH"_qs);
 
         r.code = u"CCCCCC"_qs;
         r.order.keyword = u"k3"_qs;
@@ -207,7 +209,7 @@ private slots:
         QCOMPARE(orders.size(), size_t(3));
         QCOMPARE(orders[1].id, 4);
         QCOMPARE(orders[2].id, 5);
-        QCOMPARE(store.live_code(u"inst-A"_qs, now), u"GGGGGG"_qs);
+        QCOMPARE(test_store::live_code(store, u"inst-A"_qs, now), u"GGGGGG"_qs);
         QCOMPARE(store.stats(now).installs, 1);
     }
 
@@ -231,14 +233,14 @@ private slots:
         velmora::server::Order o;
         o.keyword = o.site = o.mail = o.peer = o.server_name = text;
         o.install_id = u"id "_qs + text;
-        store.set_code(o.install_id, u"ABCDEF"_qs, 0, 1000);
-        QVERIFY(store.redeem_code(u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
+        test_store::set_code(store, o.install_id, u"ABCDEF"_qs, 0, 1000);
+        QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         const auto orders = store.orders();
         QCOMPARE(orders.size(), size_t(1));
         QCOMPARE(orders[0].keyword, text);
         QCOMPARE(orders[0].install_id, o.install_id);
         QCOMPARE(orders[0].server_name, text);
-        QCOMPARE(store.live_code(o.install_id, 10), u"GHJKMN"_qs);
+        QCOMPARE(test_store::live_code(store, o.install_id, 10), u"GHJKMN"_qs);
         QCOMPARE(store.stats(10).orders_by_server.at(0).first, text);
     }
 
@@ -247,7 +249,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.path() + u"/sub/server.sqlite"_qs;
         Store store(path);
-        store.set_code(u"id"_qs, u"ABCDEF"_qs, 0, 1000);
+        test_store::set_code(store, u"id"_qs, u"ABCDEF"_qs, 0, 1000);
         for (const QString& f : {path, path + u"-wal"_qs, path + u"-shm"_qs}) {
             QVERIFY2(QFileInfo::exists(f), qPrintable(f));
             QCOMPARE(QFileInfo(f).permissions() & (QFile::ReadGroup | QFile::WriteGroup |

@@ -190,8 +190,8 @@ void Service::handle(const HttpRequest& req, Done done)
     };
     static const Route routes[] = {{"list.txt", "GET", &Service::list},
                                    {"pic_show.html", "GET", &Service::pic_show},
-                                   {"ip.asp", "POST", &Service::ip},
-                                   {"tijiao.asp", "POST", &Service::tijiao}};
+                                   {"ip.asp", "POST", &Service::usage_report},
+                                   {"tijiao.asp", "POST", &Service::submission}};
     const std::string_view base = kBasePath;
     const std::string_view path = req.path;
     if (!path.starts_with(base))
@@ -259,7 +259,7 @@ void Service::pic_show(const HttpRequest&, Done& done)
     done(serve_content(1));
 }
 
-void Service::ip(const HttpRequest& req, Done& done)
+void Service::usage_report(const HttpRequest& req, Done& done)
 {
     HttpReply res;
     const std::optional<QString> id = read_field(req, res);
@@ -281,7 +281,7 @@ void Service::ip(const HttpRequest& req, Done& done)
                                });
 }
 
-void Service::tijiao(const HttpRequest& req, Done& done)
+void Service::submission(const HttpRequest& req, Done& done)
 {
     HttpReply res;
     const std::optional<QString> payload = read_field(req, res);
@@ -290,10 +290,10 @@ void Service::tijiao(const HttpRequest& req, Done& done)
     // [*]mode[*]code[*]keyword[*]site[*]mail[*]install id[*]: eight pieces, the outer two
     // empty. A value holding "[*]" itself makes more and cannot be told apart.
     const QStringList p = mycode::split_text(*payload, protocol::separator());
-    const QString code_request = QString::fromUtf16(protocol::kModeCodeRequest);
-    const QString submission = QString::fromUtf16(protocol::kModeSubmission);
+    const QString code_request_mode = QString::fromUtf16(protocol::kModeCodeRequest);
+    const QString submission_mode = QString::fromUtf16(protocol::kModeSubmission);
     if (p.size() != protocol::kPayloadPieces || !p[0].isEmpty() || !p[7].isEmpty() ||
-        (p[1] != code_request && p[1] != submission)) {
+        (p[1] != code_request_mode && p[1] != submission_mode)) {
         if (p.size() >= 8)
             note_install_id(res, p[p.size() - 2]);
         reply(res, 400,
@@ -303,42 +303,50 @@ void Service::tijiao(const HttpRequest& req, Done& done)
     }
     const QString& install_id = p[6];
     note_install_id(res, install_id);
-    const Limits& lim = m_config.limits;
     if (install_id.isEmpty()) {
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, install_id, lim.install_id, "install id"))
+    if (too_long(res, install_id, m_config.limits.install_id, "install id"))
         return done(std::move(res));
-    const qint64 t = now();
+    if (p[1] == code_request_mode)
+        code_request(req, p, std::move(res), done);
+    else
+        keyword_order(req, p, std::move(res), done);
+}
 
-    if (p[1] == code_request) {
-        if (p.mid(2, 4) != protocol::code_request_fields()) {
-            reply(res, 400, QStringLiteral("a code request carries the field names"));
-            return done(std::move(res));
-        }
-        const AbuseLimits& a = m_config.abuse;
-        CodeIssue issue;
-        issue.limits = {{u"code-id:"_qs + install_id, a.window_ms, a.code_requests_per_install},
-                        {u"code-peer:"_qs + req.peer, a.window_ms, a.code_requests_per_peer}};
-        issue.install_id = install_id;
-        issue.code = make_code();
-        issue.now_ms = t;
-        issue.expires_ms = t + m_config.code_ttl_ms;
-        issue.keep = a.codes_per_install;
-        const QString code = issue.code;
-        m_store.issue_code_then(
-            issue, [res, code, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
-                if (e)
-                    return done(internal_error(e));
-                if (!allowed)
-                    return done(too_many(res));
-                reply(res, 200, protocol::accepted_reply(code));
-                done(std::move(res));
-            });
-        return;
+void Service::code_request(const HttpRequest& req, const QStringList& p, HttpReply res, Done& done)
+{
+    if (p.mid(2, 4) != protocol::code_request_fields()) {
+        reply(res, 400, QStringLiteral("a code request carries the field names"));
+        return done(std::move(res));
     }
+    const QString& install_id = p[6];
+    const AbuseLimits& a = m_config.abuse;
+    const qint64 t = now();
+    CodeIssue issue;
+    issue.limits = {{u"code-id:"_qs + install_id, a.window_ms, a.code_requests_per_install},
+                    {u"code-peer:"_qs + req.peer, a.window_ms, a.code_requests_per_peer}};
+    issue.install_id = install_id;
+    issue.code = make_code();
+    issue.now_ms = t;
+    issue.expires_ms = t + m_config.code_ttl_ms;
+    issue.keep = a.codes_per_install;
+    const QString code = issue.code;
+    m_store.issue_code_then(
+        issue, [res, code, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
+            if (e)
+                return done(internal_error(e));
+            if (!allowed)
+                return done(too_many(res));
+            reply(res, 200, protocol::accepted_reply(code));
+            done(std::move(res));
+        });
+}
 
+void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpReply res, Done& done)
+{
+    const Limits& lim = m_config.limits;
     if (too_long(res, p[2], lim.code, "code") || too_long(res, p[3], lim.keyword, "keyword") ||
         too_long(res, p[4], lim.site, "site") || too_long(res, p[5], lim.mail, "mail"))
         return done(std::move(res));
@@ -346,7 +354,9 @@ void Service::tijiao(const HttpRequest& req, Done& done)
         reply(res, 422, QStringLiteral("code, keyword, site and mail are all required"));
         return done(std::move(res));
     }
+    const QString& install_id = p[6];
     const AbuseLimits& a = m_config.abuse;
+    const qint64 t = now();
     Redemption r;
     r.wrong_code_limits = {{u"wrong-id:"_qs + install_id, a.window_ms, a.wrong_codes_per_install},
                            {u"wrong-peer:"_qs + req.peer, a.window_ms, a.wrong_codes_per_peer}};
@@ -363,8 +373,13 @@ void Service::tijiao(const HttpRequest& req, Done& done)
     r.order.install_id = install_id;
     r.order.peer = req.peer;
     r.order.server_name = m_config.server_name;
-    // A resubmission of an accepted order (its reply lost on the way) gets the same answer,
-    // with the same next code, and stores nothing.
+    redeem(std::move(r), std::move(res), done);
+}
+
+// A resubmission of an accepted order (its reply lost on the way) gets the same answer, with
+// the same next code, and stores nothing.
+void Service::redeem(Redemption r, HttpReply res, Done& done)
+{
     m_store.redeem_then(
         r, [res, done = std::move(done)](RedeemResult result, std::exception_ptr e) mutable {
             if (e)

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "printout.h"
 
 #include "log_text.h"
 

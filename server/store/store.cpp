@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "pg_conn.h"
+
 #include <QDateTime>
 
 namespace velmora::server {
@@ -7,18 +9,6 @@ namespace velmora::server {
 QString iso_time(qint64 ms)
 {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
-}
-
-std::string schema_mismatch(int found, Store::Schema schema)
-{
-    if (found > kSchemaVersion)
-        return "the database has schema version " + std::to_string(found) +
-               ", newer than this server's " + std::to_string(kSchemaVersion) +
-               "; run a newer velmora_server";
-    if (schema == Store::Schema::Current && found < kSchemaVersion)
-        return "the database has schema version " + std::to_string(found) + ", older than " +
-               std::to_string(kSchemaVersion) + "; run \"velmora_server migrate\" first";
-    return {};
 }
 
 namespace {
@@ -86,36 +76,9 @@ std::pair<int, int> Store::migrate(const QString& db)
     return {engine->version_at_open, engine->schema_version()};
 }
 
-void Store::set_code(const QString& install_id, const QString& code, qint64 now_ms,
-                     qint64 expires_ms, int keep)
+QString Store::display_name(const QString& db)
 {
-    CodeIssue issue;
-    issue.install_id = install_id;
-    issue.code = code;
-    issue.now_ms = now_ms;
-    issue.expires_ms = expires_ms;
-    issue.keep = keep;
-    m_engine->issue_code(issue);
-}
-
-bool Store::redeem_code(const QString& code, const QString& next_code, qint64 expires_ms,
-                        const Order& order, qint64 now_ms)
-{
-    Redemption r;
-    r.code = code;
-    r.next_code = next_code;
-    r.expires_ms = expires_ms;
-    r.now_ms = now_ms;
-    r.order = order;
-    return m_engine->redeem(r).outcome == Outcome::Accepted;
-}
-
-std::optional<QString> Store::live_code(const QString& install_id, qint64 now_ms)
-{
-    const std::vector<QString> codes = m_engine->live_codes(install_id, now_ms);
-    if (codes.empty())
-        return std::nullopt;
-    return codes.front();
+    return is_postgres(db) ? pg_display_name(db) : db;
 }
 
 } // namespace velmora::server

@@ -101,12 +101,18 @@ public:
     // One line in the request log (config.log, stderr when that is empty).
     void log_request(const HttpRequest& req, const HttpReply& res) const;
 
+private:
+    // The resources, reached through the route table of handle().
     void list(const HttpRequest& req, Done& done);
     void pic_show(const HttpRequest& req, Done& done);
-    void ip(const HttpRequest& req, Done& done);
-    void tijiao(const HttpRequest& req, Done& done);
+    void usage_report(const HttpRequest& req, Done& done);
+    // Both request modes share one resource: the payload's mode picks one of the two below.
+    void submission(const HttpRequest& req, Done& done);
+    void code_request(const HttpRequest& req, const QStringList& pieces, HttpReply res, Done& done);
+    void keyword_order(const HttpRequest& req, const QStringList& pieces, HttpReply res,
+                       Done& done);
+    void redeem(Redemption r, HttpReply res, Done& done);
 
-private:
     qint64 now() const;
     HttpReply serve_content(int which);
     Store& m_store;

@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -161,15 +160,6 @@ public:
     std::vector<Order> orders() { return m_engine->orders(); }
     Stats stats(qint64 now_ms) { return m_engine->stats(now_ms); }
 
-    // Without counters: a new code for the install id, keeping the latest `keep`.
-    void set_code(const QString& install_id, const QString& code, qint64 now_ms, qint64 expires_ms,
-                  int keep = 8);
-    // Without counters: true when a new order was stored for a live `code`.
-    bool redeem_code(const QString& code, const QString& next_code, qint64 expires_ms,
-                     const Order& order, qint64 now_ms);
-    // The newest live code of the install id.
-    std::optional<QString> live_code(const QString& install_id, qint64 now_ms);
-
 private:
     std::unique_ptr<StoreEngine> m_engine;
 };
@@ -177,9 +167,6 @@ private:
 // Engines; Store picks one by the form of `db`.
 std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema);
 std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema);
-
-// The message for a schema that this build cannot use.
-std::string schema_mismatch(int found, Store::Schema schema);
 
 // UTC ISO 8601 with milliseconds, as stored.
 QString iso_time(qint64 ms);

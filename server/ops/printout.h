@@ -1,5 +1,5 @@
 #pragma once
-// What the operator reads: the orders as a table or as CSV, and the counters.
+// The operator's printouts: the orders as a table or as CSV, and the counters.
 #include "store.h"
 
 #include <QString>

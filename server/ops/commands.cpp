@@ -1,0 +1,132 @@
+#include "commands.h"
+
+#include <QStringList>
+
+#include <cstring>
+
+namespace velmora::server {
+
+namespace {
+
+const CommandOption kOrdersOptions[] = {
+    {kCsvOption, "with orders: comma-separated values instead of a table"},
+};
+
+// The commands, in the order the help lists them; the first one runs when none is named. A
+// new command is one row here and its function (in a file of its own when it is more than a
+// few lines); the options only it reads go in an array beside kOrdersOptions.
+const Command kCommands[] = {
+    {"serve", "serve [HOST:PORT]", "run the service (the default command)", serve, "HOST:PORT"},
+    {"orders", "orders [--csv]", "list the orders received", list_orders, nullptr, kOrdersOptions},
+    {"stats", "stats", "counters of reports, codes and orders", show_stats},
+    {"migrate", "migrate", "bring the database's schema up to date (serve does it too)", migrate},
+};
+
+const char* const kAbout = R"(The service server of velmora_tool.
+
+Commands:
+%1
+The service answers under http://HOST:PORT/m/gjc2/ :
+  list.txt        GET   the configuration list  (content folder, sent in windows-936)
+  pic_show.html   GET   the showcase page       (content folder, sent in windows-936)
+  ip.asp          POST  usage report: id=<escaped install id>
+  tijiao.asp      POST  code request (mode 1) and keyword order (mode 2): id=<escaped payload>
+
+Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
+the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
+SIGHUP reads the content folder again; SIGTERM or Ctrl+C lets the requests in flight
+finish and stops the service.
+
+Every option but a command's own can also be set in the configuration file (INI, keys
+named as the long options, e.g. "listen=0.0.0.0:18081"); the command line wins over the
+file.)";
+
+bool has_option(const Command& c, const char* name)
+{
+    for (const CommandOption& o : c.options)
+        if (!std::strcmp(o.name, name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::span<const Command> commands()
+{
+    return kCommands;
+}
+
+const Command* find_command(const QString& name)
+{
+    for (const Command& c : kCommands)
+        if (name == QLatin1String(c.name))
+            return &c;
+    return nullptr;
+}
+
+QString program_description()
+{
+    QString list;
+    for (const Command& c : kCommands)
+        list += QStringLiteral("  %1%2\n")
+                    .arg(QLatin1String(c.synopsis), -20)
+                    .arg(QLatin1String(c.help));
+    return QString::fromUtf8(kAbout).arg(list);
+}
+
+void add_command_options(QCommandLineParser& parser)
+{
+    QStringList names;
+    for (const Command& c : kCommands)
+        names << QLatin1String(c.name);
+    parser.addPositionalArgument(
+        QStringLiteral("command"),
+        QStringLiteral("%1 (default) or %2").arg(names.front(), names.mid(1).join(u", ")),
+        QStringLiteral("[command]"));
+    for (const Command& c : kCommands) {
+        if (c.operand)
+            parser.addPositionalArgument(
+                QStringLiteral("operand"),
+                QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
+                QStringLiteral("[%1]").arg(QLatin1String(c.operand)));
+        for (const CommandOption& o : c.options)
+            parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help)));
+    }
+}
+
+std::optional<QString> pick_command(const QCommandLineParser& cli, const Command*& command,
+                                    std::optional<QString>& operand)
+{
+    QStringList args = cli.positionalArguments();
+    command = args.isEmpty() ? nullptr : find_command(args.front());
+    if (command)
+        args.removeFirst();
+    else
+        command = &kCommands[0];
+    // An operand has the form HOST:PORT; anything else is a mistyped command.
+    if (command->operand && args.size() == 1 && args.front().contains(u':'))
+        operand = args.takeFirst();
+    if (!args.isEmpty())
+        return QStringLiteral("unknown argument \"%1\"").arg(args.front());
+    for (const Command& c : kCommands)
+        for (const CommandOption& o : c.options)
+            if (cli.isSet(QLatin1String(o.name)) && !has_option(*command, o.name))
+                return QStringLiteral("--%1 goes with \"%2\" only")
+                    .arg(QLatin1String(o.name), QLatin1String(c.name));
+    return std::nullopt;
+}
+
+void print(FILE* f, const QString& s)
+{
+    const QByteArray b = s.toUtf8();
+    std::fwrite(b.constData(), 1, size_t(b.size()), f);
+    std::fflush(f);
+}
+
+int usage_error(const QString& what)
+{
+    print(stderr, QStringLiteral("velmora_server: %1 (see --help)\n").arg(what));
+    return 2;
+}
+
+} // namespace velmora::server

@@ -1,0 +1,64 @@
+#pragma once
+// The operator's commands: serve, orders, stats, migrate. main() reads the command line,
+// picks one from the table in commands.cpp and runs it.
+#include "settings.h"
+
+#include <QCommandLineParser>
+#include <QString>
+
+#include <cstdio>
+#include <optional>
+#include <span>
+
+namespace velmora::server {
+
+// What a command gets: the settings, its operand (serve's HOST:PORT) and the command line
+// for the options of its own.
+struct Invocation {
+    ServerSettings settings;
+    std::optional<QString> operand;
+    const QCommandLineParser& cli;
+};
+
+// An option only one command reads: listed in the help, refused with any other command and
+// in the configuration file.
+inline constexpr const char* kCsvOption = "csv"; // orders
+
+struct CommandOption {
+    const char* name;
+    const char* help;
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis; // as the help lists it, e.g. "orders [--csv]"
+    const char* help;
+    int (*run)(Invocation&);
+    const char* operand = nullptr; // the value name of its one operand; nullptr: none
+    std::span<const CommandOption> options = {};
+};
+
+// Every command; the first one runs when none is named.
+std::span<const Command> commands();
+const Command* find_command(const QString& name);
+
+// The help's description of the program, its commands taken from the table.
+QString program_description();
+// Adds the commands' own options to `parser`.
+void add_command_options(QCommandLineParser& parser);
+// Splits the positional arguments into the command (the first one when none is named) and
+// its operand; refuses extra arguments and another command's options.
+std::optional<QString> pick_command(const QCommandLineParser& cli, const Command*& command,
+                                    std::optional<QString>& operand);
+
+int serve(Invocation& inv);
+int list_orders(Invocation& inv);
+int show_stats(Invocation& inv);
+int migrate(Invocation& inv);
+
+// The output of a command: UTF-8, flushed.
+void print(FILE* f, const QString& s);
+// A command line or configuration the program cannot use: says so, returns the exit code 2.
+int usage_error(const QString& what);
+
+} // namespace velmora::server

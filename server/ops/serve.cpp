@@ -1,0 +1,124 @@
+// The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
+#include "commands.h"
+#include "http_front.h"
+#include "service.h"
+#include "store.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+
+namespace velmora::server {
+
+namespace {
+
+bool split_address(const QString& addr, std::string& host, int& port)
+{
+    const qsizetype colon = addr.lastIndexOf(u':');
+    if (colon <= 0)
+        return false;
+    bool ok = false;
+    port = addr.mid(colon + 1).toInt(&ok);
+    host = addr.left(colon).toStdString();
+    // "[::1]:80" names an IPv6 address.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return ok && port >= 0 && port <= 65535;
+}
+
+// As many descriptors as the hard limit allows: each connection is one. Fewer connections
+// than asked for when even that is not enough.
+void fit_file_limit(FrontLimits& limits)
+{
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        lim.rlim_cur = 1024;
+    else if (lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        getrlimit(RLIMIT_NOFILE, &lim);
+    }
+    const rlim_t files = lim.rlim_cur;
+    if (files != RLIM_INFINITY && limits.connections + 64 > files) {
+        limits.connections = unsigned(files > 128 ? files - 64 : 64);
+        print(stderr, QStringLiteral("velmora_server: warning: at most %1 connections, the "
+                                     "limit of open files\n")
+                          .arg(limits.connections));
+    }
+}
+
+// The signals go to the calling thread only, which waits for them; every thread started
+// after this inherits the mask.
+sigset_t block_signals()
+{
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGINT);
+    sigaddset(&wanted, SIGTERM);
+    sigaddset(&wanted, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &wanted, nullptr);
+    return wanted;
+}
+
+void warn_missing(const QStringList& missing, const QString& content)
+{
+    for (const QString& file : missing)
+        print(stderr,
+              QStringLiteral("velmora_server: warning: cannot read %1 in %2\n").arg(file, content));
+}
+
+// SIGHUP reads the content again; SIGTERM and SIGINT return.
+void wait_for_stop(const sigset_t& wanted, Service& service, const QString& content)
+{
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&wanted, &sig) != 0)
+            continue;
+        if (sig != SIGHUP)
+            return;
+        warn_missing(service.reload_content(), content);
+        print(stderr, QStringLiteral("velmora_server: content read again from %1\n").arg(content));
+    }
+}
+
+} // namespace
+
+int serve(Invocation& inv)
+{
+    ServerSettings& s = inv.settings;
+    const QString listen = inv.operand.value_or(s.listen);
+    std::string host;
+    int port = 0;
+    if (!split_address(listen, host, port))
+        return usage_error(QStringLiteral("bad address \"%1\"").arg(listen));
+    fit_file_limit(s.front);
+    // An empty name (a blank "name=" line) is no name: orders would not say who took them.
+    if (s.service.server_name.isEmpty())
+        s.service.server_name = listen;
+    const sigset_t wanted = block_signals();
+
+    const auto store = std::make_unique<Store>(s.db);
+    Service service(*store, s.service);
+    const QString& content = s.service.content_dir;
+    warn_missing(service.reload_content(), content);
+    HttpFront http(service, s.front);
+    QString error;
+    if (!http.start(host, port, &error)) {
+        print(stderr,
+              QStringLiteral("velmora_server: cannot listen on %1: %2\n").arg(listen, error));
+        return 1;
+    }
+    const QString shown_host = QString::fromStdString(host);
+    print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
+                      .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
+                      .arg(http.port())
+                      .arg(QLatin1String(kBasePath), Store::display_name(s.db)));
+    wait_for_stop(wanted, service, content);
+    http.stop();
+    return 0;
+}
+
+} // namespace velmora::server

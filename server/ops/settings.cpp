@@ -1,0 +1,237 @@
+#include "settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <memory>
+#include <variant>
+
+namespace velmora::server {
+
+namespace {
+
+// Where a setting's value goes.
+using Slot = std::variant<QString*, bool*, int*, unsigned*, qint64*, size_t*>;
+
+struct Setting {
+    const char* name;       // the long option and the configuration file's key
+    const char* value_name; // nullptr: a switch, set by naming it
+    const char* help;       // "%1" stands for the default
+    Slot (*slot)(ServerSettings&);
+    qint64 min = 0, max = 0; // numbers only
+    qint64 unit = 1;         // stored as value * unit (seconds kept as milliseconds)
+};
+
+// The service's settings, in the order the help lists them. A new setting is one new row
+// here (and its field in ServerSettings or the struct it sets): the option, the key of the
+// configuration file, the help and the range check all follow from the row. An option that
+// only one command reads (like "orders --csv") is not a setting: it belongs to that command
+// (commands.cpp), and the configuration file cannot set it.
+const Setting kSettings[] = {
+    {"listen", "HOST:PORT", "address to listen on (default %1; port 0 picks a free one)",
+     [](ServerSettings& s) -> Slot { return &s.listen; }},
+    {"db", "PATH|URI",
+     "SQLite database (default %1), or PostgreSQL as postgresql://USER@HOST:PORT/DB for servers "
+     "sharing one database (\"postgresql:\" alone: the PG* environment)",
+     [](ServerSettings& s) -> Slot { return &s.db; }},
+    {"content", "DIR", "folder with list.txt and pic_show.html, UTF-8 on disk (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.content_dir; }},
+    {"name", "NAME", "server name stored with each order (default: the listen address)",
+     [](ServerSettings& s) -> Slot { return &s.service.server_name; }},
+    {"code-ttl", "SECONDS",
+     "how long an unused verification code stays good, in seconds (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.code_ttl_ms; }, 1, 10LL * 365 * 86400, 1000},
+    {"keep-codes", "N", "live codes per install id, the latest ones (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.abuse.codes_per_install; }, 1, 1000},
+    {"limit-window", "SECONDS", "window of the abuse counters, in seconds (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.abuse.window_ms; }, 1, 7 * 86400, 1000},
+    {"code-requests", "N", "code requests per install id and window (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.abuse.code_requests_per_install; }, 1,
+     1'000'000'000},
+    {"code-requests-per-peer", "N", "code requests per peer address and window (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.abuse.code_requests_per_peer; }, 1,
+     1'000'000'000},
+    {"wrong-codes", "N", "wrong codes per install id and window (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.abuse.wrong_codes_per_install; }, 1,
+     1'000'000'000},
+    {"wrong-codes-per-peer", "N", "wrong codes per peer address and window (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.abuse.wrong_codes_per_peer; }, 1,
+     1'000'000'000},
+    {"quiet", nullptr, "no request log",
+     [](ServerSettings& s) -> Slot { return &s.service.quiet; }},
+    {"max-header-bytes", "BYTES", "longest request line and header, in bytes (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.header_bytes; }, 1024, 1 << 20},
+    {"max-headers", "N", "most header fields in a request (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.header_count; }, 8, 10'000},
+    {"max-body-bytes", "BYTES", "longest request body, in bytes (default %1 = 64 KiB)",
+     [](ServerSettings& s) -> Slot { return &s.front.body_bytes; }, 16, 1LL << 30},
+    {"idle-timeout", "SECONDS", "close a connection silent this long, in seconds (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.idle_timeout_s; }, 1, 86400},
+    {"request-timeout", "SECONDS",
+     "close a connection whose request is not complete this long after it opened or after the "
+     "previous reply, in seconds (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.request_timeout_ms; }, 1, 86400, 1000},
+    {"max-connections", "N", "most connections at once (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.connections; }, 1, 1'000'000},
+    {"max-connections-per-peer", "N", "most connections at once from one address (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.connections_per_peer; }, 1, 1'000'000},
+    {"threads", "N", "worker threads (default: one per processor, at most 16)",
+     [](ServerSettings& s) -> Slot { return &s.front.threads; }, 0, 256},
+};
+
+const char* const kConfigOption = "config";
+
+const Setting* find_setting(const QString& name)
+{
+    for (const Setting& s : kSettings)
+        if (name == QLatin1String(s.name))
+            return &s;
+    return nullptr;
+}
+
+QString default_db()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return base + QStringLiteral("/velmora/server.sqlite");
+}
+
+// The installed layout first (the content beside the executable's prefix), then the source
+// tree, for running from the build tree.
+QString default_content()
+{
+    const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                                              QStringLiteral(VELMORA_CONTENT_RELATIVE));
+    if (QFileInfo(installed).isDir())
+        return installed;
+    return QStringLiteral(VELMORA_SERVER_CONTENT_DIR);
+}
+
+// The value a row holds in `s`, as the help shows it.
+QString shown(const Setting& row, ServerSettings& s)
+{
+    return std::visit(
+        [&row](auto* p) -> QString {
+            using T = std::remove_pointer_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, QString>)
+                return *p;
+            else if constexpr (std::is_same_v<T, bool>)
+                return *p ? QStringLiteral("on") : QStringLiteral("off");
+            else
+                return QString::number(qint64(*p) / row.unit);
+        },
+        row.slot(s));
+}
+
+bool truthy(const QString& text)
+{
+    const QString v = text.toLower();
+    return v == u"true" || v == u"1" || v == u"yes" || v == u"on";
+}
+
+// Stores `text` in the row's field; the message when it is no value of that row.
+std::optional<QString> apply(const Setting& row, const QString& text, ServerSettings& out)
+{
+    return std::visit(
+        [&](auto* p) -> std::optional<QString> {
+            using T = std::remove_pointer_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, QString>) {
+                *p = text;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                *p = truthy(text);
+            } else {
+                bool ok = false;
+                const qint64 v = text.trimmed().toLongLong(&ok);
+                if (!ok || v < row.min || v > row.max)
+                    return QStringLiteral("--%1 needs a whole number from %2 to %3")
+                        .arg(QLatin1String(row.name))
+                        .arg(row.min)
+                        .arg(row.max);
+                *p = T(v * row.unit);
+            }
+            return std::nullopt;
+        },
+        row.slot(out));
+}
+
+// The configuration file: the one --config names (which must exist), else the default one
+// when it exists.
+std::optional<QString> open_config(const QCommandLineParser& cli, std::unique_ptr<QSettings>& file)
+{
+    const QString option = QLatin1String(kConfigOption);
+    const bool named = cli.isSet(option);
+    const QString path = named ? cli.value(option) : default_config_file();
+    if (!QFileInfo(path).isFile()) {
+        if (named)
+            return QStringLiteral("no configuration file at %1").arg(path);
+        return std::nullopt;
+    }
+    file = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    if (file->status() != QSettings::NoError)
+        return QStringLiteral("cannot read the configuration file %1").arg(path);
+    for (const QString& key : file->allKeys())
+        if (!find_setting(key))
+            return QStringLiteral("unknown setting \"%1\" in %2").arg(key, path);
+    return std::nullopt;
+}
+
+} // namespace
+
+ServerSettings default_settings()
+{
+    ServerSettings s;
+    s.db = default_db();
+    s.service.content_dir = default_content();
+    return s;
+}
+
+QString default_config_file()
+{
+    return QStringLiteral(VELMORA_SERVER_CONFIG);
+}
+
+void add_setting_options(QCommandLineParser& parser)
+{
+    parser.addOption(QCommandLineOption(
+        QLatin1String(kConfigOption),
+        QStringLiteral("configuration file (default %1; that one may be missing)")
+            .arg(default_config_file()),
+        QStringLiteral("FILE")));
+    ServerSettings defaults = default_settings();
+    for (const Setting& row : kSettings) {
+        QString help = QString::fromUtf8(row.help);
+        if (help.contains(u"%1"))
+            help = help.arg(shown(row, defaults));
+        QCommandLineOption o(QLatin1String(row.name), help);
+        if (row.value_name)
+            o.setValueName(QLatin1String(row.value_name));
+        parser.addOption(o);
+    }
+}
+
+std::optional<QString> read_settings(const QCommandLineParser& cli, ServerSettings& out)
+{
+    std::unique_ptr<QSettings> file;
+    if (std::optional<QString> error = open_config(cli, file))
+        return error;
+    out = default_settings();
+    for (const Setting& row : kSettings) {
+        const QString name = QLatin1String(row.name);
+        std::optional<QString> text;
+        if (cli.isSet(name))
+            text = row.value_name ? cli.value(name) : QStringLiteral("on");
+        else if (file && file->contains(name))
+            text = file->value(name).toString();
+        if (!text)
+            continue;
+        if (std::optional<QString> error = apply(row, *text, out))
+            return error;
+    }
+    return std::nullopt;
+}
+
+} // namespace velmora::server

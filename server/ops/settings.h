@@ -1,0 +1,36 @@
+#pragma once
+// The service's settings: one table (settings.cpp) gives each its name, help text, value
+// name, default, range and place in the configuration. The command line, the configuration
+// file and the help all read that table.
+#include "http_front.h"
+#include "service.h"
+
+#include <QCommandLineParser>
+#include <QString>
+
+#include <optional>
+
+namespace velmora::server {
+
+// Everything a setting can set; the defaults here are the defaults the help shows.
+struct ServerSettings {
+    QString listen = QStringLiteral("127.0.0.1:18081");
+    QString db; // default_db()
+    ServiceConfig service;
+    FrontLimits front;
+};
+
+// The defaults, with the database and the content folder of this machine.
+ServerSettings default_settings();
+// The configuration file read when --config names none.
+QString default_config_file();
+
+// Adds --config and one option per setting to `parser`.
+void add_setting_options(QCommandLineParser& parser);
+
+// Reads the configuration file (--config, or the default one if it exists), then every
+// setting: the command line wins over the file. A key of the file that names no setting, a
+// value that does not parse or lies outside its range: the message for the operator.
+std::optional<QString> read_settings(const QCommandLineParser& cli, ServerSettings& out);
+
+} // namespace velmora::server

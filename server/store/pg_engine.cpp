@@ -1,0 +1,255 @@
+#include "pg_engine.h"
+
+#include "pg_schema.h"
+
+namespace velmora::server {
+
+namespace {
+
+constexpr int kPoolSize = 16;
+
+qint64 peek(PGconn* c, const LimitRule& rule, qint64 now)
+{
+    Result r = run(c, "SELECT count FROM limits WHERE key = $1 AND window_start + $2 > $3",
+                   {rule.key, rule.window_ms, now});
+    return r.rows() ? r.integer(0, 0) : 0;
+}
+
+qint64 charge(PGconn* c, const LimitRule& rule, qint64 now)
+{
+    Result r = run(c,
+                   "INSERT INTO limits (key, window_start, count) VALUES ($1, $3, 1)"
+                   " ON CONFLICT (key) DO UPDATE SET"
+                   " count = CASE WHEN limits.window_start + $2 <= $3 THEN 1"
+                   " ELSE limits.count + 1 END,"
+                   " window_start = CASE WHEN limits.window_start + $2 <= $3 THEN $3"
+                   " ELSE limits.window_start END"
+                   " RETURNING count",
+                   {rule.key, rule.window_ms, now});
+    return r.rows() ? r.integer(0, 0) : 0;
+}
+
+void add_code(PGconn* c, const QString& install_id, const QString& code, qint64 now, qint64 expires,
+              int keep)
+{
+    run(c, "INSERT INTO codes (install_id, code, issued_at, expires_ms) VALUES ($1, $2, $3, $4)",
+        {install_id, code, iso_time(now), expires});
+    run(c,
+        "DELETE FROM codes WHERE install_id = $1 AND (expires_ms <= $2 OR id <"
+        " (SELECT id FROM codes WHERE install_id = $1 ORDER BY id DESC LIMIT 1 OFFSET $3 - 1))",
+        {install_id, now, qint64(std::max(keep, 1))});
+}
+
+} // namespace
+
+// Each body is safe to run twice: a redemption whose first commit did land finds its own
+// order and answers the same.
+template <class F> std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable)
+{
+    for (int attempt = 0;; ++attempt) {
+        PgConn c = m_pool.acquire();
+        try {
+            run(c.get(), "BEGIN");
+            if (!durable)
+                run(c.get(), "SET LOCAL synchronous_commit TO off");
+            auto result = body(c.get());
+            run(c.get(), "COMMIT");
+            m_pool.release(std::move(c));
+            return result;
+        } catch (const PgError& e) {
+            const bool broken = PQstatus(c.get()) != CONNECTION_OK;
+            if (broken)
+                c.reset();
+            else
+                run_quietly(c.get(), "ROLLBACK");
+            m_pool.release(std::move(c));
+            const bool again = e.sqlstate == "40P01" || e.sqlstate == "40001" || broken;
+            if (!again || attempt >= 3)
+                throw;
+        } catch (...) {
+            run_quietly(c.get(), "ROLLBACK");
+            m_pool.release(std::move(c));
+            throw;
+        }
+    }
+}
+
+PgEngine::PgEngine(const QString& conninfo, Store::Schema schema)
+    : m_pool(conninfo.toUtf8(), kPoolSize)
+{
+    PgConn c = m_pool.connect();
+    version_at_open = migrate_pg(c.get(), schema);
+    m_pool.adopt(std::move(c));
+}
+
+int PgEngine::schema_version()
+{
+    return transaction([](PGconn* c) { return pg_schema_version(c); });
+}
+
+void PgEngine::record_report(const QString& install_id, const QString& peer, qint64 now_ms)
+{
+    transaction([&](PGconn* c) {
+        const QString now = iso_time(now_ms);
+        run(c,
+            "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
+            " VALUES ($1, $2, $2, 1, $3) ON CONFLICT (install_id) DO UPDATE"
+            " SET last_seen = $2, count = installs.count + 1, peer = $3",
+            {install_id, now, peer});
+        return 0;
+    });
+}
+
+bool PgEngine::issue_code(const CodeIssue& ci)
+{
+    // The counters first, in a transaction of their own that does not wait for the disk:
+    // a counter lost in a crash costs nothing, and a busy counter row (many clients behind
+    // one address) is then held for microseconds instead of a disk flush.
+    auto charge_all = [&](PGconn* c) {
+        bool ok = true;
+        for (const LimitRule& rule : ci.limits)
+            if (charge(c, rule, ci.now_ms) > rule.max)
+                ok = false;
+        return ok;
+    };
+    const bool allowed = ci.limits.empty() || transaction(charge_all, false);
+    if (allowed)
+        transaction([&](PGconn* c) {
+            add_code(c, ci.install_id, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
+            return 0;
+        });
+    prune_now_and_then(ci.now_ms, ci.limits);
+    return allowed;
+}
+
+RedeemResult PgEngine::redeem(const Redemption& r)
+{
+    const RedeemResult result = transaction([&](PGconn* c) { return redeem_in(c, r); });
+    if (result.outcome == Outcome::WrongCode && !r.wrong_code_limits.empty())
+        transaction(
+            [&](PGconn* c) {
+                for (const LimitRule& rule : r.wrong_code_limits)
+                    charge(c, rule, r.now_ms);
+                return 0;
+            },
+            false);
+    return result;
+}
+
+RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
+{
+    for (const LimitRule& rule : r.wrong_code_limits)
+        if (peek(c, rule, r.now_ms) >= rule.max)
+            return RedeemResult{Outcome::Limited, {}};
+    const Order& o = r.order;
+    // The row lock of the DELETE makes a second taker wait for the first one's commit, then
+    // find the code gone.
+    Result taken = run(c,
+                       "DELETE FROM codes WHERE install_id = $1 AND code = $2"
+                       " AND expires_ms > $3 RETURNING id",
+                       {o.install_id, r.code, r.now_ms});
+    if (taken.rows() > 0) {
+        run(c,
+            "INSERT INTO orders (created_at, keyword, site, mail, install_id, peer,"
+            " server_name, used_code, next_code)"
+            " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            {iso_time(r.now_ms), o.keyword, o.site, o.mail, o.install_id, o.peer, o.server_name,
+             r.code, r.next_code});
+        add_code(c, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        return RedeemResult{Outcome::Accepted, r.next_code};
+    }
+    Result same = run(c,
+                      "SELECT next_code FROM orders WHERE install_id = $1"
+                      " AND used_code = $2 AND keyword = $3 AND site = $4"
+                      " AND mail = $5 ORDER BY id DESC LIMIT 1",
+                      {o.install_id, r.code, o.keyword, o.site, o.mail});
+    if (same.rows() > 0)
+        return RedeemResult{Outcome::Replayed, same.text(0, 0)};
+    return RedeemResult{Outcome::WrongCode, {}};
+}
+
+std::vector<QString> PgEngine::live_codes(const QString& install_id, qint64 now_ms)
+{
+    return transaction([&](PGconn* c) {
+        Result r = run(c,
+                       "SELECT code FROM codes WHERE install_id = $1 AND expires_ms > $2"
+                       " ORDER BY id DESC",
+                       {install_id, now_ms});
+        std::vector<QString> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back(r.text(i, 0));
+        return out;
+    });
+}
+
+std::vector<Order> PgEngine::orders()
+{
+    return transaction([](PGconn* c) {
+        Result r = run(c, "SELECT id, created_at, keyword, site, mail, install_id, peer,"
+                          " server_name FROM orders ORDER BY id");
+        std::vector<Order> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
+                           r.text(i, 5), r.text(i, 6), r.text(i, 7)});
+        return out;
+    });
+}
+
+Stats PgEngine::stats(qint64 now_ms)
+{
+    return transaction([&](PGconn* c) { return stats_in(c, now_ms); });
+}
+
+Stats PgEngine::stats_in(PGconn* c, qint64 now_ms)
+{
+    Stats s;
+    Result a = run(c, "SELECT count(*), coalesce(sum(count), 0)::bigint FROM installs");
+    s.installs = a.integer(0, 0);
+    s.reports = a.integer(0, 1);
+    Result b = run(c,
+                   "SELECT count(*), coalesce((SELECT created_at FROM orders"
+                   " ORDER BY created_at DESC LIMIT 1), ''::bytea),"
+                   " count(*) FILTER (WHERE created_at >= $1) FROM orders",
+                   {iso_time(now_ms - 24LL * 3600 * 1000)});
+    s.orders = b.integer(0, 0);
+    s.last_order_at = b.text(0, 1);
+    s.orders_last_day = b.integer(0, 2);
+    Result l = run(c, "SELECT count(*) FROM codes WHERE expires_ms > $1", {now_ms});
+    s.live_codes = l.integer(0, 0);
+    Result g = run(c, "SELECT server_name, count(*) FROM orders GROUP BY server_name"
+                      " ORDER BY server_name");
+    for (int i = 0; i < g.rows(); ++i)
+        s.orders_by_server.emplace_back(g.text(i, 0), g.integer(i, 1));
+    return s;
+}
+
+// Expired codes and passed counters of every install id, about once a minute; a failure
+// here only delays the clean-up.
+void PgEngine::prune_now_and_then(qint64 now, const std::vector<LimitRule>& rules)
+{
+    qint64 window = 0;
+    {
+        std::lock_guard lock(m_prune_mutex);
+        for (const LimitRule& r : rules)
+            m_longest_window = std::max(m_longest_window, r.window_ms);
+        if (now - m_last_prune < 60'000 && now >= m_last_prune)
+            return;
+        m_last_prune = now;
+        window = m_longest_window;
+    }
+    try {
+        transaction([&](PGconn* c) {
+            run(c, "DELETE FROM codes WHERE expires_ms <= $1", {now});
+            run(c, "DELETE FROM limits WHERE window_start + $1 <= $2", {window, now});
+            return 0;
+        });
+    } catch (const StoreError&) {
+    }
+}
+
+std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema)
+{
+    return std::make_unique<PgEngine>(conninfo, schema);
+}
+
+} // namespace velmora::server

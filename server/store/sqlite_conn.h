@@ -1,0 +1,68 @@
+#pragma once
+// A SQLite connection and the statements prepared on it.
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace velmora::server {
+
+// A connection and its prepared statements: preparing costs more than running the small
+// statements of this store, so each is prepared once per connection.
+class SqliteConn {
+public:
+    // Opens an existing file in WAL mode with full sync. Throws StoreError.
+    static std::unique_ptr<SqliteConn> open(const QString& path);
+    SqliteConn(const SqliteConn&) = delete;
+    SqliteConn& operator=(const SqliteConn&) = delete;
+
+    sqlite3* handle() const { return m_db.get(); }
+    // The statement for `sql`, a literal: its address names it.
+    sqlite3_stmt* prepared(const char* sql);
+    // Runs statements without parameters. Throws StoreError.
+    void exec(const char* sql);
+    // For the paths that already handle an error: a failure here changes nothing.
+    void exec_quietly(const char* sql) noexcept;
+
+private:
+    SqliteConn() = default;
+    struct Close {
+        void operator()(sqlite3* db) const { sqlite3_close(db); }
+    };
+    struct Finalize {
+        void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+    };
+    // Declared first: the statements are finalized before the connection closes.
+    std::unique_ptr<sqlite3, Close> m_db;
+    std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, Finalize>> m_prepared;
+};
+
+// One run of a prepared statement: bind, step, read; reset when it goes.
+class Statement {
+public:
+    Statement(SqliteConn& c, const char* sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // The whole text, NULs included: stored exactly as sent.
+    Statement& bind(int i, const QString& text);
+    Statement& bind(int i, qint64 v);
+    // True while there is a row.
+    bool step();
+    QString text(int col) const;
+    qint64 integer(int col) const;
+
+private:
+    void check(int rc);
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt;
+};
+
+// Creates the file readable by its owner only, before SQLite opens it; SQLite gives the WAL
+// and shared-memory files the mode of the database file.
+void create_private_file(const QString& path);
+
+} // namespace velmora::server

@@ -1,0 +1,307 @@
+#include "sqlite_engine.h"
+
+#include "sqlite_schema.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace velmora::server {
+
+namespace {
+
+// The counter of `rule` for `now`, or 0 when its window has passed.
+qint64 peek(SqliteConn& db, const LimitRule& rule, qint64 now)
+{
+    Statement st(db, "SELECT count FROM limits WHERE key = ?1 AND window_start + ?2 > ?3");
+    st.bind(1, rule.key).bind(2, rule.window_ms).bind(3, now);
+    return st.step() ? st.integer(0) : 0;
+}
+
+// Counts one event; the count in the current window, this one included.
+qint64 charge(SqliteConn& db, const LimitRule& rule, qint64 now)
+{
+    Statement st(db, "INSERT INTO limits (key, window_start, count) VALUES (?1, ?3, 1)"
+                     " ON CONFLICT (key) DO UPDATE SET"
+                     " count = CASE WHEN limits.window_start + ?2 <= ?3 THEN 1"
+                     " ELSE limits.count + 1 END,"
+                     " window_start = CASE WHEN limits.window_start + ?2 <= ?3 THEN ?3"
+                     " ELSE limits.window_start END"
+                     " RETURNING count");
+    st.bind(1, rule.key).bind(2, rule.window_ms).bind(3, now);
+    return st.step() ? st.integer(0) : 0;
+}
+
+void add_code(SqliteConn& db, const QString& install_id, const QString& code, qint64 now,
+              qint64 expires, int keep)
+{
+    // Ids count per install id: only their order within one install id matters.
+    Statement ins(db, "INSERT INTO codes (install_id, id, code, issued_at, expires_ms)"
+                      " VALUES (?1, coalesce((SELECT max(id) FROM codes WHERE install_id = ?1),"
+                      " 0) + 1, ?2, ?3, ?4)");
+    ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).step();
+    // The latest `keep` live codes stay; older and expired ones of this install id go.
+    // (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
+    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR id <"
+                        " (SELECT id FROM codes WHERE install_id = ?1"
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1))");
+    prune.bind(1, install_id).bind(2, now).bind(3, qint64(std::max(keep, 1))).step();
+}
+
+// SQLite keeps these in memory, not in a file: ":memory:", and URIs ("file::memory:",
+// "file:x?mode=memory"), which this store would otherwise create as oddly named files.
+bool kept_in_memory(const QString& path)
+{
+    return path == u":memory:" || path.startsWith(u"file:");
+}
+
+} // namespace
+
+template <class F> std::invoke_result_t<F, SqliteConn&> SqliteEngine::read(F f)
+{
+    struct Lease {
+        SqliteEngine* self;
+        std::unique_ptr<SqliteConn> db;
+        ~Lease() { self->give_back(std::move(db)); }
+    } lease{this, take_reader()};
+    return f(*lease.db);
+}
+
+SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema) : m_path(path)
+{
+    if (kept_in_memory(path))
+        throw StoreError("\"" + path.toStdString() +
+                         "\" is no database file: an in-memory store would lose every order");
+    const bool exists = QFileInfo::exists(path);
+    if (!exists && schema == Store::Schema::Current)
+        throw StoreError("no database at " + path.toStdString());
+    if (!exists) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        create_private_file(path);
+    }
+    std::unique_ptr<SqliteConn> db = SqliteConn::open(path);
+    version_at_open = migrate_sqlite(*db, schema);
+    m_writer = std::make_unique<SqliteWriter>(std::move(db));
+}
+
+SqliteEngine::~SqliteEngine() = default;
+
+int SqliteEngine::schema_version()
+{
+    return read([](SqliteConn& db) { return sqlite_schema_version(db); });
+}
+
+void SqliteEngine::record_report(const QString& install_id, const QString& peer, qint64 now_ms)
+{
+    m_writer->run([&](SqliteConn& db) { report_in(db, install_id, peer, now_ms); });
+}
+
+bool SqliteEngine::issue_code(const CodeIssue& c)
+{
+    bool allowed = true;
+    m_writer->run([&](SqliteConn& db) { allowed = issue_in(db, c); });
+    return allowed;
+}
+
+RedeemResult SqliteEngine::redeem(const Redemption& r)
+{
+    RedeemResult result;
+    m_writer->run([&](SqliteConn& db) { result = redeem_in(db, r); });
+    return result;
+}
+
+void SqliteEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
+                                      Then<bool> then)
+{
+    m_writer->submit([=](SqliteConn& db) { report_in(db, install_id, peer, now_ms); },
+                     [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
+}
+
+void SqliteEngine::issue_code_then(const CodeIssue& c, Then<bool> then)
+{
+    auto allowed = std::make_shared<bool>(false);
+    m_writer->submit(
+        [this, c, allowed](SqliteConn& db) { *allowed = issue_in(db, c); },
+        [allowed, then = std::move(then)](std::exception_ptr e) { then(!e && *allowed, e); });
+}
+
+void SqliteEngine::redeem_then(const Redemption& r, Then<RedeemResult> then)
+{
+    auto result = std::make_shared<RedeemResult>();
+    m_writer->submit([r, result](SqliteConn& db) { *result = redeem_in(db, r); },
+                     [result, then = std::move(then)](std::exception_ptr e) {
+                         then(e ? RedeemResult{} : *result, e);
+                     });
+}
+
+std::vector<QString> SqliteEngine::live_codes(const QString& install_id, qint64 now_ms)
+{
+    return read([&](SqliteConn& db) {
+        Statement st(db, "SELECT code FROM codes WHERE install_id = ?1 AND expires_ms > ?2"
+                         " ORDER BY id DESC");
+        st.bind(1, install_id).bind(2, now_ms);
+        std::vector<QString> out;
+        while (st.step())
+            out.push_back(st.text(0));
+        return out;
+    });
+}
+
+std::vector<Order> SqliteEngine::orders()
+{
+    return read([](SqliteConn& db) {
+        Statement st(db, "SELECT id, created_at, keyword, site, mail, install_id, peer,"
+                         " server_name FROM orders ORDER BY id");
+        std::vector<Order> out;
+        while (st.step())
+            out.push_back({st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4),
+                           st.text(5), st.text(6), st.text(7)});
+        return out;
+    });
+}
+
+Stats SqliteEngine::stats(qint64 now_ms)
+{
+    return read([&](SqliteConn& db) {
+        // One read transaction: the counters agree with each other.
+        db.exec("BEGIN");
+        try {
+            Stats s = stats_in(db, now_ms);
+            db.exec("COMMIT");
+            return s;
+        } catch (...) {
+            db.exec_quietly("ROLLBACK");
+            throw;
+        }
+    });
+}
+
+Stats SqliteEngine::stats_in(SqliteConn& db, qint64 now_ms)
+{
+    Stats s;
+    {
+        Statement st(db, "SELECT count(*), coalesce(sum(count), 0) FROM installs");
+        st.step();
+        s.installs = st.integer(0);
+        s.reports = st.integer(1);
+    }
+    {
+        Statement st(db, "SELECT count(*), coalesce(max(created_at), ''),"
+                         " coalesce(sum(created_at >= ?1), 0) FROM orders");
+        st.bind(1, iso_time(now_ms - 24LL * 3600 * 1000));
+        st.step();
+        s.orders = st.integer(0);
+        s.last_order_at = st.text(1);
+        s.orders_last_day = st.integer(2);
+    }
+    {
+        Statement st(db, "SELECT count(*) FROM codes WHERE expires_ms > ?1");
+        st.bind(1, now_ms).step();
+        s.live_codes = st.integer(0);
+    }
+    Statement st(db, "SELECT server_name, count(*) FROM orders"
+                     " GROUP BY server_name ORDER BY server_name");
+    while (st.step())
+        s.orders_by_server.emplace_back(st.text(0), st.integer(1));
+    return s;
+}
+
+void SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QString& peer,
+                             qint64 now_ms)
+{
+    Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
+                     " VALUES (?1, ?2, ?2, 1, ?3)"
+                     " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
+                     " count = count + 1, peer = ?3");
+    st.bind(1, install_id).bind(2, iso_time(now_ms)).bind(3, peer).step();
+}
+
+bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
+{
+    bool allowed = true;
+    for (const LimitRule& rule : c.limits)
+        if (charge(db, rule, c.now_ms) > rule.max)
+            allowed = false;
+    if (allowed)
+        add_code(db, c.install_id, c.code, c.now_ms, c.expires_ms, c.keep);
+    prune_now_and_then(db, c.now_ms, c.limits);
+    return allowed;
+}
+
+RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
+{
+    for (const LimitRule& rule : r.wrong_code_limits)
+        if (peek(db, rule, r.now_ms) >= rule.max)
+            return {Outcome::Limited, {}};
+    const Order& o = r.order;
+    Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
+                       " AND expires_ms > ?3");
+    take.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms).step();
+    if (sqlite3_changes(db.handle()) > 0) {
+        Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
+                          " install_id, peer, server_name, used_code, next_code)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        ins.bind(1, iso_time(r.now_ms))
+            .bind(2, o.keyword)
+            .bind(3, o.site)
+            .bind(4, o.mail)
+            .bind(5, o.install_id)
+            .bind(6, o.peer)
+            .bind(7, o.server_name)
+            .bind(8, r.code)
+            .bind(9, r.next_code)
+            .step();
+        add_code(db, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        return {Outcome::Accepted, r.next_code};
+    }
+    Statement same(db, "SELECT next_code FROM orders WHERE install_id = ?1"
+                       " AND used_code = ?2 AND keyword = ?3 AND site = ?4"
+                       " AND mail = ?5 ORDER BY id DESC LIMIT 1");
+    same.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
+    same.bind(5, o.mail);
+    if (same.step())
+        return {Outcome::Replayed, same.text(0)};
+    for (const LimitRule& rule : r.wrong_code_limits)
+        charge(db, rule, r.now_ms);
+    return {Outcome::WrongCode, {}};
+}
+
+// Removes expired codes and passed counters of every install id, about once a minute.
+void SqliteEngine::prune_now_and_then(SqliteConn& db, qint64 now,
+                                      const std::vector<LimitRule>& rules)
+{
+    for (const LimitRule& r : rules)
+        m_longest_window = std::max(m_longest_window, r.window_ms);
+    if (now - m_last_prune < 60'000 && now >= m_last_prune)
+        return;
+    m_last_prune = now;
+    Statement codes(db, "DELETE FROM codes WHERE expires_ms <= ?1");
+    codes.bind(1, now).step();
+    Statement limits(db, "DELETE FROM limits WHERE window_start + ?1 <= ?2");
+    limits.bind(1, m_longest_window).bind(2, now).step();
+}
+
+std::unique_ptr<SqliteConn> SqliteEngine::take_reader()
+{
+    {
+        std::lock_guard lock(m_reader_mutex);
+        if (!m_readers.empty()) {
+            std::unique_ptr<SqliteConn> db = std::move(m_readers.back());
+            m_readers.pop_back();
+            return db;
+        }
+    }
+    return SqliteConn::open(m_path);
+}
+
+void SqliteEngine::give_back(std::unique_ptr<SqliteConn> db)
+{
+    std::lock_guard lock(m_reader_mutex);
+    m_readers.push_back(std::move(db));
+}
+
+std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema)
+{
+    return std::make_unique<SqliteEngine>(path, schema);
+}
+
+} // namespace velmora::server

@@ -1,0 +1,113 @@
+#include "sqlite_schema.h"
+
+#include "migrations.h"
+
+namespace velmora::server {
+
+namespace {
+
+// Ordered migrations; entry i brings the schema from version i to i + 1. Version 1 is the
+// first release's schema, which had no version table: a file with its tables and no
+// version counts as version 1.
+const char* const kSqliteMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE IF NOT EXISTS installs ("
+    " install_id TEXT PRIMARY KEY, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+    " count INTEGER NOT NULL, peer TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS codes ("
+    " install_id TEXT PRIMARY KEY, code TEXT NOT NULL, issued_at TEXT NOT NULL,"
+    " expires_ms INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS orders ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, created_at TEXT NOT NULL,"
+    " keyword TEXT NOT NULL, site TEXT NOT NULL, mail TEXT NOT NULL,"
+    " install_id TEXT NOT NULL, peer TEXT NOT NULL, server_name TEXT NOT NULL);",
+    // 1 -> 2: several live codes per install id; an order remembers the code it used and
+    // the one it issued, so that a resubmission gets the same answer; abuse counters.
+    "CREATE TABLE codes_v2 ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, install_id TEXT NOT NULL, code TEXT NOT NULL,"
+    " issued_at TEXT NOT NULL, expires_ms INTEGER NOT NULL);"
+    "INSERT INTO codes_v2 (install_id, code, issued_at, expires_ms)"
+    " SELECT install_id, code, issued_at, expires_ms FROM codes ORDER BY issued_at;"
+    "DROP TABLE codes;"
+    "ALTER TABLE codes_v2 RENAME TO codes;"
+    "CREATE INDEX codes_by_install ON codes (install_id);"
+    "CREATE INDEX codes_by_expiry ON codes (expires_ms);"
+    "ALTER TABLE orders ADD COLUMN used_code TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE orders ADD COLUMN next_code TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
+    "CREATE TABLE limits ("
+    " key TEXT PRIMARY KEY, window_start INTEGER NOT NULL, count INTEGER NOT NULL);",
+    // 2 -> 3: fewer pages per commit. Codes are clustered by install id (no separate index);
+    // orders and codes lose AUTOINCREMENT (its counter row was one more page written by
+    // every order; orders are never deleted, so an id is never used twice); the keyed
+    // tables keep their rows in their key's tree instead of a rowid tree and an index.
+    "CREATE TABLE codes_v3 ("
+    " install_id TEXT NOT NULL, id INTEGER NOT NULL, code TEXT NOT NULL,"
+    " issued_at TEXT NOT NULL, expires_ms INTEGER NOT NULL,"
+    " PRIMARY KEY (install_id, id)) WITHOUT ROWID;"
+    "INSERT INTO codes_v3 SELECT install_id, id, code, issued_at, expires_ms FROM codes;"
+    "DROP TABLE codes;"
+    "ALTER TABLE codes_v3 RENAME TO codes;"
+    "CREATE INDEX codes_by_expiry ON codes (expires_ms);"
+    "CREATE TABLE orders_v3 ("
+    " id INTEGER PRIMARY KEY, created_at TEXT NOT NULL,"
+    " keyword TEXT NOT NULL, site TEXT NOT NULL, mail TEXT NOT NULL,"
+    " install_id TEXT NOT NULL, peer TEXT NOT NULL, server_name TEXT NOT NULL,"
+    " used_code TEXT NOT NULL DEFAULT '', next_code TEXT NOT NULL DEFAULT '');"
+    "INSERT INTO orders_v3 SELECT id, created_at, keyword, site, mail, install_id, peer,"
+    " server_name, used_code, next_code FROM orders ORDER BY id;"
+    "DROP TABLE orders;"
+    "ALTER TABLE orders_v3 RENAME TO orders;"
+    "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
+    "CREATE TABLE limits_v3 ("
+    " key TEXT PRIMARY KEY, window_start INTEGER NOT NULL, count INTEGER NOT NULL)"
+    " WITHOUT ROWID;"
+    "INSERT INTO limits_v3 SELECT key, window_start, count FROM limits;"
+    "DROP TABLE limits;"
+    "ALTER TABLE limits_v3 RENAME TO limits;"
+    "CREATE TABLE installs_v3 ("
+    " install_id TEXT PRIMARY KEY, first_seen TEXT NOT NULL, last_seen TEXT NOT NULL,"
+    " count INTEGER NOT NULL, peer TEXT NOT NULL) WITHOUT ROWID;"
+    "INSERT INTO installs_v3 SELECT install_id, first_seen, last_seen, count, peer"
+    " FROM installs;"
+    "DROP TABLE installs;"
+    "ALTER TABLE installs_v3 RENAME TO installs;",
+};
+static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
+
+bool has_table(SqliteConn& db, const char* name)
+{
+    Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    st.bind(1, QString::fromLatin1(name));
+    return st.step();
+}
+
+class SqliteSchema : public SchemaAccess {
+public:
+    explicit SqliteSchema(SqliteConn& db) : m_db(db) {}
+    void run_script(const char* sql) override { m_db.exec(sql); }
+    int read_version() override { return sqlite_schema_version(m_db); }
+    void roll_back() noexcept override { m_db.exec_quietly("ROLLBACK"); }
+
+private:
+    SqliteConn& m_db;
+};
+
+} // namespace
+
+int sqlite_schema_version(SqliteConn& db)
+{
+    if (has_table(db, "schema_version")) {
+        Statement st(db, "SELECT max(version) FROM schema_version");
+        return st.step() ? int(st.integer(0)) : 0;
+    }
+    return has_table(db, "orders") ? 1 : 0;
+}
+
+int migrate_sqlite(SqliteConn& db, Store::Schema schema)
+{
+    SqliteSchema access(db);
+    return migrate_schema(access, "BEGIN IMMEDIATE", kSqliteMigrations, schema);
+}
+
+} // namespace velmora::server

@@ -1,0 +1,55 @@
+#pragma once
+// The one thread that changes a SQLite store. It commits all waiting changes in one
+// transaction (group commit), each in a savepoint of its own, and answers each change once
+// the transaction holding it is on disk.
+#include "sqlite_conn.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velmora::server {
+
+class SqliteWriter {
+public:
+    using Body = std::function<void(SqliteConn&)>;
+    using Done = std::function<void(std::exception_ptr)>;
+
+    // Starts the thread; it owns `db` from then on.
+    explicit SqliteWriter(std::unique_ptr<SqliteConn> db);
+    // Commits what is queued, answers it, and ends the thread.
+    ~SqliteWriter();
+    SqliteWriter(const SqliteWriter&) = delete;
+    SqliteWriter& operator=(const SqliteWriter&) = delete;
+
+    // Queues `body`; `done` runs on the writer after the commit (or the failure). No thread
+    // waits meanwhile, so a batch can hold any number of changes.
+    void submit(Body body, Done done);
+    // The same, waiting for the commit; rethrows the change's failure.
+    void run(Body body);
+
+private:
+    struct Job {
+        Body body;
+        Done done;
+        std::exception_ptr error;
+    };
+    using Batch = std::deque<std::unique_ptr<Job>>;
+    void loop();
+    void commit(Batch& batch);
+    void run_batch(Batch& batch);
+
+    std::unique_ptr<SqliteConn> m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    Batch m_queue;
+    bool m_stop = false;
+    // Last: it starts once everything above exists.
+    std::thread m_thread;
+};
+
+} // namespace velmora::server
