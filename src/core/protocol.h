@@ -16,6 +16,9 @@ inline constexpr const char16_t* kLoginOk = u"login_ok";
 inline constexpr const char16_t* kLoginErr = u"login_err";
 // Pieces of a payload split on the separator: the outer two are empty.
 inline constexpr int kPayloadPieces = 8;
+// The client's own version; a configuration list announcing a greater one forces an
+// upgrade (the server's content check warns of it).
+inline constexpr double kClientVersion = 20170826;
 
 QString separator();
 // The field names that a code request carries where a submission has its values.

@@ -1,4 +1,6 @@
 #pragma once
+#include "core/protocol.h"
+
 #include <QString>
 
 #include <functional>
@@ -7,7 +9,7 @@
 namespace velmora::net {
 
 // The build's own version; a list announcing a greater one forces an upgrade.
-inline constexpr double kBuildVersion = 20170826;
+inline constexpr double kBuildVersion = protocol::kClientVersion;
 
 // The value of a tag: from its first occurrence to its second, or to the end of the
 // list when it occurs once. Absent tags give nothing.

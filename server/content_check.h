@@ -1,0 +1,90 @@
+#pragma once
+// The content folder checked against what the client makes of it: list.txt (the tags the
+// client reads and their rules) and pic_show.html. Findings are data (a stable code and its
+// arguments) so that the command line prints them in English and the web console in
+// Chinese from the same check.
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace velmora::server::content {
+
+inline constexpr const char* kListFile = "list.txt";
+inline constexpr const char* kPageFile = "pic_show.html";
+
+enum class Kind {
+    Error,   // the content is not served as it stands (refused at start and on reload)
+    Warning, // served, but the client reads it otherwise than it may look
+};
+
+// How the bytes of a file were read.
+enum class Encoding { Utf8, Gb18030 };
+
+// The stable codes of the findings and the arguments each one carries (in order).
+namespace code {
+inline constexpr const char* kNoFolder = "no_folder";                  // folder
+inline constexpr const char* kCannotRead = "cannot_read";              // path, reason
+inline constexpr const char* kNotText = "not_text";                    // (none)
+inline constexpr const char* kReadAsGb18030 = "read_as_gb18030";       // (none)
+inline constexpr const char* kNotInCodepage = "not_in_codepage";       // character, U+XXXX, charset
+inline constexpr const char* kNoOk = "no_ok";                          // (none)
+inline constexpr const char* kTagCase = "tag_case";                    // tag as written, the tag
+inline constexpr const char* kUnknownTag = "unknown_tag";              // tag
+inline constexpr const char* kUnclosedTag = "unclosed_tag";            // tag
+inline constexpr const char* kExtraTag = "extra_tag";                  // tag, occurrences
+inline constexpr const char* kLinkEmpty = "link_empty";                // tag
+inline constexpr const char* kLinkNoSeparator = "link_no_separator";   // tag
+inline constexpr const char* kLinkNotWeb = "link_not_web";             // tag, address
+inline constexpr const char* kLinkExtra = "link_extra";                // tag, ignored text
+inline constexpr const char* kVersionNotNumber = "version_not_number"; // value
+inline constexpr const char* kUpgradeForced = "upgrade_forced";        // value, client version
+inline constexpr const char* kUpgradeNoAddress = "upgrade_no_address"; // (none)
+inline constexpr const char* kPageEmpty = "page_empty";                // (none)
+inline constexpr const char* kPageNotHtml = "page_not_html";           // (none)
+inline constexpr const char* kPageUnclosed = "page_unclosed";          // opening, closing
+} // namespace code
+
+struct Finding {
+    QString file; // "list.txt", "pic_show.html", or the folder for kNoFolder
+    int line = 0; // 1-based; 0 when it concerns the whole file
+    Kind kind = Kind::Warning;
+    QString code; // one of content::code
+    QStringList args;
+
+    // The English text of the finding, without file and line.
+    QString text() const;
+    // "list.txt:3: warning: ..." as the command line and the log print it.
+    QString line_text() const;
+};
+
+struct CheckedText {
+    std::optional<QString> text; // nothing when the file cannot be used at all
+    Encoding encoding = Encoding::Utf8;
+};
+
+struct ContentCheck {
+    QList<Finding> findings;
+    CheckedText list, page;
+
+    bool has_error() const;
+    // The first error, for a one-line refusal; empty when there is none.
+    QString first_error() const;
+};
+
+// Bytes to text: UTF-8 when they are UTF-8 (a byte-order mark is dropped), else GB18030 (of
+// which GBK, what Notepad saves as "ANSI" on a Chinese Windows, is a part).
+CheckedText decode(const QString& file, const QByteArray& bytes, QList<Finding>& findings);
+
+// One file's bytes as they are or would be saved; `name` is kListFile or kPageFile.
+ContentCheck check_file(const QString& name, const QByteArray& bytes);
+// The two files of a content folder.
+ContentCheck check_folder(const QString& dir);
+
+// The checks of decoded text, for an editor that holds the text already.
+QList<Finding> check_list(const QString& text);
+QList<Finding> check_page(const QString& text);
+
+} // namespace velmora::server::content
