@@ -121,6 +121,8 @@ add_custom_command(OUTPUT ${changelog}
     DEPENDS ${VELMORA_DATA_DIR}/debian/changelog VERBATIM)
 list(APPEND velmora_docs ${changelog})
 add_custom_target(velmora_docs ALL DEPENDS ${velmora_docs})
+install(FILES ${VELMORA_DATA_DIR}/debian/server/README.Debian
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-server COMPONENT server)
 foreach(component tool server)
     install(FILES ${VELMORA_DATA_DIR}/debian/copyright ${changelog}
             DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-${component}

@@ -138,7 +138,8 @@ dpkg-query -W -f='${Conffiles}\n' velmora-server | grep -q '^ /etc/velmora/serve
 for f in /usr/share/applications/$app_id.desktop /usr/share/metainfo/$app_id.metainfo.xml \
     /usr/share/icons/hicolor/scalable/apps/$app_id.svg /usr/share/velmora/content/list.txt \
     /usr/share/velmora/content/pic_show.html /lib/systemd/system/velmora-server.service \
-    /usr/share/doc/velmora-tool/copyright /usr/share/doc/velmora-server/copyright; do
+    /usr/share/doc/velmora-tool/copyright /usr/share/doc/velmora-server/copyright \
+    /usr/share/doc/velmora-server/README.Debian; do
     [ -f "$f" ] || fail "$f is not installed"
 done
 for n in 16 22 24 32 48 64 128 256; do
