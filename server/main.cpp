@@ -42,7 +42,7 @@ int main(int argc, char** argv)
     try {
         return command->run(inv);
     } catch (const std::exception& e) {
-        print(stderr, QStringLiteral("velmora_server: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        error(QString::fromLocal8Bit(e.what()));
         return 1;
     }
 }

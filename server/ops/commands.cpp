@@ -1,4 +1,5 @@
 #include "commands.h"
+#include "systemd_notify.h"
 
 #include <QStringList>
 
@@ -9,7 +10,18 @@ namespace velmora::server {
 namespace {
 
 const CommandOption kOrdersOptions[] = {
-    {kCsvOption, "with orders: comma-separated values instead of a table"},
+    {kCsvOption, "with orders: comma-separated values (UTF-8 with a byte-order mark, for "
+                 "spreadsheets) instead of a table"},
+    {kSinceOption, "with orders: from this day on (local time zone)", "YYYY-MM-DD"},
+    {kUntilOption, "with orders: up to this day, included (local time zone)", "YYYY-MM-DD"},
+    {kMailOption, "with orders: the mail contains TEXT (letter case ignored)", "TEXT"},
+    {kKeywordOption, "with orders: the keyword contains TEXT (letter case ignored)", "TEXT"},
+    {kSiteOption, "with orders: the site contains TEXT (letter case ignored)", "TEXT"},
+    {kServerOption, "with orders: the server name contains TEXT (letter case ignored)", "TEXT"},
+};
+
+const CommandOption kBackupOptions[] = {
+    {kForceOption, "with backup: replace an existing FILE"},
 };
 
 // The commands, in the order the help lists them; the first one runs when none is named. A
@@ -17,7 +29,12 @@ const CommandOption kOrdersOptions[] = {
 // few lines); the options only it reads go in an array beside kOrdersOptions.
 const Command kCommands[] = {
     {"serve", "serve [HOST:PORT]", "run the service (the default command)", serve, "HOST:PORT"},
-    {"orders", "orders [--csv]", "list the orders received", list_orders, nullptr, kOrdersOptions},
+    {"orders", "orders [--csv] [filters]", "list the orders received", list_orders, nullptr,
+     kOrdersOptions},
+    {"check", "check", "check the configuration, the store and the content, then exit",
+     check_setup},
+    {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
+     backup, "FILE", kBackupOptions, "with backup: the file to write"},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},
     {"migrate", "migrate", "bring the database's schema up to date (serve does it too)", migrate},
 };
@@ -87,10 +104,16 @@ void add_command_options(QCommandLineParser& parser)
         if (c.operand)
             parser.addPositionalArgument(
                 QStringLiteral("operand"),
-                QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
+                c.operand_help
+                    ? QLatin1String(c.operand_help)
+                    : QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
                 QStringLiteral("[%1]").arg(QLatin1String(c.operand)));
-        for (const CommandOption& o : c.options)
-            parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help)));
+        for (const CommandOption& o : c.options) {
+            QCommandLineOption option(QLatin1String(o.name), QLatin1String(o.help));
+            if (o.value)
+                option.setValueName(QLatin1String(o.value));
+            parser.addOption(option);
+        }
     }
 }
 
@@ -103,8 +126,9 @@ std::optional<QString> pick_command(const QCommandLineParser& cli, const Command
         args.removeFirst();
     else
         command = &kCommands[0];
-    // An operand has the form HOST:PORT; anything else is a mistyped command.
-    if (command->operand && args.size() == 1 && args.front().contains(u':'))
+    // A HOST:PORT operand has a colon; anything else there is a mistyped command.
+    if (command->operand && args.size() == 1 &&
+        (std::strcmp(command->operand, "HOST:PORT") != 0 || args.front().contains(u':')))
         operand = args.takeFirst();
     if (!args.isEmpty())
         return QStringLiteral("unknown argument \"%1\"").arg(args.front());
@@ -125,8 +149,20 @@ void print(FILE* f, const QString& s)
 
 int usage_error(const QString& what)
 {
-    print(stderr, QStringLiteral("velmora_server: %1 (see --help)\n").arg(what));
+    error(QStringLiteral("%1 (see --help)").arg(what));
     return 2;
+}
+
+void warning(const QString& what)
+{
+    print(stderr, systemd::priority_prefix(systemd::Priority::Warning) +
+                      QStringLiteral("velmora_server: warning: %1\n").arg(what));
+}
+
+void error(const QString& what)
+{
+    print(stderr, systemd::priority_prefix(systemd::Priority::Error) +
+                      QStringLiteral("velmora_server: %1\n").arg(what));
 }
 
 } // namespace velmora::server

@@ -23,10 +23,19 @@ struct Invocation {
 // An option only one command reads: listed in the help, refused with any other command and
 // in the configuration file.
 inline constexpr const char* kCsvOption = "csv"; // orders
+// The filters of orders.
+inline constexpr const char* kSinceOption = "since";
+inline constexpr const char* kUntilOption = "until";
+inline constexpr const char* kMailOption = "mail";
+inline constexpr const char* kKeywordOption = "keyword";
+inline constexpr const char* kSiteOption = "site";
+inline constexpr const char* kServerOption = "server";
+inline constexpr const char* kForceOption = "force"; // backup
 
 struct CommandOption {
     const char* name;
     const char* help;
+    const char* value = nullptr; // the value's name; nullptr: a switch
 };
 
 struct Command {
@@ -36,6 +45,7 @@ struct Command {
     int (*run)(Invocation&);
     const char* operand = nullptr; // the value name of its one operand; nullptr: none
     std::span<const CommandOption> options = {};
+    const char* operand_help = nullptr; // for the help; default: "the same as --listen"
 };
 
 // Every command; the first one runs when none is named.
@@ -55,10 +65,16 @@ int serve(Invocation& inv);
 int list_orders(Invocation& inv);
 int show_stats(Invocation& inv);
 int migrate(Invocation& inv);
+int check_setup(Invocation& inv);
+int backup(Invocation& inv);
 
 // The output of a command: UTF-8, flushed.
 void print(FILE* f, const QString& s);
 // A command line or configuration the program cannot use: says so, returns the exit code 2.
 int usage_error(const QString& what);
+// "velmora_server: warning: ..." and "velmora_server: ..." (an error) on stderr, with the
+// journal's priority prefix when stderr is the journal.
+void warning(const QString& what);
+void error(const QString& what);
 
 } // namespace velmora::server

@@ -1,6 +1,7 @@
 #include "printout.h"
 
 #include "log_text.h"
+#include "order_filter.h"
 
 #include <QStringList>
 
@@ -52,11 +53,17 @@ int cells(const QString& s)
 
 QStringList fields(const Order& o)
 {
-    return {QString::number(o.id), o.created_at, o.server_name, o.keyword, o.site, o.mail,
-            o.install_id,          o.peer};
+    return {QString::number(o.id),
+            local_time(o.created_at),
+            o.server_name,
+            o.keyword,
+            o.site,
+            o.mail,
+            o.install_id,
+            o.peer};
 }
 
-const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time (UTC)"),
+const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time"),
                             QStringLiteral("server"),  QStringLiteral("keyword"),
                             QStringLiteral("site"),    QStringLiteral("mail"),
                             QStringLiteral("install"), QStringLiteral("peer")};
@@ -107,7 +114,9 @@ QString orders_csv(const std::vector<Order>& orders)
             q << u'"' + guarded(f).replace(u'"', QStringLiteral("\"\"")) + u'"';
         return q.join(u',') + QStringLiteral("\r\n");
     };
-    QString out = row(kHeads);
+    // The byte-order mark tells a spreadsheet the file is UTF-8: without it Excel on a
+    // Chinese Windows reads it in GBK.
+    QString out = QChar(0xFEFF) + row(kHeads);
     for (const Order& o : orders)
         out += row(fields(o));
     return out;

@@ -12,8 +12,10 @@ namespace velmora::server {
 // are shown as \xNN, bidi and zero-width ones as \uNNNN, so that a stored text can neither
 // drive the operator's terminal nor hide or reorder what it shows.
 QString orders_table(const std::vector<Order>& orders);
-// RFC 4180: every field quoted, quotes doubled, texts as stored except that a cell starting
-// with = + - @, a tab or a CR gets a leading apostrophe, so that no spreadsheet runs it.
+// Times are local, with their offset from UTC.
+// RFC 4180 after a UTF-8 byte-order mark: every field quoted, quotes doubled, texts as stored
+// except that a cell starting with = + - @, a tab or a CR gets a leading apostrophe, so that no
+// spreadsheet runs it.
 QString orders_csv(const std::vector<Order>& orders);
 QString stats_text(const Stats& stats);
 

@@ -100,15 +100,34 @@ QString default_db()
     return base + QStringLiteral("/velmora/server.sqlite");
 }
 
+} // namespace
+
 // The installed layout first (the content beside the executable's prefix), then the source
 // tree, for running from the build tree.
-QString default_content()
+QString example_content()
 {
     const QString installed = QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
                                               QStringLiteral(VELMORA_CONTENT_RELATIVE));
     if (QFileInfo(installed).isDir())
         return installed;
     return QStringLiteral(VELMORA_SERVER_CONTENT_DIR);
+}
+
+std::optional<QString> state_content_dir()
+{
+    // systemd lists the unit's state folders separated by colons; the first is ours.
+    const QString dirs = qEnvironmentVariable("STATE_DIRECTORY");
+    if (dirs.isEmpty())
+        return std::nullopt;
+    return QDir::cleanPath(dirs.section(u':', 0, 0) + u"/content"_qs);
+}
+
+namespace {
+
+// A service's content is its own, in its state folder; by hand, the example.
+QString default_content()
+{
+    return state_content_dir().value_or(example_content());
 }
 
 // The value a row holds in `s`, as the help shows it.
@@ -180,6 +199,23 @@ std::optional<QString> open_config(const QCommandLineParser& cli, std::unique_pt
 }
 
 } // namespace
+
+SettingChanges changed_settings(ServerSettings& a, ServerSettings& b)
+{
+    SettingChanges out;
+    for (const Setting& row : kSettings) {
+        if (shown(row, a) == shown(row, b))
+            continue;
+        // The service's own settings it takes over while it runs; the address, the store
+        // and the front's limits were fixed when it started.
+        const void* field = std::visit([](auto* p) -> const void* { return p; }, row.slot(a));
+        const auto* begin = reinterpret_cast<const char*>(&a.service);
+        const auto* at = static_cast<const char*>(field);
+        const bool live = at >= begin && at < begin + sizeof(a.service);
+        (live ? out.live : out.restart) << QLatin1String(row.name);
+    }
+    return out;
+}
 
 ServerSettings default_settings()
 {

@@ -22,6 +22,19 @@ struct ServerSettings {
 
 // The defaults, with the database and the content folder of this machine.
 ServerSettings default_settings();
+// The content installed with the program (or the source tree's, run from the build tree):
+// the example that a new content folder is made from.
+QString example_content();
+// "content" in the state folder that systemd gives the service (STATE_DIRECTORY), the
+// default content folder of the service; nothing outside such a service.
+std::optional<QString> state_content_dir();
+
+// The settings whose values differ between `a` and `b`, by name: those that the running
+// service takes over (`live`), and those that need a restart.
+struct SettingChanges {
+    QStringList live, restart;
+};
+SettingChanges changed_settings(ServerSettings& a, ServerSettings& b);
 // The configuration file read when --config names none.
 QString default_config_file();
 

@@ -1,5 +1,7 @@
 // The commands that read or upgrade the store without serving: orders, stats, migrate.
 #include "commands.h"
+#include "operator_files.h"
+#include "order_filter.h"
 #include "printout.h"
 #include "store.h"
 
@@ -16,19 +18,49 @@ namespace {
 // upgraded behind a running server.
 std::unique_ptr<Store> existing_store(const QString& db)
 {
-    if (!Store::is_postgres(db) && !QFileInfo::exists(db))
+    if (!Store::is_postgres(db) && !QFileInfo::exists(db)) {
+        // A file in a folder this user may not enter does not "exist" for it either.
+        if (std::optional<QString> problem = store_read_problem(db))
+            throw StoreError(problem->toStdString());
         return nullptr;
+    }
+    if (!Store::is_postgres(db))
+        if (std::optional<QString> problem = store_read_problem(db))
+            throw StoreError(problem->toStdString());
     return std::make_unique<Store>(db, Store::Schema::Current);
+}
+
+// The filters of the command line; the message for a date that is none.
+std::optional<QString> read_filter(const QCommandLineParser& cli, OrderFilter& f)
+{
+    for (const auto& [name, day_after, out] : {std::tuple{kSinceOption, false, &f.from_ms},
+                                               std::tuple{kUntilOption, true, &f.until_ms}}) {
+        const QString option = QLatin1String(name);
+        if (!cli.isSet(option))
+            continue;
+        *out = local_day_start(cli.value(option), day_after);
+        if (!*out)
+            return QStringLiteral("--%1 needs a date as YYYY-MM-DD, not \"%2\"")
+                .arg(option, cli.value(option));
+    }
+    f.mail = cli.value(QLatin1String(kMailOption));
+    f.keyword = cli.value(QLatin1String(kKeywordOption));
+    f.site = cli.value(QLatin1String(kSiteOption));
+    f.server = cli.value(QLatin1String(kServerOption));
+    return std::nullopt;
 }
 
 } // namespace
 
 int list_orders(Invocation& inv)
 {
+    OrderFilter filter;
+    if (std::optional<QString> problem = read_filter(inv.cli, filter))
+        return usage_error(*problem);
     const auto store = existing_store(inv.settings.db);
     if (!store)
         return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
-    const auto orders = store->orders();
+    const auto orders = filtered(store->orders(), filter);
     print(stdout,
           inv.cli.isSet(QLatin1String(kCsvOption)) ? orders_csv(orders) : orders_table(orders));
     return 0;

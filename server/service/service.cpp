@@ -112,32 +112,53 @@ const ContentFile kContent[2] = {{"list.txt", "text/plain"}, {"pic_show.html", "
 
 } // namespace
 
-Service::Service(Store& store, ServiceConfig config) : m_store(store), m_config(std::move(config))
+Service::Service(Store& store, ServiceConfig config)
+    : m_store(store), m_config(std::make_shared<const ServiceConfig>(std::move(config))),
+      m_content(std::make_shared<const Content>())
 {
     reload_content();
 }
 
 Service::~Service() = default;
 
-QStringList Service::reload_content()
+std::shared_ptr<const ServiceConfig> Service::config() const
 {
+    std::lock_guard l(m_config_mutex);
+    return m_config;
+}
+
+void Service::update_config(const ServiceConfig& next)
+{
+    auto c = std::make_shared<ServiceConfig>(next);
+    const auto old = config();
+    // What tests inject stays.
+    if (!c->now_ms)
+        c->now_ms = old->now_ms;
+    if (!c->log)
+        c->log = old->log;
+    std::lock_guard l(m_config_mutex);
+    m_config = std::move(c);
+}
+
+content::ContentCheck Service::reload_content()
+{
+    content::ContentCheck check = content::check_folder(config()->content_dir);
+    if (check.has_error())
+        return check;
     auto content = std::make_shared<Content>();
-    QStringList missing;
-    for (int i = 0; i < 2; ++i) {
-        QFile f(m_config.content_dir + u'/' + QLatin1String(kContent[i].name));
-        if (f.open(QIODevice::ReadOnly))
-            content->file[i] = mycode::to_codepage(QString::fromUtf8(f.readAll()));
-        else
-            missing << QLatin1String(kContent[i].name);
-    }
+    const content::CheckedText* texts[2] = {&check.list, &check.page};
+    for (int i = 0; i < 2; ++i)
+        if (texts[i]->text)
+            content->file[i] = mycode::to_codepage(*texts[i]->text);
     std::lock_guard l(m_content_mutex);
     m_content = std::move(content);
-    return missing;
+    return check;
 }
 
 qint64 Service::now() const
 {
-    return m_config.now_ms ? m_config.now_ms() : QDateTime::currentMSecsSinceEpoch();
+    const auto cfg = config();
+    return cfg->now_ms ? cfg->now_ms() : QDateTime::currentMSecsSinceEpoch();
 }
 
 HttpReply text_reply(int status, const QString& text)
@@ -218,7 +239,8 @@ void Service::handle(const HttpRequest& req, Done done)
 
 void Service::log_request(const HttpRequest& req, const HttpReply& res) const
 {
-    if (m_config.quiet)
+    const auto cfg = config();
+    if (cfg->quiet)
         return;
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
     // Everything but the time and the status came from the request.
@@ -227,8 +249,8 @@ void Service::log_request(const HttpRequest& req, const HttpReply& res) const
                        std::to_string(res.status);
     if (!res.install_id.isEmpty())
         line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
-    if (m_config.log)
-        m_config.log(line);
+    if (cfg->log)
+        cfg->log(line);
     else
         std::fprintf(stderr, "%s\n", line.c_str());
 }
@@ -270,7 +292,7 @@ void Service::usage_report(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, *id, m_config.limits.install_id, "install id"))
+    if (too_long(res, *id, config()->limits.install_id, "install id"))
         return done(std::move(res));
     m_store.record_report_then(*id, req.peer, now(),
                                [res, done = std::move(done)](bool, std::exception_ptr e) mutable {
@@ -307,7 +329,7 @@ void Service::submission(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, install_id, m_config.limits.install_id, "install id"))
+    if (too_long(res, install_id, config()->limits.install_id, "install id"))
         return done(std::move(res));
     if (p[1] == code_request_mode)
         code_request(req, p, std::move(res), done);
@@ -322,7 +344,8 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
         return done(std::move(res));
     }
     const QString& install_id = p[6];
-    const AbuseLimits& a = m_config.abuse;
+    const auto cfg = config();
+    const AbuseLimits& a = cfg->abuse;
     const qint64 t = now();
     CodeIssue issue;
     issue.limits = {{u"code-id:"_qs + install_id, a.window_ms, a.code_requests_per_install},
@@ -330,7 +353,7 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     issue.install_id = install_id;
     issue.code = make_code();
     issue.now_ms = t;
-    issue.expires_ms = t + m_config.code_ttl_ms;
+    issue.expires_ms = t + cfg->code_ttl_ms;
     issue.keep = a.codes_per_install;
     const QString code = issue.code;
     m_store.issue_code_then(
@@ -346,7 +369,8 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
 
 void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpReply res, Done& done)
 {
-    const Limits& lim = m_config.limits;
+    const auto cfg = config();
+    const Limits& lim = cfg->limits;
     if (too_long(res, p[2], lim.code, "code") || too_long(res, p[3], lim.keyword, "keyword") ||
         too_long(res, p[4], lim.site, "site") || too_long(res, p[5], lim.mail, "mail"))
         return done(std::move(res));
@@ -355,7 +379,7 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
         return done(std::move(res));
     }
     const QString& install_id = p[6];
-    const AbuseLimits& a = m_config.abuse;
+    const AbuseLimits& a = cfg->abuse;
     const qint64 t = now();
     Redemption r;
     r.wrong_code_limits = {{u"wrong-id:"_qs + install_id, a.window_ms, a.wrong_codes_per_install},
@@ -365,14 +389,14 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
     while (r.next_code == r.code)
         r.next_code = make_code();
     r.now_ms = t;
-    r.expires_ms = t + m_config.code_ttl_ms;
+    r.expires_ms = t + cfg->code_ttl_ms;
     r.keep = a.codes_per_install;
     r.order.keyword = p[3];
     r.order.site = p[4];
     r.order.mail = p[5];
     r.order.install_id = install_id;
     r.order.peer = req.peer;
-    r.order.server_name = m_config.server_name;
+    r.order.server_name = cfg->server_name;
     redeem(std::move(r), std::move(res), done);
 }
 

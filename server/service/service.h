@@ -1,6 +1,7 @@
 #pragma once
 // The service under "/m/gjc2/": the configuration list, the showcase page, the usage
 // report and the submission protocol.
+#include "content_check.h"
 #include "store.h"
 
 #include <QByteArray>
@@ -84,12 +85,17 @@ inline constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 class Service {
 public:
-    // Reads the content folder once; a missing file is answered with 404.
+    // Reads the content folder once (as reload_content()).
     Service(Store& store, ServiceConfig config);
     ~Service();
-    // Reads the content folder again. Requests in flight finish with what they had.
-    // Returns the names of the files that could not be read.
-    QStringList reload_content();
+    // Checks the content folder and serves it from now on unless the check found an error:
+    // then what was served before stays (nothing, at first: 404). A missing page alone is
+    // answered with 404. Requests in flight finish with what they had.
+    content::ContentCheck reload_content();
+    // The settings that change while the service runs (the configuration read again):
+    // requests from now on use them; an empty now_ms or log keeps the one in use.
+    void update_config(const ServiceConfig& next);
+    std::shared_ptr<const ServiceConfig> config() const;
     // Routes a request to the resource it names; 404 for any other, 500 when the store
     // fails. Safe to call from many threads at once. `done` gets the reply exactly once: at
     // once, or, for a request that changes the store, from the store's writer once the
@@ -116,7 +122,8 @@ private:
     qint64 now() const;
     HttpReply serve_content(int which);
     Store& m_store;
-    ServiceConfig m_config;
+    std::shared_ptr<const ServiceConfig> m_config;
+    mutable std::mutex m_config_mutex;
     // list.txt and pic_show.html as sent: read and encoded once, swapped whole on reload.
     struct Content;
     std::shared_ptr<const Content> m_content;

@@ -361,11 +361,18 @@ private slots:
                  lines[2].indexOf(u"www.abc.cn") - lines[2].indexOf(u"上海") +
                      4 /* four wide characters */);
 
+        // Spreadsheets read UTF-8 by the byte-order mark; times are local with their offset.
+        qputenv("TZ", "CST-8");
         const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
+        qunsetenv("TZ");
         QCOMPARE(code, 0);
-        QVERIFY(csv.startsWith(u"\"id\",\"time (UTC)\""));
+        QVERIFY(csv.startsWith(u"\"id\",\"time\""));
+        QProcess raw;
+        raw.start(QStringLiteral(VELMORA_SERVER_EXE), {u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
+        QVERIFY(raw.waitForFinished(10000));
+        QVERIFY(raw.readAllStandardOutput().startsWith("\xEF\xBB\xBF\"id\","));
         QVERIFY(csv.contains(u"\"上海搬家\x1b[31m \"\"quoted\"\", comma\""_qs));
-        QVERIFY(csv.contains(u"\"1970-01-01T00:00:00.010Z\""));
+        QVERIFY2(csv.contains(u"\"1970-01-01 08:00:00 +08:00\""), qPrintable(csv));
     }
 
     void stored_texts_cannot_mislead_the_operator_data()

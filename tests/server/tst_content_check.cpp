@@ -115,7 +115,7 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("good") << kGoodPage << QStringList{};
-        QTest::newRow("empty") << u" \n"_qs << QStringList{u"E:page_empty:0"_qs};
+        QTest::newRow("empty") << u" \n"_qs << QStringList{u"W:page_empty:0"_qs};
         QTest::newRow("not html") << u"just text"_qs << QStringList{u"W:page_not_html:0"_qs};
         QTest::newRow("comment never closed") << u"<html>\n<body>\n<!-- old\n</body></html>"_qs
                                               << QStringList{u"W:page_unclosed:3"_qs};
@@ -152,7 +152,7 @@ private slots:
         QCOMPARE(summary(c.findings), QStringList{u"E:no_folder:0"_qs});
         QVERIFY(c.first_error().contains(d + u"/none"_qs));
         c = check_folder(d);
-        QCOMPARE(summary(c.findings), (QStringList{u"E:cannot_read:0"_qs, u"E:cannot_read:0"_qs}));
+        QCOMPARE(summary(c.findings), (QStringList{u"E:cannot_read:0"_qs, u"W:cannot_read:0"_qs}));
         QVERIFY(c.first_error().contains(QDir(d).filePath(u"list.txt"_qs)));
         write(d + u"/list.txt"_qs, gbk(kGoodList));
         write(d + u"/pic_show.html"_qs, kGoodPage.toUtf8());

@@ -434,11 +434,21 @@ private slots:
         QCOMPARE(text(), u"[ok]第一"_qs);
         write("[ok]第二");
         QCOMPARE(text(), u"[ok]第一"_qs); // served from memory
-        QCOMPARE(s.service->reload_content(), QStringList{u"pic_show.html"_qs});
+        // Without the page the list is served all the same (the page is a 404).
+        QCOMPARE(s.service->reload_content().first_error(), QString());
         QCOMPARE(text(), u"[ok]第二"_qs);
+        // A list gone, or one the client would refuse: the last good one stays.
         QFile::remove(content.path() + u"/list.txt"_qs);
-        s.service->reload_content();
-        QCOMPARE(text(), u"404"_qs);
+        QVERIFY(s.service->reload_content().first_error().startsWith(u"list.txt: error: "));
+        QCOMPARE(text(), u"[ok]第二"_qs);
+        write("[biaoti]x[biaoti]");
+        QVERIFY(s.service->reload_content().has_error());
+        QCOMPARE(text(), u"[ok]第二"_qs);
+        // GBK on disk is served as written.
+        QStringEncoder gbk("GBK");
+        write(gbk.encode(u"[ok]第三"_qs));
+        QVERIFY(!s.service->reload_content().has_error());
+        QCOMPARE(text(), u"[ok]第三"_qs);
     }
 };
 

@@ -2,6 +2,7 @@
 // (named with owner, mode and user), the backup copy, the content folder seeded once.
 #include "operator_files.h"
 #include "store.h"
+#include "store_helpers.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,8 +71,9 @@ void add_order(Store& s, const QString& keyword)
 {
     static int n = 0;
     const QString code = QStringLiteral("C%1").arg(++n);
-    s.set_code(u"id"_qs, code, 1000, 1'000'000'000'000);
-    QVERIFY(s.redeem_code(code, code + u"n"_qs, 1'000'000'000'000, order(keyword), 2000));
+    test_store::set_code(s, u"id"_qs, code, 1000, 1'000'000'000'000);
+    QVERIFY(
+        test_store::redeem_code(s, code, code + u"n"_qs, 1'000'000'000'000, order(keyword), 2000));
 }
 
 QStringList keywords(Store& s)

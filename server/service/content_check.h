@@ -16,8 +16,8 @@ inline constexpr const char* kListFile = "list.txt";
 inline constexpr const char* kPageFile = "pic_show.html";
 
 enum class Kind {
-    Error,   // the content is not served as it stands (refused at start and on reload)
-    Warning, // served, but the client reads it otherwise than it may look
+    Error,   // the content is not served (refused at start and on reload)
+    Warning, // served, but the client reads it otherwise than it may look, or a part is missing
 };
 
 // How the bytes of a file were read.

@@ -63,7 +63,7 @@ QString local_time(const QString& stored_utc)
     const int offset = local.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
     return local.toString(u"yyyy-MM-dd HH:mm:ss"_qs) + QStringLiteral(" %1%2:%3")
-                                                           .arg(offset < 0 ? u'-' : u'+')
+                                                           .arg(QChar(offset < 0 ? u'-' : u'+'))
                                                            .arg(minutes / 60, 2, 10, QChar(u'0'))
                                                            .arg(minutes % 60, 2, 10, QChar(u'0'));
 }

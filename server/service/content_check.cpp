@@ -319,7 +319,7 @@ QList<Finding> check_page(const QString& text)
     const QString file = QString::fromLatin1(kPageFile);
     QList<Finding> out;
     if (text.trimmed().isEmpty()) {
-        out << finding(file, 0, Kind::Error, code::kPageEmpty);
+        out << finding(file, 0, Kind::Warning, code::kPageEmpty);
         return out;
     }
     if (!text.contains(u"<html", Qt::CaseInsensitive) &&
@@ -371,8 +371,9 @@ ContentCheck check_folder(const QString& dir)
         const QString file = QString::fromLatin1(name);
         QFile f(QDir(dir).filePath(file));
         if (!f.open(QIODevice::ReadOnly)) {
-            c.findings << finding(file, 0, Kind::Error, code::kCannotRead,
-                                  {f.fileName(), f.errorString()});
+            // Without the page the customer still orders: only the showcase panel is empty.
+            c.findings << finding(file, 0, name == kListFile ? Kind::Error : Kind::Warning,
+                                  code::kCannotRead, {f.fileName(), f.errorString()});
             continue;
         }
         ContentCheck one = check_file(file, f.readAll());
