@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A customer of the service at http://HOST:PORT/m/gjc2/, as the client speaks to it.
 
-  customer.py HOST:PORT list N       fetches list.txt N times in a row; exits 0 when every
-                                     fetch got status 200 with [ok] (prints how many did)
+  customer.py HOST:PORT list N [TEXT]  fetches list.txt N times in a row; exits 0 when every
+                                     fetch got status 200 with [ok] (and TEXT, when given)
   customer.py HOST:PORT order KEYWORD  asks for a code, then orders KEYWORD with it; exits 0
                                      when the order was taken
 """
@@ -42,12 +42,14 @@ def main():
     what = sys.argv[2]
     if what == "list":
         n = int(sys.argv[3])
+        wanted = sys.argv[4] if len(sys.argv) > 4 else "[ok]"
         good = 0
         for _ in range(n):
             try:
                 request = urllib.request.Request(base + "list.txt", data=b"id=", method="GET")
                 with urllib.request.urlopen(request, timeout=10) as reply:
-                    good += reply.status == 200 and "[ok]" in reply.read().decode("gbk")
+                    text = reply.read().decode("gbk")
+                    good += reply.status == 200 and "[ok]" in text and wanted in text
             except OSError:
                 pass
         print("%d of %d" % (good, n))

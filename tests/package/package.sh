@@ -32,9 +32,11 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     # The installed server with the installed configuration, as the unit starts it; only
     # the address is the build's server A. Its store, /var/lib/velmora as the unit's state
     # directory, is a scratch folder that only the server's private mount namespace sees.
+    # As the unit runs it, with its state folder named (the content is made there).
     # shellcheck disable=SC2016 # $1 is the inner shell's
     unshare -m bash -c 'mount -t tmpfs -o mode=755 velmora /var/lib && mkdir /var/lib/velmora &&
-        exec /usr/sbin/velmora_server serve --config /etc/velmora/server.conf --listen "$1"' \
+        STATE_DIRECTORY=/var/lib/velmora exec /usr/sbin/velmora_server serve \
+            --config /etc/velmora/server.conf --listen "$1"' \
         sh "$host:$port" >"$work/server.log" 2>&1 &
     server_pid=$!
     real_x_keep "$server_pid"
@@ -43,7 +45,9 @@ if [ "${VELMORA_PACKAGE_PHASE:-}" = run ]; then
     in_server_ns() { nsenter --mount="/proc/$server_pid/ns/mnt" "$@"; }
     in_server_ns test -f /var/lib/velmora/server.sqlite ||
         fail "the store is not where /etc/velmora/server.conf puts it"
-    # It serves the packaged content (the configuration leaves the folder to the default).
+    # It serves its own copy of the packaged example, made in its state folder.
+    in_server_ns test -f /var/lib/velmora/content/list.txt ||
+        fail "no content folder made in the state folder"
     python3 "$here/same_list.py" "http://$host:$port${SERVER_A_PATH}list.txt" \
         /usr/share/velmora/content/list.txt || fail "list.txt served is not the installed one"
 

@@ -94,8 +94,8 @@ systemd-nspawn -q -b --register=no --keep-unit --private-network -D "$root" \
 nspawn_pid=$!
 for _ in $(seq 100); do
     leader=$(ps -o pid= --ppid "$nspawn_pid" | tr -d " " | head -n1) || true
-    [ -n "$leader" ] && [ "$(readlink "/proc/$leader/ns/pid")" != "$(readlink /proc/self/ns/pid)" ] &&
-        break
+    # The container's PID 1 once it runs systemd (before that, nspawn's own child).
+    [ -n "$leader" ] && [ "$(cat "/proc/$leader/comm" 2>/dev/null)" = systemd ] && break
     leader=
     kill -0 "$nspawn_pid" 2>/dev/null || fail "systemd-nspawn ended at once"
     sleep 0.1
@@ -121,6 +121,7 @@ echo "systemd: container up in $((booted - start)) s"
 # The customer runs on this machine, in the container's network.
 customer() { nsenter -t "$leader" -n python3 "$here/customer.py" "$address" "$@"; }
 prop() { inside systemctl show -P "$1" "$unit"; }
+# Whole outputs: a grep -q that stops reading early would fail the pipe (pipefail).
 orders() { inside velmora_server orders --config /etc/velmora/server.conf 2>&1; }
 wait_for() { # seconds, command...
     local n=$(($1 * 10))
@@ -132,16 +133,28 @@ is_state() { [ "$(prop ActiveState)" = "$1" ]; }
 cursor=
 mark() { cursor=$(inside journalctl --show-cursor -n0 -o cat | sed -n 's/^-- cursor: //p'); }
 journal() { inside journalctl --no-pager -o cat -u "$unit" --after-cursor="$cursor" "$@"; }
-# The journal takes a moment to store what the server wrote.
-journal_has() { # pattern, journalctl options...
-    local pattern=$1
-    shift
-    for _ in $(seq 50); do
-        journal "$@" | grep -q -- "$pattern" && return 0
+# The journal takes a moment to store what the server wrote. A line matching a pattern (a
+# Python regular expression), at the priority given (3 error, 4 warning) or more urgent.
+# (journalctl -p with -u missed lines of a running service here; the entries tell.)
+journal_has() { # pattern, priority, seconds to wait
+    local until=$((SECONDS + ${3:-5}))
+    while :; do
+        journal -o json | python3 -c '
+import json, re, sys
+pattern, worst = sys.argv[1], int(sys.argv[2])
+for line in sys.stdin:
+    e = json.loads(line)
+    m = e.get("MESSAGE")
+    if isinstance(m, str) and re.search(pattern, m) and int(e.get("PRIORITY", 6)) <= worst:
+        sys.exit(0)
+sys.exit(1)' "$1" "${2:-7}" && return 0
+        [ "$SECONDS" -lt "$until" ] || return 1
         sleep 0.1
     done
-    return 1
 }
+# Nothing at warning priority or above (what the server wrote has reached the journal by
+# the time systemd logged the stop).
+journal_quiet() { journal_has "^Stopped velmora-server" 7 && ! journal_has . 4 0; }
 
 # --- the table: action | expected state ---------------------------------------------------
 act_install() { inside dpkg -i /debs/current.deb >"$work/dpkg.log" 2>&1; }
@@ -176,7 +189,7 @@ s.bind(('127.0.0.1', 18081)); s.listen(); print('held', flush=True); time.sleep(
 # The start failed; the error reached the journal at error priority; the restarts stop at
 # the limit in "failed" rather than going on forever.
 expect_port_taken() {
-    journal_has "cannot listen on $address" -p err || return 1
+    journal_has "cannot listen on $address" 3 || return 1
     wait_for 40 is_state failed && [ "$(prop Result)" = exit-code ] || return 1
     kill "$holder"
     wait "$holder" 2>/dev/null || true
@@ -196,7 +209,7 @@ act_stop() { mark && inside systemctl stop "$unit"; }
 # Stopped on SIGTERM with status 0: not failed, and nothing logged as an error.
 expect_stop() {
     is_state inactive && [ "$(prop Result)" = success ] &&
-        [ "$(prop ExecMainStatus)" = 0 ] && [ -z "$(journal -p warning)" ]
+        [ "$(prop ExecMainStatus)" = 0 ] && journal_quiet
 }
 
 act_kill() {
@@ -205,19 +218,48 @@ act_kill() {
 restarted() { is_state active && [ "$(prop MainPID)" != "$pid_before" ] && [ "$(prop MainPID)" != 0 ]; }
 expect_kill() { wait_for 15 restarted && customer list 1 >/dev/null; }
 
+content=/var/lib/velmora/content
+act_reload_broken() {
+    pid_before=$(prop MainPID) && mark &&
+        inside cp $content/list.txt /list.good &&
+        inside sed -i 's/\[ok\]//g' $content/list.txt && inside systemctl reload "$unit"
+}
+# Refused with one line at error priority; the list served before is served still.
+expect_reload_broken() {
+    journal_has "refused, still serving the content read before: list.txt: error: there is no \[ok\]" 3 && [ "$(prop MainPID)" = "$pid_before" ] && customer list 1 >/dev/null &&
+        inside cp /list.good $content/list.txt
+}
+
+store=/var/lib/private/velmora/server.sqlite
+act_store_unwritable() {
+    inside chown root:root $store && inside chmod 0600 $store && mark &&
+        ! inside systemctl restart "$unit"
+}
+# Named with owner, mode and user; mended, it starts again.
+expect_store_unwritable() {
+    journal_has "not started: cannot write the store /var/lib/velmora/server.sqlite \(owner root:root, mode 0600; the server runs as user " 3 ||
+        return 1
+    inside chown --reference=/var/lib/private/velmora $store &&
+        inside systemctl reset-failed "$unit" && inside systemctl start "$unit"
+}
+
 act_order_restart() {
     customer order kw-before-restart >"$work/order.log" && inside systemctl restart "$unit"
 }
-expect_order_restart() { orders | grep -q kw-before-restart && customer list 1 >/dev/null; }
+expect_order_restart() { orders | grep kw-before-restart >/dev/null && customer list 1 >/dev/null; }
 
 act_upgrade() {
-    customer order kw-before-upgrade >"$work/order.log" && pid_before=$(prop MainPID) && inside dpkg -i /debs/next.deb >"$work/dpkg.log" 2>&1
+    customer order kw-before-upgrade >"$work/order.log" &&
+        inside sed -i 's/\[news\]/[news]edited here. /' $content/list.txt &&
+        pid_before=$(prop MainPID) && inside dpkg -i /debs/next.deb >"$work/dpkg.log" 2>&1
 }
-# The new version runs (restarted by the install script) on the same store.
+# The new version runs (restarted by the install script) on the same store, with the
+# operator's content.
 expect_upgrade() {
     # shellcheck disable=SC2016 # dpkg-query's own field syntax
     [ "$(inside dpkg-query -W -f='${Version}' velmora-server)" = "$version+1" ] && restarted &&
-        orders | grep -q kw-before-upgrade && orders | grep -q kw-before-restart
+        orders | grep kw-before-upgrade >/dev/null && orders | grep kw-before-restart >/dev/null &&
+        customer list 1 "edited here" >/dev/null
 }
 
 act_reinstall() {
@@ -227,7 +269,7 @@ act_reinstall() {
 }
 expect_reinstall() {
     is_state active && [ "$(inside systemctl is-enabled "$unit")" = enabled ] &&
-        customer list 1 >/dev/null && orders | grep -q kw-before-upgrade
+        customer list 1 >/dev/null && orders | grep kw-before-upgrade >/dev/null
 }
 
 act_purge() { inside dpkg --purge velmora-server >"$work/dpkg.log" 2>&1; }
@@ -245,8 +287,10 @@ rows=(
     "systemctl reload|reload|same process, content read again, serving"
     "systemctl stop|stop|inactive, result success, exit status 0, no warning logged"
     "kill -9 the server|kill|restarted with a new process, serving"
+    "reload, list.txt without [ok]|reload_broken|refused at err priority, same process, old list served"
+    "restart, store not writable|store_unwritable|start fails naming file, owner, mode, user"
     "order, then restart|order_restart|the order is in the store"
-    "order, then upgrade|upgrade|new version running, both orders in the store"
+    "order, edit, then upgrade|upgrade|new version running, both orders and the edit kept"
     "remove, then install again|reinstall|running and enabled again, orders kept"
     "purge|purge|no configuration, no unit, store kept in /var/lib/private/velmora"
 )
