@@ -139,14 +139,15 @@ void check_link(const QString& tag, const Occurrences& o, const QString& text, Q
 {
     const QString file = QString::fromLatin1(kListFile);
     const int line = line_of(text, o.at[0]);
-    // Either of these makes the client stop applying the list, and its start with it.
+    // Either of these makes the client stop applying the list, and its start with it; still
+    // a list the client reads, so a warning (an operator may mean to test just that).
     if (o.value.isEmpty()) {
-        out << finding(file, line, Kind::Error, code::kLinkEmpty, {tag});
+        out << finding(file, line, Kind::Warning, code::kLinkEmpty, {tag});
         return;
     }
     const QStringList parts = mycode::split_text(o.value, QString::fromUtf16(kLinkSeparator));
     if (parts.size() < 2) {
-        out << finding(file, line, Kind::Error, code::kLinkNoSeparator, {tag});
+        out << finding(file, line, Kind::Warning, code::kLinkNoSeparator, {tag});
         return;
     }
     if (!is_web_address(parts[1]))

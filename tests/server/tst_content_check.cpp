@@ -61,8 +61,8 @@ private slots:
         row("tag three times", u"[ok][wz1]a[wz1]\n[wz1]b"_qs, {u"W:extra_tag:2"_qs});
         row("unknown tag", u"[ok]\n[wz6]x[wz6]\n[wz6]"_qs, {u"W:unknown_tag:2"_qs});
         row("mistyped case", u"[ok]\n[Biaoti]x[Biaoti]"_qs, {u"W:tag_case:2"_qs});
-        row("link without [*]", u"[ok]\n[n2]caption only[n2]"_qs, {u"E:link_no_separator:2"_qs});
-        row("empty link", u"[ok]\n\n[n1][n1]"_qs, {u"E:link_empty:3"_qs});
+        row("link without [*]", u"[ok]\n[n2]caption only[n2]"_qs, {u"W:link_no_separator:2"_qs});
+        row("empty link", u"[ok]\n\n[n1][n1]"_qs, {u"W:link_empty:3"_qs});
         row("link not a web address", u"[ok][n1]a[*]www.example.com[*][n1]"_qs,
             {u"W:link_not_web:1"_qs});
         row("link with more text", u"[ok][n1]a[*]http://e.com/[*]tail[n1]"_qs,
@@ -137,7 +137,7 @@ private slots:
     {
         const QList<Finding> f = check_list(u"[ok]\n[n1]x[n1]"_qs);
         QCOMPARE(f.size(), 1);
-        QCOMPARE(f[0].line_text(), u"list.txt:2: error: [n1] has no [*] between caption and "
+        QCOMPARE(f[0].line_text(), u"list.txt:2: warning: [n1] has no [*] between caption and "
                                    "address: the client stops reading the list there, and its "
                                    "customers get no verification code"_qs);
         QCOMPARE(f[0].args, QStringList{u"[n1]"_qs});

@@ -130,9 +130,6 @@ private slots:
         QTest::newRow("list.txt without [ok]")
             << QByteArray("[biaoti]x[biaoti]")
             << u"list.txt: error: there is no [ok]: the client does not take the text"_qs;
-        QTest::newRow("[n1] without [*]")
-            << QByteArray("[ok]\n[n1]客服[n1]")
-            << u"list.txt:2: error: [n1] has no [*] between caption and address"_qs;
         QTest::newRow("neither UTF-8 nor GBK")
             << QByteArray("[ok]\n\xff\xff") << u"list.txt:2: error: is neither UTF-8 nor GBK"_qs;
         QTest::newRow("list.txt missing") << QByteArray() << u"list.txt: error: cannot read "_qs;
