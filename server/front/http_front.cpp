@@ -8,6 +8,9 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,7 +27,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace velmora::server {
 
@@ -45,6 +50,12 @@ struct Connection {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::atomic<qint64> deadline{kNever};
     bool cut = false; // under Impl::conn_mutex
+    // The peer's address as counted by the acceptor, and whether this connection still
+    // takes one of the peer's places. Used on the connection's own worker thread only.
+    std::string peer;
+    bool holds_peer = false;
+    bool ending = false; // its last reply is on the way
+    unsigned worker = 0;
 };
 
 // A request handed to the service, and its reply once the service has it. Shared with the
@@ -64,7 +75,23 @@ struct Request {
     // After a 413 sent in the middle of a body: how much more is read and dropped, so that
     // the client has the reply before the connection is reset.
     qint64 linger_bytes = -1;
+    // The connection ends with this reply (the client or the reply asked for it).
+    bool last = false;
 };
+
+// The bytes of a peer's address: the key of the per-peer count.
+std::string address_key(const sockaddr* sa)
+{
+    if (sa->sa_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    return {};
+}
 
 std::string peer_of(MHD_Connection* c)
 {
@@ -96,6 +123,20 @@ std::string_view trimmed(std::string_view s)
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
         s.remove_suffix(1);
     return s;
+}
+
+// Whether a comma-separated header value such as Connection's names `token`.
+bool has_token(std::string_view value, std::string_view token)
+{
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        if (equal_nocase(trimmed(value.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 // What the header says about the body, gathered in one pass.
@@ -160,14 +201,57 @@ void log_mhd(void*, const char* fmt, va_list ap)
     std::fprintf(stderr, "velmora_server: http: %s\n", log_escape(s).c_str());
 }
 
+// The front's own messages, under the same cut as MHD's.
+void log_front(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_mhd(nullptr, fmt, ap);
+    va_end(ap);
+}
+
 } // namespace
 
 struct HttpFront::Impl {
     Service& service;
     FrontLimits limits;
-    MHD_Daemon* daemon = nullptr;
     int listen_fd = -1;
     int port = -1;
+
+    // Each worker is a daemon of its own with one thread and its own epoll set, and has no
+    // listening socket: the acceptor is the only thread woken by a new connection.
+    struct Worker {
+        Impl* front = nullptr;
+        unsigned index = 0;
+        MHD_Daemon* daemon = nullptr;
+    };
+    std::vector<Worker> workers;
+    int wake_fd = -1; // ends the acceptor
+    std::thread acceptor;
+
+    // The connection limits are counted here rather than by MHD, which gives a place back
+    // only on a clean-up pass after the close, when a client that reconnects at once has
+    // already been refused. A connection counts from its accept until its last reply is
+    // out (for its peer) or its close (for the total).
+    std::mutex count_mutex;
+    unsigned open = 0;
+    struct PeerCount {
+        unsigned open = 0;
+        unsigned ending = 0; // of those, the ones whose last reply is on the way
+    };
+    std::unordered_map<std::string, PeerCount> per_peer;
+    // Connections of a peer at its limit while one of its own is ending: a client that
+    // has its reply reconnects before the worker is done with the old connection, so the
+    // new one waits here for a moment instead of being refused. The acceptor's own.
+    struct Deferred {
+        int fd;
+        sockaddr_storage addr;
+        socklen_t len;
+        qint64 until;
+    };
+    std::vector<Deferred> deferred;
+    std::vector<unsigned> load; // connections per worker
+    unsigned turn = 0;
     std::atomic<int> in_flight{0};
     // Requests whose reply the service has not given yet.
     std::atomic<int> waiting{0};
@@ -185,6 +269,9 @@ struct HttpFront::Impl {
     MHD_Result send(MHD_Connection* c, Request* r, const HttpReply& reply, bool close)
     {
         r->answered = true;
+        r->last = r->last || close;
+        if (r->last && r->conn)
+            mark_ending(r->conn);
         if (r->conn)
             r->conn->deadline = kNever;
         auto* keep = new QByteArray(reply.body);
@@ -251,6 +338,9 @@ struct HttpFront::Impl {
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
                 r->conn = static_cast<Connection*>(i->socket_context);
+            if (const char* v =
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION))
+                r->last = has_token(v, "close");
             return check_header(c, r, version);
         }
         if (*size > 0) {
@@ -353,28 +443,187 @@ struct HttpFront::Impl {
         return MHD_YES;
     }
 
-    void on_completed(MHD_Connection* c, void** ctx)
+    void on_completed(MHD_Connection* c, void** ctx, MHD_RequestTerminationCode how)
     {
         auto* r = static_cast<Request*>(*ctx);
         if (!r)
             return;
         *ctx = nullptr;
         --in_flight;
+        // Anything but a reply sent in full ends the connection, and so does a last reply.
+        const bool ends = r->last || how != MHD_REQUEST_TERMINATED_COMPLETED_OK;
         delete r;
+        const MHD_ConnectionInfo* i =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* conn = i ? static_cast<Connection*>(i->socket_context) : nullptr;
+        if (!conn)
+            return;
+        // The client has its reply and may connect again before MHD gets to the close.
+        if (ends)
+            release_peer(conn);
         // The next request on this connection has its own time.
-        if (const MHD_ConnectionInfo* i =
-                MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-            if (auto* conn = static_cast<Connection*>(i->socket_context))
-                conn->deadline = now_ms() + limits.request_timeout_ms;
+        conn->deadline = now_ms() + limits.request_timeout_ms;
     }
 
-    void on_connection(MHD_Connection* c, void** socket_ctx, MHD_ConnectionNotificationCode what)
+    enum class Admission { taken, total_full, peer_full, peer_ending };
+
+    // Takes one place of the total and one of the peer's, or says which limit is reached.
+    Admission admit(const std::string& peer, unsigned& worker)
+    {
+        std::lock_guard l(count_mutex);
+        if (open >= limits.connections)
+            return Admission::total_full;
+        PeerCount& n = per_peer[peer];
+        if (n.open >= limits.connections_per_peer) {
+            if (n.open == 0)
+                per_peer.erase(peer);
+            else if (n.ending > 0)
+                return Admission::peer_ending;
+            return Admission::peer_full;
+        }
+        ++n.open;
+        ++open;
+        // The worker with the fewest connections; ties go round, so that a burst spreads.
+        const unsigned count = unsigned(load.size());
+        worker = turn++ % count;
+        for (unsigned k = 1; k < count; ++k) {
+            const unsigned w = (worker + k) % count;
+            if (load[w] < load[worker])
+                worker = w;
+        }
+        ++load[worker];
+        return Admission::taken;
+    }
+
+    void mark_ending(Connection* conn)
+    {
+        if (!conn->holds_peer || conn->ending)
+            return;
+        conn->ending = true;
+        std::lock_guard l(count_mutex);
+        ++per_peer[conn->peer].ending;
+    }
+
+    void release_peer(Connection* conn)
+    {
+        if (!conn->holds_peer)
+            return;
+        conn->holds_peer = false;
+        std::lock_guard l(count_mutex);
+        const auto it = per_peer.find(conn->peer);
+        if (it == per_peer.end())
+            return;
+        if (conn->ending)
+            --it->second.ending;
+        if (--it->second.open == 0)
+            per_peer.erase(it);
+    }
+
+    void release(const std::string& peer, unsigned worker)
+    {
+        std::lock_guard l(count_mutex);
+        const auto it = per_peer.find(peer);
+        if (it != per_peer.end() && --it->second.open == 0)
+            per_peer.erase(it);
+        --open;
+        --load[worker];
+    }
+
+    // The one thread that accepts. A refused connection is closed at once, before MHD
+    // spends anything on it.
+    void accept_loop()
+    {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(p, 2, deferred.empty() ? -1 : 1) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents)
+                break;
+            if (!deferred.empty()) {
+                std::vector<Deferred> again;
+                again.swap(deferred);
+                for (const Deferred& x : again)
+                    hand_over_connection(x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
+                                         x.until);
+            }
+            if (!p[0].revents)
+                continue;
+            // A batch at a time, so that the stop is seen within one.
+            for (int k = 0; k < 256; ++k) {
+                sockaddr_storage addr{};
+                socklen_t len = sizeof addr;
+                const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                        continue;
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        // Out of descriptors or memory: the waiting connections stay queued
+                        // until closes give some back.
+                        log_front("cannot accept a connection: %s", std::strerror(errno));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    break;
+                }
+                hand_over_connection(fd, reinterpret_cast<const sockaddr*>(&addr), len, 0);
+            }
+        }
+        for (const Deferred& x : deferred)
+            ::close(x.fd);
+        deferred.clear();
+    }
+
+    // `until`: how long a connection waiting for a place of its peer may wait (0: it has
+    // not waited yet).
+    void hand_over_connection(int fd, const sockaddr* addr, socklen_t len, qint64 until)
+    {
+        const std::string peer = address_key(addr);
+        unsigned w = 0;
+        const Admission a = admit(peer, w);
+        if (a == Admission::peer_ending) {
+            const qint64 now = now_ms();
+            if (until == 0)
+                until = now + 50;
+            if (now < until && deferred.size() < 1024) {
+                Deferred x{fd, {}, len, until};
+                std::memcpy(&x.addr, addr, std::min<size_t>(len, sizeof x.addr));
+                deferred.push_back(x);
+                return;
+            }
+        }
+        if (a != Admission::taken) {
+            const char* full = a == Admission::total_full ? "the connection limit"
+                                                          : "the per-address connection limit";
+            ::close(fd);
+            char shown[INET6_ADDRSTRLEN] = {};
+            if (addr->sa_family == AF_INET)
+                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, shown,
+                            sizeof shown);
+            else if (addr->sa_family == AF_INET6)
+                ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr,
+                            shown, sizeof shown);
+            log_front("%s is reached: a connection from %s refused", full, shown);
+            return;
+        }
+        // MHD closes the socket whatever the outcome; on failure nothing will report it.
+        if (MHD_add_connection(workers[w].daemon, fd, addr, len) != MHD_YES)
+            release(peer, w);
+    }
+
+    void on_connection(unsigned worker, MHD_Connection* c, void** socket_ctx,
+                       MHD_ConnectionNotificationCode what)
     {
         if (what == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* conn = new Connection;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
                 conn->fd = i->connect_fd;
+            if (const MHD_ConnectionInfo* i =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+                if (i->client_addr)
+                    conn->peer = address_key(i->client_addr);
+            conn->holds_peer = true;
+            conn->worker = worker;
             conn->deadline = now_ms() + limits.request_timeout_ms;
             *socket_ctx = conn;
             std::lock_guard l(conn_mutex);
@@ -385,6 +634,12 @@ struct HttpFront::Impl {
             {
                 std::lock_guard l(conn_mutex);
                 connections.erase(conn);
+            }
+            release_peer(conn);
+            {
+                std::lock_guard l(count_mutex);
+                --open;
+                --load[conn->worker];
             }
             delete conn;
             *socket_ctx = nullptr;
@@ -419,15 +674,16 @@ MHD_Result access_cb(void* cls, MHD_Connection* c, const char* url, const char* 
     return static_cast<HttpFront::Impl*>(cls)->on_request(c, url, method, version, data, size, ctx);
 }
 
-void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode)
+void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode how)
 {
-    static_cast<HttpFront::Impl*>(cls)->on_completed(c, ctx);
+    static_cast<HttpFront::Impl*>(cls)->on_completed(c, ctx, how);
 }
 
 void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                    MHD_ConnectionNotificationCode what)
 {
-    static_cast<HttpFront::Impl*>(cls)->on_connection(c, socket_ctx, what);
+    auto* w = static_cast<HttpFront::Impl::Worker*>(cls);
+    w->front->on_connection(w->index, c, socket_ctx, what);
 }
 
 // The listening socket is made here rather than by MHD so that a failure names its cause.
@@ -490,6 +746,23 @@ int HttpFront::port() const
     return d->port;
 }
 
+unsigned HttpFront::default_threads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        n = unsigned(CPU_COUNT(&set));
+    if (n == 0)
+        n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 16u);
+}
+
+unsigned HttpFront::threads() const
+{
+    return unsigned(d->workers.size());
+}
+
 bool HttpFront::start(const std::string& host, int port, QString* error)
 {
     QString why;
@@ -499,44 +772,67 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
             *error = why;
         return false;
     }
+    d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const FrontLimits& lim = d->limits;
-    unsigned threads = lim.threads;
-    if (threads == 0)
-        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    // One thread is MHD's own event thread, without a pool.
+    const unsigned threads = lim.threads ? lim.threads : default_threads();
     // MHD keeps a request's header in the connection's memory pool, with room to spare for
     // the reply's header; the exact header limit is checked once the header is in.
     const size_t pool = lim.header_bytes + 16 * 1024;
-    const unsigned flags =
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
-    d->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
-        nullptr, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
-        threads > 1 ? threads : 0u, MHD_OPTION_CONNECTION_LIMIT, lim.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
-        lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED,
-        completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(),
-        MHD_OPTION_END);
-    if (!d->daemon) {
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+                           MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
+    // The limits are the acceptor's; MHD's own count lags behind the closes, so its limit
+    // is set where it never refuses what the acceptor let in.
+    const unsigned mhd_limit =
+        lim.connections > 1'000'000 ? lim.connections : 2 * lim.connections + 1024;
+    d->workers.resize(threads);
+    d->load.assign(threads, 0);
+    bool ok = d->wake_fd >= 0;
+    for (unsigned i = 0; i < threads && ok; ++i) {
+        Impl::Worker& w = d->workers[i];
+        w.front = d.get();
+        w.index = i;
+        w.daemon = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
+            nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+            lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
+            MHD_OPTION_NOTIFY_COMPLETED, completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION,
+            connection_cb, &w, MHD_OPTION_END);
+        ok = w.daemon != nullptr;
+    }
+    if (!ok) {
+        for (Impl::Worker& w : d->workers)
+            if (w.daemon)
+                MHD_stop_daemon(w.daemon);
+        d->workers.clear();
         ::close(d->listen_fd);
         d->listen_fd = -1;
+        if (d->wake_fd >= 0)
+            ::close(d->wake_fd);
+        d->wake_fd = -1;
         if (error)
             *error = QStringLiteral("the HTTP server did not start");
         return false;
     }
     d->reaper_stop = false;
     d->reaper = std::thread([this] { d->reap(); });
+    d->acceptor = std::thread([this] { d->accept_loop(); });
     return true;
 }
 
 void HttpFront::stop()
 {
-    if (!d->daemon)
+    if (d->workers.empty())
         return;
-    const MHD_socket fd = MHD_quiesce_daemon(d->daemon);
-    if (fd != MHD_INVALID_SOCKET)
-        ::close(fd);
+    // No new connections from here on: the port is given back at once.
+    const uint64_t one = 1;
+    if (::write(d->wake_fd, &one, sizeof one) < 0)
+        std::fprintf(stderr, "velmora_server: http: cannot stop the acceptor: %s\n",
+                     std::strerror(errno));
+    d->acceptor.join();
+    ::close(d->listen_fd);
     d->listen_fd = -1;
+    ::close(d->wake_fd);
+    d->wake_fd = -1;
     const qint64 until = now_ms() + d->limits.request_timeout_ms;
     while (d->in_flight.load() > 0 && now_ms() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -544,8 +840,9 @@ void HttpFront::stop()
     // every job it took (a commit ends, or fails, within its busy time-out).
     while (d->waiting.load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    MHD_stop_daemon(d->daemon);
-    d->daemon = nullptr;
+    for (Impl::Worker& w : d->workers)
+        MHD_stop_daemon(w.daemon);
+    d->workers.clear();
     {
         std::lock_guard l(d->conn_mutex);
         d->reaper_stop = true;

@@ -112,10 +112,12 @@ int serve(Invocation& inv)
         return 1;
     }
     const QString shown_host = QString::fromStdString(host);
-    print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
-                      .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
-                      .arg(http.port())
-                      .arg(QLatin1String(kBasePath), Store::display_name(s.db)));
+    print(stdout,
+          QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
+              .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
+              .arg(http.port())
+              .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+              .arg(http.threads()));
     wait_for_stop(wanted, service, content);
     http.stop();
     return 0;

@@ -78,7 +78,8 @@ const Setting kSettings[] = {
      [](ServerSettings& s) -> Slot { return &s.front.connections; }, 1, 1'000'000},
     {"max-connections-per-peer", "N", "most connections at once from one address (default %1)",
      [](ServerSettings& s) -> Slot { return &s.front.connections_per_peer; }, 1, 1'000'000},
-    {"threads", "N", "worker threads (default: one per processor, at most 16)",
+    {"threads", "N",
+     "worker threads (default: one per processor the server may run on, at most 16)",
      [](ServerSettings& s) -> Slot { return &s.front.threads; }, 0, 256},
 };
 

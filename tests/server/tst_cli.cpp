@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <sched.h>
 #include <signal.h>
 
 namespace {
@@ -239,6 +240,50 @@ private slots:
             auto r = test_http::Client(first.port).Get("/m/gjc2/list.txt");
             QVERIFY(r && r->status == 200);
         }
+    }
+
+    // The default worker count follows the processors the server may run on, not the
+    // machine's count: a server pinned to two of sixteen cores runs two workers.
+    void threads_follow_the_processors_allowed_data()
+    {
+        QTest::addColumn<int>("processors");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one") << 1 << QStringList{} << 1;
+        QTest::newRow("two") << 2 << QStringList{} << 2;
+        QTest::newRow("all of this test's") << 0 << QStringList{} << 0;
+        QTest::newRow("given") << 1 << QStringList{u"--threads"_qs, u"3"_qs} << 3;
+    }
+    void threads_follow_the_processors_allowed()
+    {
+        QFETCH(int, processors);
+        QFETCH(QStringList, args);
+        QFETCH(int, threads);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        QCOMPARE(sched_getaffinity(0, sizeof mine, &mine), 0);
+        if (processors == 0)
+            processors = CPU_COUNT(&mine);
+        if (threads == 0)
+            threads = std::min(processors, 16);
+        if (CPU_COUNT(&mine) < processors)
+            QSKIP("this machine lets the test run on fewer processors");
+        // The first `processors` of this test's own, as taskset would give them.
+        cpu_set_t given;
+        CPU_ZERO(&given);
+        for (int cpu = 0, n = 0; n < processors; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) {
+                CPU_SET(cpu, &given);
+                ++n;
+            }
+        ServerProcess server{ServerProcess::Later{}};
+        server.process.setChildProcessModifier(
+            [given] { sched_setaffinity(0, sizeof given, &given); });
+        QVERIFY(server.start(QStringList{u"--db"_qs, server.dir.path() + u"/db.sqlite"_qs} + args));
+        QVERIFY2(server.banner.contains(QStringLiteral("threads %1)").arg(threads)),
+                 qPrintable(server.banner));
+        auto r = test_http::Client(server.port).Get("/m/gjc2/list.txt");
+        QVERIFY(r && r->status == 200);
     }
 
     void hangup_reads_the_content_again()

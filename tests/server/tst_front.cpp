@@ -346,6 +346,25 @@ private slots:
             ::close(fd);
     }
 
+    // A client that asks for one request per connection reconnects as soon as it has the
+    // reply: the place its last connection took must be free by then.
+    void a_closing_connection_gives_its_place_back_at_once()
+    {
+        FrontLimits limits;
+        limits.connections_per_peer = 1;
+        TestServer s(60'000, VELMORA_SERVER_CONTENT, limits);
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_to(s.port, "127.0.0.9");
+            QVERIFY(fd >= 0);
+            QVERIFY(send_all(fd, "GET /m/gjc2/list.txt HTTP/1.1\r\n" + kHost +
+                                     "Connection: close\r\n\r\n"));
+            std::string buffer;
+            auto r = test_http::read_reply(fd, buffer);
+            ::close(fd);
+            QVERIFY2(r && r->status == 200, qPrintable(QString::number(i)));
+        }
+    }
+
     void a_trickling_request_is_cut_at_its_deadline()
     {
         FrontLimits limits;
