@@ -1,9 +1,13 @@
 // Choosing the server and applying its configuration list, against loopback servers.
 #include "support/client_fixture.h"
 #include "support/raises.h"
+#include "support/test_ca.h"
+#include "support/tls_loopback.h"
 #include "ui/apply_list.h"
 
 #include <QElapsedTimer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTest>
 
 using namespace velmora;
@@ -17,8 +21,12 @@ const QByteArray kList = "/m/gjc2/list.txt";
 class TestServerList : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void serverAAnswersAtOnce();
     void failOverToB();
+    void httpsAAnswersAtOnce();
+    void unverifiedAIsADownA_data();
+    void unverifiedAIsADownA();
     void neitherAnswers();
     void markerRules_data();
     void markerRules();
@@ -26,7 +34,20 @@ private slots:
     void applyList();
     void noticeText_data();
     void noticeText();
+
+private:
+    std::unique_ptr<test::TestCa> ca;
 };
+
+void TestServerList::initTestCase()
+{
+    ca = std::make_unique<test::TestCa>();
+    QVERIFY(ca->isValid());
+    // Trusted as an authority of the system's store would be; the client has no setting.
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificates(ca->authority());
+    QSslConfiguration::setDefaultConfiguration(conf);
+}
 
 void TestServerList::serverAAnswersAtOnce()
 {
@@ -56,6 +77,71 @@ void TestServerList::failOverToB()
     QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器B"));
     QCOMPARE(run_state().server_url, f.b.url("/m/gjc2/"));
     QVERIFY(f.window.c("C_gn", 0).isEnabled());
+}
+
+void TestServerList::httpsAAnswersAtOnce()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    ClientFixture f;
+    test::TlsLoopback tls(f.a, ca->cert(QStringLiteral("a"), QStringLiteral("IP:127.0.0.1")));
+    tunables().server_a = tls.url(QStringLiteral("/m/gjc2/"));
+    f.a.route(kList, Reply::ok("[ok][biaoti]over tls[biaoti]"));
+    ui::load_server_list();
+    QCOMPARE(f.a.requestCount(), 1);
+    QCOMPARE(f.b.requestCount(), 0);
+    QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器A"));
+    QCOMPARE(f.window.caption(), QStringLiteral("over tls"));
+    QCOMPARE(run_state().server_url, tls.url(QStringLiteral("/m/gjc2/")));
+}
+
+// A certificate the client cannot verify is a failed attempt like a refused connection:
+// A twice with the pause between, then B, and the customer sees what a down A shows.
+void TestServerList::unverifiedAIsADownA_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("refused (for comparison)") << "refused";
+    QTest::newRow("signed by itself") << "self";
+    QTest::newRow("for another name") << "name";
+    QTest::newRow("expired") << "expired";
+}
+
+void TestServerList::unverifiedAIsADownA()
+{
+    QFETCH(QString, kind);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    ClientFixture f;
+    f.a.route(kList, Reply::ok("[ok][biaoti]from A[biaoti]"));
+    f.b.route(kList, Reply::ok("[ok][biaoti]from B[biaoti]"));
+    const QString ip = QStringLiteral("IP:127.0.0.1");
+    std::unique_ptr<test::TlsLoopback> tls;
+    if (kind == "self")
+        tls = std::make_unique<test::TlsLoopback>(f.a, ca->selfSigned(QStringLiteral("s"), ip));
+    else if (kind == "name")
+        tls = std::make_unique<test::TlsLoopback>(
+            f.a, ca->cert(QStringLiteral("n"), QStringLiteral("DNS:other.velmora.test")));
+    else if (kind == "expired")
+        tls = std::make_unique<test::TlsLoopback>(f.a, ca->cert(QStringLiteral("e"), ip, -1));
+    tunables().server_a = tls ? tls->url(QStringLiteral("/m/gjc2/"))
+                              : QStringLiteral("https://127.0.0.1:%1/m/gjc2/")
+                                    .arg(test::LoopbackServer::refusedPort());
+    QElapsedTimer t;
+    t.start();
+    ui::load_server_list();
+    QVERIFY(t.elapsed() >= 500); // the pause between the two attempts at A
+    if (tls) {
+        QVERIFY(tls->waitForHandshakes(2));
+        QCOMPARE(tls->failedHandshakes(), 2);
+        QCOMPARE(tls->handshakes(), 0);
+    }
+    QCOMPARE(f.a.requestCount(), 0);
+    QCOMPARE(f.b.requestCount(), 1);
+    QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器B"));
+    QCOMPARE(f.window.caption(), QStringLiteral("from B"));
+    QCOMPARE(run_state().server_url, f.b.url("/m/gjc2/"));
+    QVERIFY(f.window.c("C_gn", 0).isEnabled());
+    QVERIFY(f.platform.messages.isEmpty());
 }
 
 void TestServerList::neitherAnswers()
