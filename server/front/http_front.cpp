@@ -1,3 +1,5 @@
+// The HTTP front. How a request travels from accept to reply, which thread does what and
+// the order of shutdown: docs/server.md.
 #include "http_front.h"
 
 #include "log_text.h"
