@@ -1,6 +1,7 @@
 // velmora_server: the service server of velmora_tool, and its operator commands. The
 // server's design, thread by thread, is in docs/server.md.
 #include "commands.h"
+#include "log_text.h"
 #include "settings.h"
 
 #include <QCommandLineParser>
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
     try {
         return command->run(inv);
     } catch (const std::exception& e) {
-        print(stderr, QStringLiteral("velmora_server: %1\n").arg(QString::fromLocal8Bit(e.what())));
+        print(stderr, QStringLiteral("velmora_server: %1\n")
+                          .arg(QString::fromStdString(operator_text(std::string_view(e.what())))));
         return 1;
     }
 }

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "log_text.h"
+
 #include <QStringList>
 
 #include <cstring>
@@ -125,7 +127,7 @@ void print(FILE* f, const QString& s)
 
 int usage_error(const QString& what)
 {
-    print(stderr, QStringLiteral("velmora_server: %1 (see --help)\n").arg(what));
+    print(stderr, QStringLiteral("velmora_server: %1 (see --help)\n").arg(operator_text(what)));
     return 2;
 }
 

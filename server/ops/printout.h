@@ -8,9 +8,9 @@
 
 namespace velmora::server {
 
-// Columns aligned by display width (a CJK character takes two cells); control characters
-// are shown as \xNN, bidi and zero-width ones as \uNNNN, so that a stored text can neither
-// drive the operator's terminal nor hide or reorder what it shows.
+// Columns aligned by display width (a CJK character takes two cells); every cell through
+// operator_text(), so that a stored text can neither drive the operator's terminal nor hide
+// or reorder what it shows.
 QString orders_table(const std::vector<Order>& orders);
 // RFC 4180: every field quoted, quotes doubled, texts as stored except that a cell starting
 // with = + - @, a tab or a CR gets a leading apostrophe, so that no spreadsheet runs it.

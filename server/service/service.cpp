@@ -221,10 +221,12 @@ void Service::log_request(const HttpRequest& req, const HttpReply& res) const
     if (m_config.quiet)
         return;
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-    // Everything but the time and the status came from the request.
-    std::string line = when.toStdString() + " " + log_escape(req.peer.toStdString()) + " " +
-                       log_escape(req.method) + " " + log_escape(req.path) + " " +
-                       std::to_string(res.status);
+    // Everything but the time and the status came from the request. A blank inside a field
+    // is escaped too: no path can forge the fields after it.
+    const std::string_view field = " \"";
+    std::string line = when.toStdString() + " " + operator_text(req.peer.toStdString(), field) +
+                       " " + operator_text(req.method, field) + " " +
+                       operator_text(req.path, field) + " " + std::to_string(res.status);
     if (!res.install_id.isEmpty())
         line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
     if (m_config.log)

@@ -419,13 +419,18 @@ private slots:
         QTest::addColumn<QString>("in_table");
         QTest::addColumn<QString>("in_csv");
         QTest::newRow("right-to-left override")
-            << u"abc\u202Egpj.exe"_qs << u"abc\\u202Egpj.exe"_qs << u"\"abc\u202Egpj.exe\""_qs;
-        QTest::newRow("isolate and marks")
-            << u"a\u2066b\u2069\u200E\u200F\u061C"_qs << u"a\\u2066b\\u2069\\u200E\\u200F\\u061C"_qs
-            << u"\"a\u2066b\u2069\u200E\u200F\u061C\""_qs;
-        QTest::newRow("zero width")
-            << u"x\u200By\u200C\u200D\u2060\uFEFF"_qs << u"x\\u200By\\u200C\\u200D\\u2060\\uFEFF"_qs
-            << u"\"x\u200By\u200C\u200D\u2060\uFEFF\""_qs;
+            << u"abc\u202Egpj.exe"_qs << u"abc\\u{202E}gpj.exe"_qs << u"\"abc\u202Egpj.exe\""_qs;
+        QTest::newRow("isolate and marks") << u"a\u2066b\u2069\u200E\u200F\u061C"_qs
+                                           << u"a\\u{2066}b\\u{2069}\\u{200E}\\u{200F}\\u{061C}"_qs
+                                           << u"\"a\u2066b\u2069\u200E\u200F\u061C\""_qs;
+        QTest::newRow("zero width") << u"x\u200By\u200C\u200D\u2060\uFEFF"_qs
+                                    << u"x\\u{200B}y\\u{200C}\\u{200D}\\u{2060}\\u{FEFF}"_qs
+                                    << u"\"x\u200By\u200C\u200D\u2060\uFEFF\""_qs;
+        QTest::newRow("soft hyphen and tag characters")
+            << u"ok\u00AD\U000E0041"_qs << u"ok\\u{00AD}\\u{E0041}"_qs
+            << u"\"ok\u00AD\U000E0041\""_qs;
+        // A backslash typed in an order is shown escaped: every escape shown was made here.
+        QTest::newRow("typed escape") << u"a\\x1B"_qs << u"a\\x5Cx1B"_qs << u"\"a\\x1B\""_qs;
         QTest::newRow("formula") << u"=HYPERLINK(\"http://x\")"_qs << u"=HYPERLINK(\"http://x\")"_qs
                                  << u"\"'=HYPERLINK(\"\"http://x\"\")\""_qs;
         QTest::newRow("plus") << u"+1"_qs << u"+1"_qs << u"\"'+1\""_qs;

@@ -425,9 +425,10 @@ private slots:
         std::lock_guard l(s.log_mutex);
         QCOMPARE(s.log.size(), size_t(2));
         const std::string& a = s.log[0];
-        QVERIFY2(a.find("/m/gjc2/x\\x0A2026-01-01 forged\\x1B[31m\\u{202E}\\u{200B}\\u{FEFF}\\xFF "
-                        "404") != std::string::npos,
-                 a.c_str());
+        QVERIFY2(
+            a.find("/m/gjc2/x\\x0A2026-01-01\\x20forged\\x1B[31m\\u{202E}\\u{200B}\\u{FEFF}\\xFF "
+                   "404") != std::string::npos,
+            a.c_str());
         const std::string& b = s.log[1];
         QVERIFY2(b.find("install=\"A\\u{202E}\\x0A\\u{200D}*1\"") != std::string::npos, b.c_str());
         for (const std::string& line : s.log)
