@@ -19,20 +19,6 @@
 #include <sched.h>
 #include <signal.h>
 
-namespace {
-
-QString run(const QStringList& args, int* code = nullptr)
-{
-    QProcess p;
-    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
-    p.waitForFinished(10000);
-    if (code)
-        *code = p.exitCode();
-    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-}
-
-} // namespace
-
 class TestCli : public QObject {
     Q_OBJECT
 
@@ -40,7 +26,7 @@ private slots:
     void help_names_everything()
     {
         int code = -1;
-        const QString out = run({QStringLiteral("--help")}, &code);
+        const QString out = run_server({QStringLiteral("--help")}, &code);
         QCOMPARE(code, 0);
         for (const char* word : {"--listen",
                                  "--db",
@@ -96,7 +82,7 @@ private slots:
     {
         QFETCH(QStringList, args);
         int code = 0;
-        const QString out = run(args, &code);
+        const QString out = run_server(args, &code);
         QCOMPARE(code, 2);
         QVERIFY(out.contains(u"--help"));
     }
@@ -104,7 +90,7 @@ private slots:
     void version_is_the_project_version()
     {
         int code = -1;
-        QCOMPARE(run({u"--version"_qs}, &code), u"velmora_server " VELMORA_VERSION "\n"_qs);
+        QCOMPARE(run_server({u"--version"_qs}, &code), u"velmora_server " VELMORA_VERSION "\n"_qs);
         QCOMPARE(code, 0);
     }
 
@@ -143,7 +129,7 @@ private slots:
             QStringList{u"--config"_qs, conf, u"--db"_qs, dir.path() + u"/db.sqlite"_qs} + args;
         if (code >= 0) {
             int got = -1;
-            const QString out = run(all, &got);
+            const QString out = run_server(all, &got);
             QCOMPARE(got, code);
             QVERIFY2(out.contains(says), qPrintable(out));
             return;
@@ -190,7 +176,7 @@ private slots:
         QVERIFY(!customer.step().isEmpty()); // the order
         p.terminate();
         QVERIFY(p.waitForFinished(5000));
-        const QString stats = run({u"stats"_qs, u"--db"_qs, db});
+        const QString stats = run_server({u"stats"_qs, u"--db"_qs, db});
         QVERIFY2(stats.contains(u"orders on 127.0.0.1:0: 1"), qPrintable(stats));
     }
     void installed_content_is_found_beside_the_executable()
@@ -229,9 +215,10 @@ private slots:
         QVERIFY(first.port > 0);
         QTemporaryDir dir;
         int code = 0;
-        const QString out = run({u"--listen"_qs, QStringLiteral("127.0.0.1:%1").arg(first.port),
-                                 u"--db"_qs, dir.path() + u"/db.sqlite"_qs},
-                                &code);
+        const QString out =
+            run_server({u"--listen"_qs, QStringLiteral("127.0.0.1:%1").arg(first.port), u"--db"_qs,
+                        dir.path() + u"/db.sqlite"_qs},
+                       &code);
         QCOMPARE(code, 1);
         QVERIFY2(out.contains(u"cannot listen on 127.0.0.1:"_qs) && out.contains(u"in use"),
                  qPrintable(out));
@@ -370,7 +357,7 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains(u"POST /m/gjc2/ip.asp 200"));
 
-        const QString stats = run({u"stats"_qs, u"--db"_qs, db});
+        const QString stats = run_server({u"stats"_qs, u"--db"_qs, db});
         QVERIFY2(stats.contains(QRegularExpression(u"installs reporting:\\s+1\\n"_qs)),
                  qPrintable(stats));
         QVERIFY(stats.contains(QRegularExpression(u"orders:\\s+0\\n"_qs)));
@@ -393,7 +380,7 @@ private slots:
             QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         }
         int code = -1;
-        const QString table = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        const QString table = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         const QStringList lines = table.split(u'\n');
         QVERIFY(lines.size() >= 4);
@@ -406,7 +393,7 @@ private slots:
                  lines[2].indexOf(u"www.abc.cn") - lines[2].indexOf(u"上海") +
                      4 /* four wide characters */);
 
-        const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
+        const QString csv = run_server({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY(csv.startsWith(u"\"id\",\"time (UTC)\""));
         QVERIFY(csv.contains(u"\"上海搬家\x1b[31m \"\"quoted\"\", comma\""_qs));
@@ -456,11 +443,11 @@ private slots:
             test_store::set_code(store, o.install_id, u"ABCDEF"_qs, 0, 1000);
             QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         }
-        const QString table = run({u"orders"_qs, u"--db"_qs, db});
+        const QString table = run_server({u"orders"_qs, u"--db"_qs, db});
         QVERIFY2(table.contains(in_table), qPrintable(table));
         for (char16_t c : {u'\u202E', u'\u2066', u'\u200B', u'\uFEFF', u'\t', u'\r'})
             QVERIFY(!table.contains(QChar(c)));
-        const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
+        const QString csv = run_server({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
         QVERIFY2(csv.contains(u',' + in_csv + u','), qPrintable(csv));
     }
 
@@ -477,15 +464,15 @@ private slots:
         sqlite3_close(h);
         int code = -1;
         // Reading asks for the upgrade instead of doing it.
-        QString out = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        QString out = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 1);
         QVERIFY2(out.contains(u"velmora_server migrate"), qPrintable(out));
-        out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(out.contains(u"schema version 1 -> 3"), qPrintable(out));
-        out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QVERIFY2(out.contains(u"up to date"), qPrintable(out));
-        out = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        out = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(out.contains(u"3 order(s)") && out.contains(u"北京 搬家"), qPrintable(out));
     }
@@ -493,7 +480,8 @@ private slots:
     void missing_database_is_an_error()
     {
         int code = 0;
-        const QString out = run({u"orders"_qs, u"--db"_qs, u"/nonexistent/x.sqlite"_qs}, &code);
+        const QString out =
+            run_server({u"orders"_qs, u"--db"_qs, u"/nonexistent/x.sqlite"_qs}, &code);
         QCOMPARE(code, 2);
         QVERIFY(out.contains(u"no database"));
     }
