@@ -77,6 +77,7 @@ private slots:
         QTest::newRow("missing configuration file")
             << QStringList{u"--config"_qs, u"/nonexistent/server.conf"_qs};
         QTest::newRow("two addresses") << QStringList{u"1.2.3.4:5"_qs, u"6.7.8.9:10"_qs};
+        QTest::newRow("another command's option") << QStringList{u"stats"_qs, u"--csv"_qs};
     }
     void bad_arguments_are_refused()
     {
@@ -105,6 +106,9 @@ private slots:
         QTest::newRow("the command line wins")
             << QByteArray("code-ttl=soon\n") << QStringList{u"--code-ttl"_qs, u"5"_qs} << -1
             << u"listening"_qs;
+        // An option of one command is no setting.
+        QTest::newRow("a command's option")
+            << QByteArray("csv=true\n") << QStringList{} << 2 << u"unknown setting \"csv\""_qs;
         QTest::newRow("a misspelt key") << QByteArray("max-body=1\n") << QStringList{} << 2
                                         << u"unknown setting \"max-body\""_qs;
         QTest::newRow("limits") << QByteArray("max-body-bytes=10\n") << QStringList{} << 2
