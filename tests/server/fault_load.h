@@ -142,15 +142,20 @@ public:
         return out;
     }
     // Waits (serving this thread's events) until an order begun after `after` is
-    // acknowledged; the time that took from `after`, or -1 after `limit_ms`.
+    // acknowledged; the time from `after` to the first such acknowledgement, or -1 after
+    // `limit_ms`.
     qint64 wait_for_order(qint64 after, int limit_ms)
     {
         while (now() < after + limit_ms) {
             {
                 std::lock_guard l(m_mutex);
-                for (const auto& [start, keyword] : m_acked)
-                    if (start >= after)
-                        return now() - after;
+                qint64 first = -1;
+                for (const Exchange& e : m_exchanges)
+                    if (e.order && e.outcome == Outcome::Ok && e.start_ms >= after &&
+                        (first < 0 || e.end_ms < first))
+                        first = e.end_ms;
+                if (first >= 0)
+                    return first - after;
             }
             QTest::qWait(50);
         }

@@ -35,9 +35,15 @@ struct PgCluster {
         int standby_of_port = 0; // ...and port, copied by pg_basebackup
     };
     Options options;
+    static Options durable_options(bool durable)
+    {
+        Options o;
+        o.durable = durable;
+        return o;
+    }
 
     // `durable`: fsync on, as in production (benchmarks); tests run without it.
-    explicit PgCluster(bool durable = false) : PgCluster(Options{durable}) {}
+    explicit PgCluster(bool durable = false) : PgCluster(durable_options(durable)) {}
     explicit PgCluster(Options o) : options(std::move(o))
     {
         if (!QFile::exists(QString::fromLatin1(kBin) + QStringLiteral("/initdb"))) {
@@ -71,6 +77,16 @@ struct PgCluster {
                 init << u"--no-sync"_qs;
             if (!tool("initdb", init))
                 return;
+            // Reached over a link of the test's own, not only over loopback.
+            if (options.host != u"127.0.0.1") {
+                QFile hba(data() + u"/pg_hba.conf"_qs);
+                if (!hba.open(QIODevice::Append) ||
+                    hba.write("host all all 10.0.0.0/8 trust\n"
+                              "host replication all 10.0.0.0/8 trust\n") < 0) {
+                    error = QStringLiteral("cannot write pg_hba.conf");
+                    return;
+                }
+            }
         }
         if (!start())
             return;
