@@ -130,6 +130,21 @@ public:
         }
         return s;
     }
+    // The longest time without an acknowledged order, between `from` and the last one: the
+    // outage as the customers saw it.
+    qint64 longest_gap(qint64 from) const
+    {
+        std::lock_guard l(m_mutex);
+        std::vector<qint64> ends;
+        for (const Exchange& e : m_exchanges)
+            if (e.order && e.outcome == Outcome::Ok && e.end_ms >= from)
+                ends.push_back(e.end_ms);
+        std::sort(ends.begin(), ends.end());
+        qint64 gap = 0;
+        for (size_t i = 1; i < ends.size(); ++i)
+            gap = std::max(gap, ends[i] - ends[i - 1]);
+        return gap;
+    }
     // Orders acknowledged by exchanges that began in [from, to).
     QStringList acknowledged(qint64 from = 0,
                              qint64 to = std::numeric_limits<qint64>::max()) const

@@ -101,6 +101,7 @@ private slots:
         // The operator makes sure the old primary stays down, then promotes.
         QTest::qWait(1000);
         QVERIFY(standby.promote());
+        const qint64 promoted = load.now();
         qint64 cleared = -1;
         if (!procedure) {
             QTest::qWait(kBoundMs + 1000);
@@ -109,17 +110,18 @@ private slots:
                                     "ALTER SYSTEM SET synchronous_standby_names = ''"));
             QVERIFY(PgCluster::exec(standby.local_uri(name), "SELECT pg_reload_conf()"));
         }
-        const qint64 back = load.wait_for_order(killed, 20000);
+        const qint64 back = load.wait_for_order(cleared < 0 ? promoted : cleared, 20000);
         QTest::qWait(1500);
         load.stop();
         a.process.readAllStandardError();
         b.process.readAllStandardError();
         qInfo("before: %s", qPrintable(load.summary(0, killed).text()));
-        qInfo("switch: %s", qPrintable(load.summary(killed, killed + back).text()));
-        qInfo("after: %s", qPrintable(load.summary(killed + back).text()));
-        qInfo("outage: %.1f s from the kill to the next acknowledged order%s", back / 1000.0,
+        qInfo("switch: %s", qPrintable(load.summary(killed, promoted + back).text()));
+        qInfo("after: %s", qPrintable(load.summary(promoted + back).text()));
+        qInfo("outage: %.1f s without an acknowledged order; promoted %.1f s after the kill%s",
+              load.longest_gap(killed - 1000) / 1000.0, (promoted - killed) / 1000.0,
               cleared < 0 ? ""
-                          : qPrintable(QStringLiteral(" (the setting cleared by hand after %1 s)")
+                          : qPrintable(QStringLiteral(", the setting cleared by hand after %1 s")
                                            .arg((cleared - killed) / 1000.0)));
 
         const QStringList rows = PgCluster::strings(
