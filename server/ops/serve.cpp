@@ -100,7 +100,7 @@ int serve(Invocation& inv)
         s.service.server_name = listen;
     const sigset_t wanted = block_signals();
 
-    const auto store = std::make_unique<Store>(s.db);
+    const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
     Service service(*store, s.service);
     const QString& content = s.service.content_dir;
     warn_missing(service.reload_content(), content);

@@ -18,6 +18,7 @@ struct ServerSettings {
     QString db; // default_db()
     ServiceConfig service;
     FrontLimits front;
+    StoreLimits store;
 };
 
 // The defaults, with the database and the content folder of this machine.

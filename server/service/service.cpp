@@ -162,6 +162,13 @@ HttpReply internal_error(const std::exception_ptr& e)
     return text_reply(500, QStringLiteral("internal error"));
 }
 
+// A change the store could not make: the store's health has told the operator (once, not
+// per request); the client gets a bare 500, its failed-submission box.
+HttpReply store_failure()
+{
+    return text_reply(500, QStringLiteral("internal error"));
+}
+
 } // namespace
 
 HttpReply Service::handle(const HttpRequest& req)
@@ -277,7 +284,7 @@ void Service::usage_report(const HttpRequest& req, Done& done)
     m_store.record_report_then(*id, req.peer, now(),
                                [res, done = std::move(done)](bool, std::exception_ptr e) mutable {
                                    if (e)
-                                       return done(internal_error(e));
+                                       return done(store_failure());
                                    reply(res, 200, QStringLiteral("ok"));
                                    done(std::move(res));
                                });
@@ -338,7 +345,7 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     m_store.issue_code_then(
         issue, [res, code, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
             if (e)
-                return done(internal_error(e));
+                return done(store_failure());
             if (!allowed)
                 return done(too_many(res));
             reply(res, 200, protocol::accepted_reply(code));
@@ -385,7 +392,7 @@ void Service::redeem(Redemption r, HttpReply res, Done& done)
     m_store.redeem_then(
         r, [res, done = std::move(done)](RedeemResult result, std::exception_ptr e) mutable {
             if (e)
-                return done(internal_error(e));
+                return done(store_failure());
             switch (result.outcome) {
             case Outcome::Accepted:
             case Outcome::Replayed:

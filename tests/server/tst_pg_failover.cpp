@@ -15,7 +15,7 @@ namespace {
 
 QStringList store_time_limits()
 {
-    return {};
+    return {u"--db-statement-timeout"_qs, u"1500"_qs, u"--db-lock-timeout"_qs, u"1000"_qs};
 }
 constexpr qint64 kBoundMs = 6000;
 

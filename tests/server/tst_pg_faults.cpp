@@ -19,7 +19,7 @@ namespace {
 // answer that follows from them (the client gives up at 15 s).
 QStringList store_time_limits()
 {
-    return {};
+    return {u"--db-statement-timeout"_qs, u"1500"_qs, u"--db-lock-timeout"_qs, u"1000"_qs};
 }
 constexpr qint64 kBoundMs = 6000;
 
@@ -155,8 +155,11 @@ class TestPgFaults : public QObject {
         const Summary all = load.summary();
         QVERIFY2(all.longest_ms < kBoundMs, qPrintable(all.text()));
         QVERIFY2(all.lists_failed == 0 && all.longest_list_ms < 2000, qPrintable(all.text()));
+        // What began while it lasted failed (an order begun in its last moments may still
+        // have been taken once it was over).
+        const Summary failed = load.summary(broken + 300, mended - kBoundMs);
         if (every_order_fails)
-            QVERIFY2(during.ok == 0, qPrintable(during.text()));
+            QVERIFY2(failed.ok == 0, qPrintable(failed.text()));
         if (some_fail)
             QVERIFY2(during.refused > 0, qPrintable(during.text()));
         QVERIFY2(back >= 0, "no order taken after the fault ended");
