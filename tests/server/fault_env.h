@@ -108,8 +108,8 @@ struct SmallDisk {
     bool remount(bool read_only)
     {
         const QByteArray path = QFile::encodeName(dir.path());
-        return ::mount(nullptr, path.constData(), nullptr,
-                       MS_REMOUNT | (read_only ? MS_RDONLY : 0), nullptr) == 0;
+        return ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | (read_only ? MS_RDONLY : 0),
+                       nullptr) == 0;
     }
 
 private:
@@ -135,8 +135,8 @@ struct LoopDisk {
     QString path() const { return dir.path() + QStringLiteral("/mnt"); }
     bool read_only_now()
     {
-        QFile trigger(QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error")
-                          .arg(device.section(u'/', -1)));
+        QFile trigger(
+            QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error").arg(device.section(u'/', -1)));
         return trigger.open(QIODevice::WriteOnly) && trigger.write("velmora test\n") > 0;
     }
     // What the operator does: unmount, check, mount again.
@@ -233,14 +233,15 @@ struct Link {
                    .arg(name)
                    .arg(ns.holder)) != 0)
             skip(QStringLiteral("cannot make a veth pair"));
-        up = sh(QStringLiteral("ip addr add %1/30 dev %2a && ip link set %2a up").arg(near, name)) ==
-                 0 &&
-             sh(ns.inside(QStringLiteral("sh -c 'ip link set lo up && ip addr add %1/30 dev %2b"
-                                         " && ip link set %2b up'")
-                              .arg(far, name))) == 0 &&
-             sh(QStringLiteral("nft add table inet %1 && nft add chain inet %1 out"
-                               " '{ type filter hook output priority 0; }'")
-                    .arg(table)) == 0;
+        up =
+            sh(QStringLiteral("ip addr add %1/30 dev %2a && ip link set %2a up").arg(near, name)) ==
+                0 &&
+            sh(ns.inside(QStringLiteral("sh -c 'ip link set lo up && ip addr add %1/30 dev %2b"
+                                        " && ip link set %2b up'")
+                             .arg(far, name))) == 0 &&
+            sh(QStringLiteral("nft add table inet %1 && nft add chain inet %1 out"
+                              " '{ type filter hook output priority 0; }'")
+                   .arg(table)) == 0;
         if (!up)
             skip(QStringLiteral("cannot set up the link or nftables"));
     }

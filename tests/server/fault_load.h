@@ -146,8 +146,7 @@ public:
         return gap;
     }
     // Orders acknowledged by exchanges that began in [from, to).
-    QStringList acknowledged(qint64 from = 0,
-                             qint64 to = std::numeric_limits<qint64>::max()) const
+    QStringList acknowledged(qint64 from = 0, qint64 to = std::numeric_limits<qint64>::max()) const
     {
         std::lock_guard l(m_mutex);
         QStringList out;

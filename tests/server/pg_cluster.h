@@ -29,9 +29,9 @@ struct PgCluster {
         bool durable = false; // fsync on, as in production (benchmarks); tests run without it
         QString host = QStringLiteral("127.0.0.1"); // listened on, and named by uri()
         int max_connections = 300;
-        QStringList settings;   // more "-c name=value" for the server
-        QStringList wrap;       // a command that runs the tools, e.g. nsenter into a namespace
-        QString standby_of_dir; // a standby of the cluster on that socket folder...
+        QStringList settings;    // more "-c name=value" for the server
+        QStringList wrap;        // a command that runs the tools, e.g. nsenter into a namespace
+        QString standby_of_dir;  // a standby of the cluster on that socket folder...
         int standby_of_port = 0; // ...and port, copied by pg_basebackup
     };
     Options options;

@@ -68,12 +68,8 @@ std::function<void()> begin(Fault f, PgCluster& pg, const QString& uri)
         auto lock = std::make_shared<LockHolder>(pg.local_uri(db_name(uri)));
         return [lock]() mutable { lock.reset(); };
     }
-    case Fault::Frozen:
-        pg.signal_all(SIGSTOP);
-        return [&pg] { pg.signal_all(SIGCONT); };
-    case Fault::Restarted:
-        pg.stop(u"immediate"_qs);
-        return [&pg] { QVERIFY(pg.start()); };
+    case Fault::Frozen: pg.signal_all(SIGSTOP); return [&pg] { pg.signal_all(SIGCONT); };
+    case Fault::Restarted: pg.stop(u"immediate"_qs); return [&pg] { QVERIFY(pg.start()); };
     case Fault::Reset:
         PgCluster::exec(pg.local_uri(u"postgres"_qs),
                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
@@ -97,11 +93,11 @@ std::function<void()> begin(Fault f, PgCluster& pg, const QString& uri)
         take_all();
         if (held->empty())
             return [] {};
-        PGresult* r = PQexec(held->front(),
-                             ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
-                              " WHERE datname = '" +
-                              db_name(uri).toStdString() + "'")
-                                 .c_str());
+        PGresult* r =
+            PQexec(held->front(), ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                   " WHERE datname = '" +
+                                   db_name(uri).toStdString() + "'")
+                                      .c_str());
         PQclear(r);
         for (int i = 0; i < 20; ++i) {
             take_all();

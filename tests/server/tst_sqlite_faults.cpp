@@ -182,8 +182,7 @@ private slots:
                                                   .arg(ghosts.value(0))));
         QVERIFY2(after.refused > 0, qPrintable(after.text()));
         QVERIFY2(after.longest_ms < fault_load::kPhaseMs, qPrintable(after.text()));
-        QVERIFY2(after.lists_failed == 0 && after.longest_list_ms < 2000,
-                 qPrintable(after.text()));
+        QVERIFY2(after.lists_failed == 0 && after.longest_list_ms < 2000, qPrintable(after.text()));
         // No new, empty store in its place.
         QVERIFY(!QFileInfo::exists(db));
         stop(server, log);
