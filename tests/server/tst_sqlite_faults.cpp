@@ -1,5 +1,6 @@
-// The embedded store's file system failing under a running server, with customers ordering
-// all along: a full disk, a read-only remount, the file or its folder removed. Every order
+// The embedded store failing under a running server, with customers ordering all along: a
+// full disk, a read-only remount, a lock another process holds, the file or its folder
+// removed. Every order
 // answered login_ok is in the file afterwards, no exchange outlasts the client's phase,
 // list.txt is served throughout, the file stays intact, and the server takes orders again
 // by itself once the disk is back (a vanished file stays refused: it is the operator's to
@@ -143,6 +144,42 @@ private slots:
         QVERIFY(server->start(QStringList{u"--db"_qs, db} + no_limits()));
         Load again({server->port}, 2);
         QVERIFY(again.wait_for_order(0, 5000) >= 0);
+        check_log(log);
+    }
+
+    // Another process (an operator's sqlite3 shell) holds the write lock for a while.
+    void a_lock_held_by_another_process_is_answered()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.path() + u"/server.sqlite"_qs;
+        ServerProcess server{ServerProcess::Later{}};
+        QVERIFY(server.start(QStringList{u"--db"_qs, db, u"--db-lock-timeout"_qs, u"500"_qs} +
+                             no_limits()));
+        QStringList log;
+        Load load({server.port}, 8);
+        QTest::qWait(800);
+        sqlite3* other = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 5000);
+        QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        const qint64 broken = load.now();
+        QTest::qWait(3000);
+        const qint64 mended = load.now();
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        const qint64 back = load.wait_for_order(mended, 5000);
+        QTest::qWait(300);
+        load.stop();
+        const Summary during = load.summary(broken + 200, mended - 1000);
+        qInfo("locked: %s", qPrintable(during.text()));
+        qInfo("after: %s; orders again %lld ms after the lock went",
+              qPrintable(load.summary(mended).text()), back);
+        stop(server, log);
+        check_store(db, load);
+        QVERIFY2(during.ok == 0 && during.refused > 0, qPrintable(during.text()));
+        // Each waited the lock time-out, not for the lock.
+        QVERIFY2(load.summary().longest_ms < 2000, qPrintable(load.summary().text()));
+        QVERIFY2(back >= 0, "no order taken after the lock went");
         check_log(log);
     }
 
