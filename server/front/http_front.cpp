@@ -31,6 +31,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velmora::server {
@@ -68,10 +69,15 @@ struct Handoff {
     bool suspended = false; // the connection waits for MHD_resume_connection
 };
 
-// One per request, from its header to its reply.
+// One per request, from its request line to its reply.
 struct Request {
     HttpRequest req;
     Connection* conn = nullptr;
+    // The target as sent, before MHD splits off the query and decodes it in place, and
+    // where it lies in MHD's read buffer, which still holds the whole head at the first call.
+    std::string raw_target;
+    const char* raw_at = nullptr;
+    bool started = false; // the access handler has seen the head
     bool answered = false;
     std::shared_ptr<Handoff> handoff; // set once the request is complete
     // After a 413 sent in the middle of a body: how much more is read and dropped, so that
@@ -141,29 +147,193 @@ bool has_token(std::string_view value, std::string_view token)
     return false;
 }
 
-// What the header says about the body, gathered in one pass.
-struct Framing {
-    bool blank_in_name = false;
+// RFC 9110 token characters: what a field name may hold.
+bool is_tchar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A Host value or the authority of an absolute target: a name, an IPv4 or a bracketed IPv6
+// address, and an optional port (RFC 3986 reg-name, IP-literal and port characters).
+bool valid_authority(std::string_view a)
+{
+    if (a.empty())
+        return false;
+    for (unsigned char c : a)
+        if (!(std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:%[]", c)))
+            return false;
+    return true;
+}
+
+struct Field {
+    const char* key;
+    size_t key_size;
+    const char* value;
+    size_t value_size;
+};
+
+MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                         const char* value, size_t value_size)
+{
+    static_cast<std::vector<Field>*>(cls)->push_back(
+        {key, key_size, value ? value : "", value ? value_size : 0});
+    return MHD_YES;
+}
+
+// The target's forms a server must take: origin-form, and absolute-form whose path is
+// served as if it came alone (RFC 9112 3.2.2). Empty when the target is neither.
+std::optional<std::string_view> authority_of_absolute(std::string_view t)
+{
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (t.size() >= scheme.size() && equal_nocase(t.substr(0, scheme.size()), scheme)) {
+            const std::string_view rest = t.substr(scheme.size());
+            return rest.substr(0, std::min(rest.find_first_of("/?"), rest.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+// MHD's decoded path of an absolute target, without the scheme and the authority.
+std::string path_of_absolute(std::string_view url)
+{
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url);
+    const size_t slash = url.find('/', scheme_end + 3);
+    return slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
+}
+
+struct HeadVerdict {
+    int status = 0; // 0: the head is sound
+    const char* why = "";
     int content_lengths = 0;
     int transfer_encodings = 0;
     std::string content_length;
-    std::string transfer_encoding;
+    bool expect = false;
 };
 
-MHD_Result gather_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
+// The whole head, checked against the rules a strict server (nginx) applies to the same
+// bytes, so that no proxy in front and this server can disagree on where a request ends.
+// libmicrohttpd 0.9.75 is lenient in several places, and it parses the head in place: the
+// read buffer keeps every byte of it, with its own NULs written over the colons and the
+// line ends. A byte that is not where a field says it ends is a NUL or a bare CR the client
+// sent; a field whose name lies outside the head was pieced together from folded lines.
+HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, const char* version,
+                       size_t header_size)
 {
-    auto* f = static_cast<Framing*>(cls);
-    // "Content-Length :" is no header to MHD but may be one to a proxy in front of it.
-    if (std::strpbrk(key, " \t"))
-        f->blank_in_name = true;
-    if (equal_nocase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        ++f->content_lengths;
-        f->content_length = value ? value : "";
-    } else if (equal_nocase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
-        ++f->transfer_encodings;
-        f->transfer_encoding = value ? value : "";
+    HeadVerdict v;
+    auto refuse = [&v](int status, const char* why) {
+        v.status = status;
+        v.why = why;
+        return v;
+    };
+    const std::string_view target = r.raw_target;
+    for (unsigned char ch : target)
+        if (ch <= 0x20 || ch == 0x7F)
+            return refuse(400, "control character or blank in the target");
+    if (target.find("%00") != std::string_view::npos)
+        return refuse(400, "NUL in the target");
+    const std::optional<std::string_view> authority = authority_of_absolute(target);
+    if (authority ? !valid_authority(*authority) : !target.starts_with('/'))
+        return refuse(400, "malformed target");
+
+    std::vector<Field> fields;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, collect_field, &fields);
+    const bool http11 = equal_nocase(version ? version : "", MHD_HTTP_VERSION_1_1);
+
+    // The head from the method on. MHD 0.9.75 lays it out as "METHOD\0TARGET\0VERSION"; any
+    // other layout is a request line with more than its two single blanks, or a NUL in it.
+    if (!r.raw_at || !method || !version || r.raw_at != method + std::strlen(method) + 1 ||
+        version != r.raw_at + target.size() + 1)
+        return refuse(400, "malformed request line");
+    const char* head = method;
+    const char* head_end = head + header_size;
+    auto inside = [&](const char* p) { return p >= head && p < head_end; };
+    // The bytes MHD wrote over a line end: one (LF) or two (CRLF), each line alike, so that
+    // the empty line that ends the head has a known length.
+    size_t line_end = 0;
+    auto line_end_ok = [&line_end](size_t n) {
+        if (n < 1 || n > 2 || (line_end != 0 && n != line_end))
+            return false;
+        line_end = n;
+        return true;
+    };
+    auto all_nul = [](const char* from, const char* to) {
+        return std::all_of(from, to, [](char ch) { return ch == '\0'; });
+    };
+    {
+        const char* version_end = version + std::strlen(version);
+        const char* next = fields.empty() ? head_end : fields.front().key;
+        if (next > head_end || next < version_end || !all_nul(version_end, next))
+            return refuse(400, "NUL or bare CR in the request line");
+        const size_t n = size_t(next - version_end);
+        if (fields.empty() ? n != 2 && n != 4 : !line_end_ok(n))
+            return refuse(400, "mixed line ends");
     }
-    return MHD_YES;
+
+    int hosts = 0;
+    std::string_view host;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        const std::string_view key(f.key, f.key_size);
+        const std::string_view value(f.value, f.value_size);
+        if (!inside(f.key))
+            return refuse(400, "folded header line");
+        if (key.empty())
+            return refuse(400, "empty header field name");
+        if (key.find_first_of(" \t") != std::string_view::npos)
+            return refuse(400, "blank in a header field name");
+        if (!std::all_of(key.begin(), key.end(),
+                         [](char ch) { return is_tchar(static_cast<unsigned char>(ch)); }))
+            return refuse(400, "invalid header field name");
+        if (value.find('\r') != std::string_view::npos)
+            return refuse(400, "bare CR in a header field");
+        {
+            // Between the name and the value: the colon (a NUL now) and blanks.
+            const char* after_key = f.key + f.key_size;
+            if (!inside(f.value) && f.value_size > 0)
+                return refuse(400, "folded header line");
+            if (inside(f.value) || f.value_size == 0) {
+                const char* gap_end = inside(f.value) ? f.value : after_key + 1;
+                if (gap_end <= after_key || *after_key != '\0' ||
+                    !std::all_of(after_key + 1, gap_end,
+                                 [](char ch) { return ch == ' ' || ch == '\t'; }))
+                    return refuse(400, "malformed header field");
+            }
+            // After the value: the line end, then the next field or the end of the head.
+            const char* value_end = inside(f.value) ? f.value + f.value_size : after_key + 1;
+            const bool last = i + 1 == fields.size();
+            const char* next = last ? head_end : fields[i + 1].key;
+            if (next < value_end || !all_nul(value_end, next))
+                return refuse(400, "NUL in a header field");
+            const size_t n = size_t(next - value_end);
+            if (last ? (line_end == 0 ? n != 2 && n != 4 : n != 2 * line_end) : !line_end_ok(n))
+                return refuse(400, "mixed line ends");
+        }
+        if (equal_nocase(key, MHD_HTTP_HEADER_HOST)) {
+            ++hosts;
+            host = value;
+        } else if (equal_nocase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+            ++v.content_lengths;
+            v.content_length = std::string(value);
+        } else if (equal_nocase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+            ++v.transfer_encodings;
+            // MHD drops the blanks before a value, not those after it: "chunked " is no
+            // chunked body to MHD, so it must be none to anyone.
+            if (!equal_nocase(value, "chunked"))
+                return refuse(400, "unsupported Transfer-Encoding");
+        } else if (equal_nocase(key, MHD_HTTP_HEADER_EXPECT)) {
+            v.expect = true;
+        }
+    }
+    if (hosts > 1)
+        return refuse(400, "more than one Host");
+    if (hosts == 1 && !valid_authority(trimmed(host)))
+        return refuse(400, "invalid Host");
+    if (hosts == 0 && http11 && !authority)
+        return refuse(400, "HTTP/1.1 without Host");
+    return v;
 }
 
 void free_body(void* cls)
@@ -171,10 +341,32 @@ void free_body(void* cls)
     delete static_cast<QByteArray*>(cls);
 }
 
+// The status of the last reply MHD made up itself on this thread: MHD refuses some heads
+// before the project sees them, and says so only in its own message, on the connection's
+// thread, just before it ends the request.
+thread_local int mhd_refusal = 0;
+
+void note_mhd_refusal(std::string_view message)
+{
+    constexpr std::string_view mark = "HTTP response code is ";
+    const size_t at = message.find(mark);
+    if (at == std::string_view::npos)
+        return;
+    int status = 0;
+    const char* from = message.data() + at + mark.size();
+    const auto [end, ec] = std::from_chars(from, message.data() + message.size(), status);
+    if (ec == std::errc() && status >= 400 && status < 600)
+        mhd_refusal = status;
+}
+
 // MHD's own messages. A flood (a refused connection is one message each) is cut to a few
 // lines a second, so that an attack does not also fill the journal.
 void log_mhd(void*, const char* fmt, va_list ap)
 {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string_view s(buf);
+    note_mhd_refusal(s);
     static std::mutex mutex;
     static qint64 second = 0;
     static int shown = 0;
@@ -195,9 +387,6 @@ void log_mhd(void*, const char* fmt, va_list ap)
             return;
         }
     }
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    std::string_view s(buf);
     while (!s.empty() && s.back() == '\n')
         s.remove_suffix(1);
     std::fprintf(stderr, "velmora_server: http: %s\n", log_escape(s).c_str());
@@ -325,17 +514,32 @@ struct HttpFront::Impl {
         return MHD_YES;
     }
 
+    // Called by MHD as soon as it has the request line, before it touches the target.
+    Request* new_request(const char* uri)
+    {
+        auto* r = new Request;
+        ++in_flight;
+        if (uri) {
+            r->raw_target = uri;
+            r->raw_at = uri;
+        }
+        return r;
+    }
+
     // Called once the header is in, then once per piece of body, then once more.
     MHD_Result on_request(MHD_Connection* c, const char* url, const char* method,
                           const char* version, const char* data, size_t* size, void** ctx)
     {
         auto* r = static_cast<Request*>(*ctx);
         if (!r) {
-            r = new Request;
+            // Only where MHD skipped the URI log callback.
+            r = new_request(nullptr);
             *ctx = r;
-            ++in_flight;
+        }
+        if (!r->started) {
+            r->started = true;
             r->req.method = method;
-            r->req.path = url;
+            r->req.path = authority_of_absolute(r->raw_target) ? path_of_absolute(url) : url;
             r->req.peer = QString::fromStdString(peer_of(c));
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
@@ -343,7 +547,7 @@ struct HttpFront::Impl {
             if (const char* v =
                     MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION))
                 r->last = has_token(v, "close");
-            return check_header(c, r, version);
+            return check_header(c, r, method, version);
         }
         if (*size > 0) {
             const size_t n = *size;
@@ -404,53 +608,72 @@ struct HttpFront::Impl {
         return reply ? send(c, r, *reply, false) : MHD_YES;
     }
 
-    MHD_Result check_header(MHD_Connection* c, Request* r, const char* version)
+    MHD_Result check_header(MHD_Connection* c, Request* r, const char* method, const char* version)
     {
         size_t header_size = 0;
         if (const MHD_ConnectionInfo* i =
                 MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE))
             header_size = i->header_size;
+        if (r->raw_target.size() > limits.target_bytes)
+            return refuse(c, r, 414, "request target too long");
         const int fields = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
         if (header_size > limits.header_bytes || size_t(std::max(fields, 0)) > limits.header_count)
             return refuse(c, r, 431, "request header too large");
 
+        const HeadVerdict h = check_head(c, *r, method, version, header_size);
+        if (h.status != 0)
+            return refuse(c, r, h.status, h.why);
         // A body has one framing or none. Two that disagree are how a request is smuggled
         // past a proxy that reads the other one, so any doubt ends the connection.
-        Framing f;
-        MHD_get_connection_values(c, MHD_HEADER_KIND, gather_framing, &f);
-        if (f.blank_in_name)
-            return refuse(c, r, 400, "blank in a header field name");
-        if (f.transfer_encodings > 0) {
+        if (h.transfer_encodings > 0) {
             // HTTP/1.0 has no chunks: an intermediary of that version forwards them raw.
             if (!equal_nocase(version ? version : "", MHD_HTTP_VERSION_1_1))
                 return refuse(c, r, 400, "Transfer-Encoding in HTTP/1.0");
-            if (f.content_lengths > 0)
+            if (h.content_lengths > 0)
                 return refuse(c, r, 400, "both Content-Length and Transfer-Encoding");
-            if (f.transfer_encodings > 1 || !equal_nocase(trimmed(f.transfer_encoding), "chunked"))
+            if (h.transfer_encodings > 1)
                 return refuse(c, r, 400, "unsupported Transfer-Encoding");
         }
-        if (f.content_lengths > 1)
+        if (h.content_lengths > 1)
             return refuse(c, r, 400, "more than one Content-Length");
-        if (f.content_lengths == 1) {
+        unsigned long long length = 0;
+        if (h.content_lengths == 1) {
             // MHD itself refuses a length that is not a plain decimal number (tested); what
             // is left here is the limit.
-            const std::string_view v = trimmed(f.content_length);
-            unsigned long long n = 0;
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            const std::string_view v = trimmed(h.content_length);
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
             if (ec != std::errc() || end != v.data() + v.size())
                 return refuse(c, r, 400, "malformed Content-Length");
-            if (n > limits.body_bytes)
+            if (length > limits.body_bytes)
                 return refuse(c, r, 413, "request body too large");
         }
+        // MHD answers "100 Continue" to a request without a body too, and then takes the
+        // next pipelined request for that body and closes without an answer. Such a request
+        // is complete with its head, so it is answered now, before MHD would continue.
+        if (h.expect && h.transfer_encodings == 0 && length == 0)
+            return hand_over(c, r);
         return MHD_YES;
     }
 
     void on_completed(MHD_Connection* c, void** ctx, MHD_RequestTerminationCode how)
     {
         auto* r = static_cast<Request*>(*ctx);
+        const int refused = std::exchange(mhd_refusal, 0);
         if (!r)
             return;
         *ctx = nullptr;
+        // MHD refused the head or the body itself: the request log has that line too.
+        if (!r->answered && (refused != 0 || how == MHD_REQUEST_TERMINATED_WITH_ERROR)) {
+            if (r->req.path.empty())
+                r->req.path = r->raw_target;
+            if (r->req.peer.isEmpty())
+                r->req.peer = QString::fromStdString(peer_of(c));
+            if (r->req.method.empty())
+                r->req.method = "-";
+            HttpReply reply;
+            reply.status = refused != 0 ? refused : 400;
+            service.log_request(r->req, reply);
+        }
         --in_flight;
         // Anything but a reply sent in full ends the connection, and so does a last reply.
         const bool ends = r->last || how != MHD_REQUEST_TERMINATED_COMPLETED_OK;
@@ -681,6 +904,11 @@ void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminati
     static_cast<HttpFront::Impl*>(cls)->on_completed(c, ctx, how);
 }
 
+void* uri_cb(void* cls, const char* uri, MHD_Connection*)
+{
+    return static_cast<HttpFront::Impl*>(cls)->new_request(uri);
+}
+
 void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                    MHD_ConnectionNotificationCode what)
 {
@@ -798,7 +1026,7 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
             nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_limit, MHD_OPTION_CONNECTION_TIMEOUT,
             lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
             MHD_OPTION_NOTIFY_COMPLETED, completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION,
-            connection_cb, &w, MHD_OPTION_END);
+            connection_cb, &w, MHD_OPTION_URI_LOG_CALLBACK, uri_cb, d.get(), MHD_OPTION_END);
         ok = w.daemon != nullptr;
     }
     if (!ok) {

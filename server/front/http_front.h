@@ -18,6 +18,8 @@ struct FrontLimits {
     // fields; 16 KiB leaves room for any browser's.
     size_t header_bytes = 16 * 1024;
     size_t header_count = 100;
+    // The request target alone, as nginx bounds its request line: 414 above it.
+    size_t target_bytes = 8 * 1024;
     // A request body, counted as it arrives, whatever its framing.
     size_t body_bytes = kMaxRequestBody;
     // A connection with no traffic for this long is closed.
