@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -154,16 +155,76 @@ bool is_tchar(unsigned char c)
            std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-// A Host value or the authority of an absolute target: a name, an IPv4 or a bracketed IPv6
-// address, and an optional port (RFC 3986 reg-name, IP-literal and port characters).
+// A Host value: a name (RFC 3986 reg-name characters) or a bracketed IPv6 address, and an
+// optional port.
 bool valid_authority(std::string_view a)
 {
-    if (a.empty())
-        return false;
-    for (unsigned char c : a)
-        if (!(std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:%[]", c)))
+    std::string_view host = a;
+    std::string_view port;
+    if (a.starts_with('[')) {
+        const size_t close = a.find(']');
+        if (close == std::string_view::npos || close == 1)
             return false;
-    return true;
+        host = a.substr(1, close - 1);
+        if (!std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ':' || ch == '.';
+            }))
+            return false;
+        const std::string_view rest = a.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':'))
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const size_t colon = a.find(':');
+        host = a.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : a.substr(colon + 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) ||
+                       std::strchr("-._~!$&'()*+,;=%", ch) != nullptr;
+            }))
+            return false;
+        // nginx's rule too: no step up through the name.
+        if (host.find("..") != std::string_view::npos)
+            return false;
+    }
+    return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
+               return std::isdigit(static_cast<unsigned char>(ch));
+           });
+}
+
+// The authority of an absolute target, as nginx reads it in the request line: a name of
+// letters, digits, dots and hyphens or a bracketed IPv6 address, then an optional port.
+bool valid_target_authority(std::string_view a)
+{
+    std::string_view host = a;
+    std::string_view port;
+    if (a.starts_with('[')) {
+        const size_t close = a.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = a.substr(1, close - 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ':' || ch == '.';
+            }))
+            return false;
+        const std::string_view rest = a.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':'))
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const size_t colon = a.find(':');
+        host = a.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : a.substr(colon + 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-';
+            }))
+            return false;
+        if (host.find("..") != std::string_view::npos)
+            return false;
+    }
+    return std::all_of(port.begin(), port.end(),
+                       [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) &&
+           port.size() <= 5 && (port.empty() == (a.back() != ':'));
 }
 
 struct Field {
@@ -232,10 +293,14 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
     for (unsigned char ch : target)
         if (ch <= 0x20 || ch == 0x7F)
             return refuse(400, "control character or blank in the target");
+    for (size_t at = target.find('%'); at != std::string_view::npos; at = target.find('%', at + 1))
+        if (at + 2 >= target.size() || !std::isxdigit(static_cast<unsigned char>(target[at + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(target[at + 2])))
+            return refuse(400, "malformed escape in the target");
     if (target.find("%00") != std::string_view::npos)
         return refuse(400, "NUL in the target");
     const std::optional<std::string_view> authority = authority_of_absolute(target);
-    if (authority ? !valid_authority(*authority) : !target.starts_with('/'))
+    if (authority ? !valid_target_authority(*authority) : !target.starts_with('/'))
         return refuse(400, "malformed target");
 
     std::vector<Field> fields;
@@ -272,8 +337,19 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
             return refuse(400, "mixed line ends");
     }
 
+    const std::string_view method_name = method;
+    if (method_name.empty() || !std::all_of(method_name.begin(), method_name.end(), [](char ch) {
+            return is_tchar(static_cast<unsigned char>(ch));
+        }))
+        return refuse(400, "malformed method");
+
     int hosts = 0;
+    int expects = 0;
     std::string_view host;
+    // Fields that a request carries once at most; nginx refuses a second one as well.
+    static constexpr const char* kOnce[] = {"Authorization", "Content-Range", "If-Modified-Since",
+                                            "If-Range", "If-Unmodified-Since"};
+    std::array<int, std::size(kOnce)> once{};
     for (size_t i = 0; i < fields.size(); ++i) {
         const Field& f = fields[i];
         const std::string_view key(f.key, f.key_size);
@@ -324,14 +400,25 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
             if (!equal_nocase(value, "chunked"))
                 return refuse(400, "unsupported Transfer-Encoding");
         } else if (equal_nocase(key, MHD_HTTP_HEADER_EXPECT)) {
+            ++expects;
             v.expect = true;
+        } else {
+            for (size_t k = 0; k < once.size(); ++k)
+                if (equal_nocase(key, kOnce[k]) && ++once[k] > 1)
+                    return refuse(400, "a field twice that is allowed once");
         }
     }
     if (hosts > 1)
         return refuse(400, "more than one Host");
-    if (hosts == 1 && !valid_authority(trimmed(host)))
+    if (expects > 1)
+        return refuse(400, "more than one Expect");
+    // MHD keeps what follows a value; nginx drops trailing blanks but not tabs.
+    while (host.ends_with(' '))
+        host.remove_suffix(1);
+    if (hosts == 1 && !valid_authority(host))
         return refuse(400, "invalid Host");
-    if (hosts == 0 && http11 && !authority)
+    // An absolute target names the host as well; HTTP/1.1 still requires the field.
+    if (hosts == 0 && http11)
         return refuse(400, "HTTP/1.1 without Host");
     return v;
 }
@@ -569,6 +656,18 @@ struct HttpFront::Impl {
             return MHD_YES;
         if (r->handoff)
             return reply_if_ready(c, r); // resumed: the reply is in
+        // The trailer of a chunked body follows the head's rules for its fields.
+        std::vector<Field> footers;
+        MHD_get_connection_values_n(c, MHD_FOOTER_KIND, collect_field, &footers);
+        for (const Field& f : footers) {
+            const std::string_view key(f.key, f.key_size);
+            if (key.empty() || !std::all_of(key.begin(), key.end(), [](char ch) {
+                    return is_tchar(static_cast<unsigned char>(ch));
+                }))
+                return refuse(c, r, 400, "invalid trailer field name");
+            if (std::string_view(f.value, f.value_size).find('\r') != std::string_view::npos)
+                return refuse(c, r, 400, "bare CR in a trailer field");
+        }
         return hand_over(c, r);
     }
 

@@ -172,6 +172,8 @@ private slots:
         row("NUL in the request line",
             "GET /m/gjc2/list.txt" + std::string(1, '\0') + "x HTTP/1.1\r\n" + kHost + "\r\n");
         row("bare CR in a value", get + kHost + "X-A: a\rb\r\n\r\n");
+        row("bare CR in a trailer",
+            post("ip.asp", "Transfer-Encoding: chunked\r\n", "3\r\nid=\r\n0\r\nX: a\rb\r\n\r\n"));
         row("bare CR as a line end", get + kHost + "X-A: a\r" + len + "\r\n" + body);
         row("control character in a name", get + kHost +
                                                "X\x01"
@@ -188,7 +190,21 @@ private slots:
         row("Host with a blank", get + "Host: a b\r\n\r\n");
         row("Host with a slash", get + "Host: a/b\r\n\r\n");
         row("empty Host", get + "Host: \r\n\r\n");
-        row("absolute target without a host", "GET http:///m/gjc2/list.txt HTTP/1.1\r\n\r\n");
+        row("absolute target without a host",
+            "GET http:///m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute target, no Host", "GET http://127.0.0.1/m/gjc2/list.txt HTTP/1.1\r\n\r\n");
+        row("absolute target with a bad host",
+            "GET http://127.0;0.1/m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("malformed escape in the target",
+            "GET /m/gjc2/list.txt%zz HTTP/1.1\r\n" + kHost + "\r\n");
+        row("Expect twice",
+            get + kHost +
+                "Expect: 100-continue\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nid=");
+        row("a field twice that is allowed once",
+            get + kHost + "If-Range: a\r\nIf-Range: a\r\n\r\n");
+        row("Host stepping up", get + "Host: a..b\r\n\r\n");
+        row("method with a control character",
+            "G\x01T /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
         row("line ends of both kinds", get + "Host: 127.0.0.1\n\r\n");
         row("target one over the limit",
             "GET /m/gjc2/list.txt?" + std::string(8 * 1024 - 16, 'a') + " HTTP/1.1\r\n" + kHost +
@@ -220,7 +236,6 @@ private slots:
         };
         const std::string path = "/m/gjc2/list.txt";
         row("absolute target", "GET http://127.0.0.1" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
-        row("absolute target, no Host", "GET http://127.0.0.1:18081" + path + " HTTP/1.1\r\n\r\n");
         row("absolute https target in capitals",
             "GET HTTPS://velmora.example" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
         row("Host with a port", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18081\r\n\r\n");
