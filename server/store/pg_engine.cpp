@@ -73,8 +73,6 @@ std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, boo
             return result;
         } catch (const PgError& e) {
             using Kind = PgError::Kind;
-            if (e.kind == Kind::Unreachable)
-                throw; // from acquire(): there is no connection
             const bool broken = e.kind == Kind::Broken || e.kind == Kind::TimedOut ||
                                 PQstatus(c.get()) != CONNECTION_OK;
             if (broken || !run_quietly(c.get(), "ROLLBACK"))
@@ -276,10 +274,15 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
         add_code(c, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
         return RedeemResult{Outcome::Accepted, r.next_code};
     }
+    // The same order again: its reply was lost, or it failed. Its row is written once more,
+    // unchanged: the order may stand on this primary alone (a commit whose wait for the
+    // synchronous standby was cut short), and this commit then waits for the standby too;
+    // a standby that confirms it has every earlier commit, the order's included. (A commit
+    // that wrote nothing would not wait.)
     Result same = run(c,
-                      "SELECT next_code FROM orders WHERE install_id = $1"
-                      " AND used_code = $2 AND keyword = $3 AND site = $4"
-                      " AND mail = $5 ORDER BY id DESC LIMIT 1",
+                      "UPDATE orders SET next_code = next_code WHERE id = (SELECT id FROM orders"
+                      " WHERE install_id = $1 AND used_code = $2 AND keyword = $3 AND site = $4"
+                      " AND mail = $5 ORDER BY id DESC LIMIT 1) RETURNING next_code",
                       {o.install_id, r.code, o.keyword, o.site, o.mail});
     if (same.rows() > 0)
         return RedeemResult{Outcome::Replayed, same.text(0, 0)};

@@ -34,12 +34,123 @@ bool wait_for(const std::function<bool()>& ready, int limit_ms)
     return ready();
 }
 
+// A primary whose every commit waits for the synchronous standby "db2"; the database name.
+struct Pair {
+    PgCluster primary;
+    std::unique_ptr<PgCluster> standby;
+    QString name;
+    QString error;
+    // `cleared`: the standby's copy of synchronous_standby_names cleared, as the notes say.
+    explicit Pair(bool cleared)
+    {
+        if (!primary.running) {
+            error = primary.error;
+            return;
+        }
+        name = db_name(primary.fresh_database());
+        PgCluster::exec(primary.local_uri(name),
+                        "ALTER SYSTEM SET synchronous_standby_names = 'FIRST 1 (db2)'");
+        PgCluster::exec(primary.local_uri(name), "SELECT pg_reload_conf()");
+        PgCluster::Options so;
+        so.standby_of_dir = primary.dir.path();
+        so.standby_of_port = primary.port;
+        so.settings = QStringList{u"cluster_name=db2"_qs};
+        standby = std::make_unique<PgCluster>(so);
+        if (!standby->running) {
+            error = standby->error;
+            return;
+        }
+        if (cleared) {
+            PgCluster::exec(standby->local_uri(name),
+                            "ALTER SYSTEM SET synchronous_standby_names = ''");
+            PgCluster::exec(standby->local_uri(name), "SELECT pg_reload_conf()");
+        }
+        if (!synchronous())
+            error = QStringLiteral("the standby never became synchronous");
+    }
+    bool synchronous()
+    {
+        return wait_for(
+            [&] {
+                return PgCluster::strings(primary.local_uri(name),
+                                          "SELECT sync_state FROM pg_stat_replication") ==
+                       QStringList{u"sync"_qs};
+            },
+            15000);
+    }
+    // The servers' address: both hosts, whichever takes writes.
+    QString uri() const
+    {
+        return QStringLiteral("postgresql://velmora@127.0.0.1:%1,127.0.0.1:%2/%3"
+                              "?target_session_attrs=read-write")
+            .arg(primary.port)
+            .arg(standby->port)
+            .arg(name);
+    }
+};
+
+QString reply_text(const test_http::Result& r)
+{
+    return r ? mycode::from_codepage(QByteArray::fromStdString(r->body)) : QString();
+}
+
 } // namespace
 
 class TestPgFailover : public QObject {
     Q_OBJECT
 
 private slots:
+    // The standby stops: a commit's wait for it is cut short by the time limit, and the
+    // order stands on the primary alone. Neither that answer nor the customer's second
+    // submission of the same order may say login_ok until the standby has it.
+    void an_order_the_standby_lacks_is_not_acknowledged()
+    {
+        Pair pair(true);
+        if (!pair.error.isEmpty())
+            QFAIL(qPrintable(pair.error));
+        ServerProcess server{ServerProcess::Later{}};
+        QVERIFY(
+            server.start(QStringList{u"--db"_qs, pair.uri()} + no_limits() + store_time_limits()));
+        const test_http::Client client(server.port);
+        const QString id = u"2026-12-24 11:00:00*55555"_qs;
+        auto r = client.Post("/m/gjc2/tijiao.asp", form_body(code_request(id)),
+                             "application/x-www-form-urlencoded");
+        QVERIFY(reply_text(r).contains(u"login_ok"));
+        const QString code = mycode::split_text(reply_text(r), u"[*]"_qs).value(2);
+        const std::string order =
+            form_body(submission(code, u"kw"_qs, u"www.a.cn"_qs, u"1@qq.com"_qs, id));
+
+        pair.standby->stop(u"fast"_qs);
+        r = client.Post("/m/gjc2/tijiao.asp", order, "application/x-www-form-urlencoded");
+        QVERIFY(r);
+        QVERIFY2(r->status == 500, qPrintable(reply_text(r)));
+        // Its commit waits for the standby, unseen. Ended by the operator (or a restart),
+        // that wait leaves the order on the primary alone, visible.
+        QVERIFY(wait_for(
+            [&] {
+                return PgCluster::value(pair.primary.local_uri(pair.name),
+                                        "SELECT count(pg_terminate_backend(pid)) FROM "
+                                        "pg_stat_activity WHERE wait_event = 'SyncRep'") > 0;
+            },
+            5000));
+        QVERIFY(wait_for(
+            [&] {
+                return PgCluster::value(pair.primary.local_uri(pair.name),
+                                        "SELECT count(*) FROM orders") == 1;
+            },
+            5000));
+        // Submitted again, the order is found: still no login_ok while the standby lacks it.
+        r = client.Post("/m/gjc2/tijiao.asp", order, "application/x-www-form-urlencoded");
+        QVERIFY(r);
+        QVERIFY2(r->status == 500, qPrintable(reply_text(r)));
+        QVERIFY(pair.standby->start());
+        QVERIFY(pair.synchronous());
+        r = client.Post("/m/gjc2/tijiao.asp", order, "application/x-www-form-urlencoded");
+        QVERIFY2(reply_text(r).contains(u"login_ok"), qPrintable(reply_text(r)));
+        QCOMPARE(
+            PgCluster::value(pair.standby->local_uri(pair.name), "SELECT count(*) FROM orders"), 1);
+    }
+
     void promoted_standby_has_every_acknowledged_order_data()
     {
         QTest::addColumn<bool>("procedure");
