@@ -284,8 +284,7 @@ struct Console::Impl {
         return not_found(&*s);
     }
 
-    WebReply post_route(const WebRequest& req, const QMap<QString, QString>& form,
-                        const Session& s)
+    WebReply post_route(const WebRequest& req, const QMap<QString, QString>& form, const Session& s)
     {
         const std::string& p = req.path;
         if (p == "/logout") {
@@ -314,8 +313,10 @@ struct Console::Impl {
 
     WebReply not_found(const Session* s)
     {
-        return html(404, page(u"页面不存在"_qs, "", s,
-                              u"<p class=\"error\">没有这个页面。<a href=\"/orders\">返回订单列表</a></p>"_qs));
+        return html(
+            404,
+            page(u"页面不存在"_qs, "", s,
+                 u"<p class=\"error\">没有这个页面。<a href=\"/orders\">返回订单列表</a></p>"_qs));
     }
 
     WebReply refused(int status, const QString& why, const Session* s)
@@ -332,16 +333,16 @@ struct Console::Impl {
             return not_found(nullptr);
         WebReply r;
         r.body = f.readAll();
-        r.content_type = path.ends_with(".css") ? "text/css; charset=utf-8"
-                                                : "text/javascript; charset=utf-8";
+        r.content_type =
+            path.ends_with(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
         return r;
     }
 
     QByteArray cookie(const QByteArray& value, qint64 max_age_s)
     {
-        QByteArray c = QByteArray(kSessionCookie) + '=' + value +
-                       "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                       QByteArray::number(max_age_s);
+        QByteArray c =
+            QByteArray(kSessionCookie) + '=' + value +
+            "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + QByteArray::number(max_age_s);
         if (config.secure_cookie)
             c += "; Secure";
         return c;
@@ -353,7 +354,8 @@ struct Console::Impl {
     {
         QString body;
         if (!message.isEmpty())
-            body += u"<p class=\"error\" id=\"login-error\">"_qs + html_escape(message) + u"</p>"_qs;
+            body +=
+                u"<p class=\"error\" id=\"login-error\">"_qs + html_escape(message) + u"</p>"_qs;
         body += u"<form method=\"post\" action=\"/login\" class=\"login\">"
                 "<label for=\"password\">后台密码</label>"
                 "<input type=\"password\" id=\"password\" name=\"password\" "
@@ -371,8 +373,8 @@ struct Console::Impl {
                                   .arg((config.login.window_ms + 59'999) / 60'000));
         const QString hash = store.password_hash();
         if (hash.isEmpty())
-            return login_page(req, 503,
-                              u"尚未设置后台密码：请在服务器上运行 velmora_server admin-password。"_qs);
+            return login_page(
+                req, 503, u"尚未设置后台密码：请在服务器上运行 velmora_server admin-password。"_qs);
         const QString password = parse_form(req.body).value(u"password"_qs);
         if (!verify_password(hash, password)) {
             limiter.failed(req.peer, t);
@@ -404,15 +406,15 @@ struct Console::Impl {
     {
         const Filters f = Filters::read(query);
         const OrderPage result = store.find_orders(f.order_query(config.page_size));
-        const qint64 pages = std::max<qint64>(1, (result.total + config.page_size - 1) /
-                                                     config.page_size);
+        const qint64 pages =
+            std::max<qint64>(1, (result.total + config.page_size - 1) / config.page_size);
         QString servers;
         for (const auto& [name, count] : store.orders_by_server())
             servers += QStringLiteral("<option value=\"%1\"%2>%3</option>")
                            .arg(attr(name), name == f.server ? u" selected"_qs : QString(),
                                 html_escape(name));
-        QString body = QStringLiteral(
-                           "<form method=\"get\" action=\"/orders\" class=\"filters\">"
+        QString body =
+            QStringLiteral("<form method=\"get\" action=\"/orders\" class=\"filters\">"
                            "<input type=\"search\" name=\"q\" value=\"%1\" "
                            "placeholder=\"关键词、网站或邮箱\" aria-label=\"搜索\">"
                            "<select name=\"status\" aria-label=\"状态\">%2</select>"
@@ -424,9 +426,10 @@ struct Console::Impl {
                            "<a href=\"/orders\">清除</a>"
                            "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
                            "</form>")
-                           .arg(attr(f.q), status_options(f.status, true), attr(f.from),
-                                attr(f.to), servers, attr(f.query(1)));
-        body += QStringLiteral("<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（时间为服务器本地时间）</p>")
+                .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
+                     attr(f.query(1)));
+        body += QStringLiteral(
+                    "<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（时间为服务器本地时间）</p>")
                     .arg(result.total)
                     .arg(f.page)
                     .arg(pages);
@@ -448,8 +451,8 @@ struct Console::Impl {
                                  html_escape(o.order.keyword), html_escape(o.order.site),
                                  html_escape(o.order.mail), html_escape(o.order.server_name),
                                  change_form(o, s, back), changed_text(o));
-                body += QStringLiteral("<td><a href=\"/orders/%1\">历史</a></td></tr>")
-                            .arg(o.order.id);
+                body +=
+                    QStringLiteral("<td><a href=\"/orders/%1\">历史</a></td></tr>").arg(o.order.id);
             }
             body += u"</tbody></table>"_qs;
         }
@@ -516,7 +519,8 @@ struct Console::Impl {
         for (const Row& r : rows)
             body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
                         .arg(QString::fromUtf16(r.label), html_escape(r.value));
-        body += u"</table><h2>修改状态与备注</h2>"_qs + change_form(*o, s, QStringLiteral("#%1").arg(o->order.id));
+        body += u"</table><h2>修改状态与备注</h2>"_qs +
+                change_form(*o, s, QStringLiteral("#%1").arg(o->order.id));
         body += u"<h2>修改历史</h2>"_qs;
         const std::vector<HistoryEntry> history = store.history(o->order.id);
         if (history.empty()) {
@@ -572,8 +576,8 @@ struct Console::Impl {
         OrderQuery q = f.order_query(kMaxCsvRows);
         const OrderPage result = store.find_orders(q);
         QString out = u"\uFEFF"_qs;
-        const QStringList header = {u"编号"_qs,   u"下单时间"_qs, u"关键词"_qs, u"网站"_qs,
-                                    u"QQ邮箱"_qs, u"服务器"_qs,   u"状态"_qs,   u"备注"_qs,
+        const QStringList header = {u"编号"_qs,     u"下单时间"_qs, u"关键词"_qs, u"网站"_qs,
+                                    u"QQ邮箱"_qs,   u"服务器"_qs,   u"状态"_qs,   u"备注"_qs,
                                     u"最后修改"_qs, u"修改人"_qs};
         QStringList cells;
         for (const QString& h : header)
@@ -658,9 +662,11 @@ struct Console::Impl {
         }
         const ListPreview p = preview_list(text);
         if (!p.marker)
-            out += u"<p class=\"error\">缺少 [ok]：客户端会认为此服务器无应答，改用另一台服务器。</p>"_qs;
+            out +=
+                u"<p class=\"error\">缺少 [ok]：客户端会认为此服务器无应答，改用另一台服务器。</p>"_qs;
         if (p.upgrade)
-            out += u"<p class=\"error\">版本号高于客户端：客户端将提示升级、打开下载地址并退出。</p>"_qs;
+            out +=
+                u"<p class=\"error\">版本号高于客户端：客户端将提示升级、打开下载地址并退出。</p>"_qs;
         out += u"<div class=\"window\"><div class=\"wtitle\" id=\"pv-title\">"_qs +
                html_escape(p.title && !p.title->isEmpty() ? *p.title : u"（标题不变）"_qs) +
                u"</div>"_qs;
@@ -711,8 +717,8 @@ struct Console::Impl {
         body += u"<p class=\"tabs\">"_qs;
         for (const char* f : kContentFiles)
             body += QStringLiteral("<a href=\"/content?file=%1\"%2>%1</a>")
-                        .arg(QLatin1String(f), file == QLatin1String(f) ? u" class=\"active\""_qs
-                                                                        : QString());
+                        .arg(QLatin1String(f),
+                             file == QLatin1String(f) ? u" class=\"active\""_qs : QString());
         body += u"</p>"_qs;
         if (!result.isEmpty())
             body += u"<p class=\""_qs + (has_error(findings) ? u"error"_qs : u"ok"_qs) +
@@ -725,15 +731,16 @@ struct Console::Impl {
                                  html_escape(finding_text(f)));
             body += u"</ul>"_qs;
         }
-        body += QStringLiteral("<form method=\"post\" action=\"/content/preview\" class=\"editor\">"
-                               "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
-                               "<input type=\"hidden\" name=\"file\" value=\"%2\">"
-                               "<textarea name=\"text\" id=\"text\" rows=\"24\" spellcheck=\"false\" "
-                               "aria-label=\"%2 的内容\">%3</textarea><div class=\"actions\">"
-                               "<button type=\"submit\" id=\"preview-button\">预览</button>"
-                               "<button type=\"submit\" id=\"save\" formaction=\"/content/save\">"
-                               "检查并保存</button></div></form>")
-                    .arg(QString::fromLatin1(s.csrf), attr(file), html_escape(text));
+        body +=
+            QStringLiteral("<form method=\"post\" action=\"/content/preview\" class=\"editor\">"
+                           "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
+                           "<input type=\"hidden\" name=\"file\" value=\"%2\">"
+                           "<textarea name=\"text\" id=\"text\" rows=\"24\" spellcheck=\"false\" "
+                           "aria-label=\"%2 的内容\">%3</textarea><div class=\"actions\">"
+                           "<button type=\"submit\" id=\"preview-button\">预览</button>"
+                           "<button type=\"submit\" id=\"save\" formaction=\"/content/save\">"
+                           "检查并保存</button></div></form>")
+                .arg(QString::fromLatin1(s.csrf), attr(file), html_escape(text));
         body += preview_html(file, text);
         return html(status, page(u"内容："_qs + file, "content", &s, body));
     }
@@ -766,7 +773,8 @@ struct Console::Impl {
         if (config.content_saved)
             config.content_saved();
         return content_page(file, std::nullopt, s,
-                            QStringLiteral("已保存 %1，客户端下次启动即可看到。").arg(file), findings);
+                            QStringLiteral("已保存 %1，客户端下次启动即可看到。").arg(file),
+                            findings);
     }
 
     // The showcase page in its preview frame: sandboxed (no script, an origin of its own),
@@ -804,8 +812,9 @@ WebReply Console::handle(const WebRequest& req)
         return d->handle(req);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_server: console: %s\n", e.what());
-        WebReply r = d->html(500, d->page(u"服务器内部错误"_qs, "", nullptr,
-                                          u"<p class=\"error\">处理请求时出错，请稍后再试。</p>"_qs));
+        WebReply r =
+            d->html(500, d->page(u"服务器内部错误"_qs, "", nullptr,
+                                 u"<p class=\"error\">处理请求时出错，请稍后再试。</p>"_qs));
         secure(r);
         return r;
     }

@@ -54,7 +54,7 @@ struct OrderQuery {
     QString text; // in the keyword, the site or the mail
     QString status;
     QString server;
-    qint64 from_ms = -1; // created at or after; -1: no bound
+    qint64 from_ms = -1;  // created at or after; -1: no bound
     qint64 until_ms = -1; // created before; -1: no bound
     qint64 offset = 0;
     qint64 limit = 50;

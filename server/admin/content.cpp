@@ -50,7 +50,8 @@ ListPreview preview_list(const QString& text)
         link.caption = a < 0 ? *v : v->left(a);
         if (a >= 0) {
             const qsizetype b = v->indexOf(kSep, a + kSep.size());
-            link.address = b < 0 ? v->mid(a + kSep.size()) : v->mid(a + kSep.size(), b - a - kSep.size());
+            link.address =
+                b < 0 ? v->mid(a + kSep.size()) : v->mid(a + kSep.size(), b - a - kSep.size());
         }
         p.links[i] = link;
     }
@@ -124,7 +125,8 @@ std::vector<Finding> check_content(const QString& file, const QByteArray& utf8)
     }
     const ListPreview p = preview_list(text);
     if (p.upgrade && !text.contains(u"[shengji]"))
-        add(out, file, line_of(text, text.indexOf(u"[banben]")), "error", "upgrade-without-address");
+        add(out, file, line_of(text, text.indexOf(u"[banben]")), "error",
+            "upgrade-without-address");
     return out;
 }
 
@@ -151,8 +153,8 @@ QString finding_text(const Finding& f)
         text = QStringLiteral("检查未通过（%1）").arg(f.code);
     if (!f.detail.isEmpty())
         text += QStringLiteral("：%1").arg(f.detail);
-    const QString where = f.line > 0 ? QStringLiteral("第 %1 行").arg(f.line)
-                                     : QStringLiteral("整个文件");
+    const QString where =
+        f.line > 0 ? QStringLiteral("第 %1 行").arg(f.line) : QStringLiteral("整个文件");
     const QString kind = f.kind == u"error" ? QStringLiteral("错误") : QStringLiteral("提示");
     return QStringLiteral("%1 %2 %3：%4").arg(f.file, where, kind, text);
 }
