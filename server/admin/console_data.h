@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -94,10 +95,10 @@ public:
 // What a content check reports about one line of a file.
 struct Finding {
     QString file;
-    int line = 0; // 1-based; 0: the file as a whole
-    QString kind; // "error" keeps the file from being saved; "warning" does not
-    QString code; // a short stable name, e.g. "missing-ok"
-    QString detail;
+    int line = 0;     // 1-based; 0: the file as a whole
+    QString kind;     // "error" keeps the file from being saved; "warning" does not
+    QString code;     // a short stable name, e.g. "no_ok"
+    QStringList args; // what the code's text names, in order
 };
 using ContentCheck =
     std::function<std::vector<Finding>(const QString& file, const QByteArray& utf8)>;

@@ -72,9 +72,9 @@ int line_of(const QString& text, qsizetype pos)
 }
 
 void add(std::vector<Finding>& out, const QString& file, int line, const char* kind,
-         const char* code, const QString& detail = {})
+         const char* code, const QStringList& args = {})
 {
-    out.push_back({file, line, QLatin1String(kind), QLatin1String(code), detail});
+    out.push_back({file, line, QLatin1String(kind), QLatin1String(code), args});
 }
 
 } // namespace
@@ -85,25 +85,33 @@ std::vector<Finding> check_content(const QString& file, const QByteArray& utf8)
     QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decode(utf8);
     if (decode.hasError()) {
-        add(out, file, 0, "error", "not-utf8");
+        add(out, file, 0, "error", "not_text");
         return out;
     }
     // The client reads every reply in its code page: a character it lacks arrives as "?".
     const QStringList lines = text.split(u'\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString& line = lines[i];
-        if (mycode::from_codepage(mycode::to_codepage(line)) != line) {
-            QString missing;
-            for (const QChar c : line)
-                if (mycode::from_codepage(mycode::to_codepage(QString(c))) != QString(c))
-                    missing += c;
-            add(out, file, int(i + 1), "error", "not-in-codepage", missing.left(8));
+        if (mycode::from_codepage(mycode::to_codepage(line)) == line)
+            continue;
+        for (qsizetype at = 0; at < line.size();) {
+            const char32_t u = line.at(at).isHighSurrogate() && at + 1 < line.size()
+                                   ? QChar::surrogateToUcs4(line.at(at), line.at(at + 1))
+                                   : line.at(at).unicode();
+            const QString c = line.mid(at, u > 0xFFFF ? 2 : 1);
+            at += c.size();
+            if (mycode::from_codepage(mycode::to_codepage(c)) != c) {
+                add(out, file, int(i + 1), "error", "not_in_codepage",
+                    {c, QStringLiteral("U+%1").arg(uint(u), 4, 16, QChar(u'0')).toUpper(),
+                     QLatin1String(mycode::codepage_charset())});
+                break;
+            }
         }
     }
     if (file != u"list.txt")
         return out;
     if (!text.contains(u"[ok]"))
-        add(out, file, 0, "error", "missing-ok");
+        add(out, file, 0, "error", "no_ok");
     for (int i = 1; i <= 2; ++i) {
         const QString tag = QStringLiteral("[n%1]").arg(i);
         const std::optional<QString> v = tag_value(text, tag);
@@ -111,9 +119,9 @@ std::vector<Finding> check_content(const QString& file, const QByteArray& utf8)
             continue;
         const int line = line_of(text, text.indexOf(tag));
         if (v->isEmpty())
-            add(out, file, line, "error", "empty-link", tag);
+            add(out, file, line, "error", "link_empty", {tag});
         else if (!v->contains(kSep))
-            add(out, file, line, "error", "link-without-address", tag);
+            add(out, file, line, "error", "link_no_separator", {tag});
     }
     static const char* const tags[] = {"[biaoti]", "[banben]", "[shengji]", "[news]",
                                        "[tuichu]", "[wz1]",    "[wz2]",     "[wz3]",
@@ -121,12 +129,11 @@ std::vector<Finding> check_content(const QString& file, const QByteArray& utf8)
     for (const char* t : tags) {
         const QString tag = QLatin1String(t);
         if (text.count(tag) == 1)
-            add(out, file, line_of(text, text.indexOf(tag)), "warning", "unpaired-tag", tag);
+            add(out, file, line_of(text, text.indexOf(tag)), "warning", "unclosed_tag", {tag});
     }
     const ListPreview p = preview_list(text);
     if (p.upgrade && !text.contains(u"[shengji]"))
-        add(out, file, line_of(text, text.indexOf(u"[banben]")), "error",
-            "upgrade-without-address");
+        add(out, file, line_of(text, text.indexOf(u"[banben]")), "error", "upgrade_no_address");
     return out;
 }
 
@@ -136,23 +143,49 @@ QString finding_text(const Finding& f)
         const char* code;
         const char16_t* text;
     };
+    // %1, %2, ... are the finding's arguments.
     static const Text texts[] = {
-        {"not-utf8", u"文件不是有效的 UTF-8 文本"},
-        {"not-in-codepage", u"含有客户端编码（GBK）无法显示的字符，客户会看到“?”"},
-        {"missing-ok", u"缺少标记 [ok]，客户端会认为此服务器无应答"},
-        {"empty-link", u"链接按钮的值为空，客户端启动会在此中断"},
-        {"link-without-address", u"链接按钮缺少“[*]”和地址，客户端启动会在此中断"},
-        {"unpaired-tag", u"标签只出现一次，其值将一直延续到文件末尾"},
-        {"upgrade-without-address", u"版本号高于客户端，但缺少下载地址 [shengji]"},
+        {"no_folder", u"内容文件夹 %1 不存在"},
+        {"cannot_read", u"无法读取 %1：%2"},
+        {"not_text", u"不是文本文件（既不是 UTF-8 也不是 GBK）"},
+        {"read_as_gb18030", u"文件不是 UTF-8，已按 GBK（GB18030）读取"},
+        {"not_in_codepage", u"字符“%1”（%2）不在客户端的编码 %3 中，客户会看到“?”"},
+        {"no_ok", u"缺少标记 [ok]，客户端会认为此服务器无应答"},
+        {"tag_case", u"标签 %1 大小写不对，客户端只认 %2"},
+        {"unknown_tag", u"客户端不认识标签 %1"},
+        {"unclosed_tag", u"标签 %1 只出现一次，其值将一直延续到文件末尾"},
+        {"extra_tag", u"标签 %1 出现了 %2 次，客户端只读前两个之间的内容"},
+        {"link_empty", u"链接按钮 %1 的值为空，客户端启动会在此中断"},
+        {"link_no_separator", u"链接按钮 %1 缺少“[*]”和地址，客户端启动会在此中断"},
+        {"link_not_web", u"链接按钮 %1 的地址 %2 不是网址"},
+        {"link_extra", u"链接按钮 %1 地址后的文字“%2”会被忽略"},
+        {"version_not_number", u"版本号“%1”不是数字"},
+        {"upgrade_forced", u"版本号 %1 高于客户端版本 %2：客户端将提示升级并退出"},
+        {"upgrade_no_address", u"要求升级，但缺少下载地址 [shengji]"},
+        {"page_empty", u"展示页是空的"},
+        {"page_not_html", u"展示页不像 HTML 网页"},
+        {"page_unclosed", u"展示页的 %1 没有对应的 %2"},
     };
     QString text;
-    for (const Text& t : texts)
-        if (f.code == QLatin1String(t.code))
-            text = QString::fromUtf16(t.text);
+    for (const Text& t : texts) {
+        if (f.code != QLatin1String(t.code))
+            continue;
+        text = QString::fromUtf16(t.text);
+        // One pass, so that an argument holding "%2" stays as it is.
+        QString filled;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] == u'%' && i + 1 < text.size() && text[i + 1].isDigit()) {
+                const int n = text[i + 1].digitValue();
+                filled += n >= 1 && n <= f.args.size() ? f.args[n - 1] : QString();
+                ++i;
+            } else {
+                filled += text[i];
+            }
+        }
+        text = filled;
+    }
     if (text.isEmpty())
-        text = QStringLiteral("检查未通过（%1）").arg(f.code);
-    if (!f.detail.isEmpty())
-        text += QStringLiteral("：%1").arg(f.detail);
+        text = QStringLiteral("检查未通过（%1）%2").arg(f.code, f.args.join(u' '));
     const QString where =
         f.line > 0 ? QStringLiteral("第 %1 行").arg(f.line) : QStringLiteral("整个文件");
     const QString kind = f.kind == u"error" ? QStringLiteral("错误") : QStringLiteral("提示");

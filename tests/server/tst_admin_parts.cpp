@@ -215,20 +215,20 @@ private slots:
         QTest::newRow("shipped page")
             << u"pic_show.html"_qs << read(u"pic_show.html"_qs) << QStringList();
         QTest::newRow("no marker")
-            << u"list.txt"_qs << QByteArray("[biaoti]a[biaoti]") << QStringList{u"missing-ok@0"_qs};
+            << u"list.txt"_qs << QByteArray("[biaoti]a[biaoti]") << QStringList{u"no_ok@0"_qs};
         QTest::newRow("not utf-8")
-            << u"list.txt"_qs << QByteArray("[ok]\xC4\xE3") << QStringList{u"not-utf8@0"_qs};
+            << u"list.txt"_qs << QByteArray("[ok]\xC4\xE3") << QStringList{u"not_text@0"_qs};
         QTest::newRow("outside GBK") << u"pic_show.html"_qs << QString(u"a\nb😀\n"_qs).toUtf8()
-                                     << QStringList{u"not-in-codepage@2"_qs};
+                                     << QStringList{u"not_in_codepage@2"_qs};
         QTest::newRow("link without address") << u"list.txt"_qs << QByteArray("[ok]\n\n[n1]x[n1]")
-                                              << QStringList{u"link-without-address@3"_qs};
+                                              << QStringList{u"link_no_separator@3"_qs};
         QTest::newRow("empty link")
-            << u"list.txt"_qs << QByteArray("[ok]\n[n2][n2]") << QStringList{u"empty-link@2"_qs};
+            << u"list.txt"_qs << QByteArray("[ok]\n[n2][n2]") << QStringList{u"link_empty@2"_qs};
         QTest::newRow("tag once") << u"list.txt"_qs << QByteArray("[ok]\n[news]x")
-                                  << QStringList{u"unpaired-tag@2"_qs};
+                                  << QStringList{u"unclosed_tag@2"_qs};
         QTest::newRow("upgrade without address")
             << u"list.txt"_qs << QByteArray("[ok]\n[banben]20991231[banben]")
-            << QStringList{u"upgrade-without-address@2"_qs};
+            << QStringList{u"upgrade_no_address@2"_qs};
         QTest::newRow("html needs no marker")
             << u"pic_show.html"_qs << QByteArray("<p>x</p>") << QStringList();
     }
@@ -242,8 +242,36 @@ private slots:
             got << QStringLiteral("%1@%2").arg(f.code).arg(f.line);
             QCOMPARE(f.file, file);
             QVERIFY(!finding_text(f).contains(f.code)); // every code of ours has its text
+            QVERIFY(!finding_text(f).contains(u'%'));
         }
         QCOMPARE(got, found);
+    }
+
+    void finding_texts_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("arguments in order")
+            << u"extra_tag"_qs << QStringList{u"[news]"_qs, u"3"_qs} << 4
+            << u"list.txt 第 4 行 错误：标签 [news] 出现了 3 次，客户端只读前两个之间的内容"_qs;
+        QTest::newRow("an argument holding %2")
+            << u"unknown_tag"_qs << QStringList{u"[%2]"_qs} << 1
+            << u"list.txt 第 1 行 错误：客户端不认识标签 [%2]"_qs;
+        QTest::newRow("whole file")
+            << u"no_ok"_qs << QStringList() << 0
+            << u"list.txt 整个文件 错误：缺少标记 [ok]，客户端会认为此服务器无应答"_qs;
+        QTest::newRow("unknown code") << u"brand_new"_qs << QStringList{u"x"_qs} << 2
+                                      << u"list.txt 第 2 行 错误：检查未通过（brand_new）x"_qs;
+    }
+    void finding_texts()
+    {
+        QFETCH(QString, code);
+        QFETCH(QStringList, args);
+        QFETCH(int, line);
+        QFETCH(QString, text);
+        QCOMPARE(finding_text({u"list.txt"_qs, line, u"error"_qs, code, args}), text);
     }
 
     void atomic_save()
