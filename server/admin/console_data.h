@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -90,7 +91,12 @@ public:
     virtual std::vector<std::pair<QString, qint64>> orders_by_server() = 0;
     // Empty when the operator has set none: nobody can log in.
     virtual QString password_hash() = 0;
+    virtual void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) = 0;
 };
+
+// The console's data in the server's store (SQLite or PostgreSQL, by the form of `db`, as
+// Store picks), on a connection of its own. Throws StoreError.
+std::unique_ptr<ConsoleStore> open_console_store(const QString& db);
 
 // What a content check reports about one line of a file.
 struct Finding {
