@@ -3,6 +3,7 @@
 #include "admin/auth.h"
 #include "admin/charts.h"
 #include "admin/content.h"
+#include "admin/content_watch.h"
 #include "admin/web.h"
 
 #include <QTemporaryDir>
@@ -287,6 +288,31 @@ private slots:
         // A folder that is not there: an error named, nothing half-written.
         QVERIFY(!save_atomically(dir.filePath(u"none"_qs), u"list.txt"_qs, "x", &error));
         QVERIFY(!error.isEmpty());
+    }
+
+    // A save by rename, a write in place and a removal are each seen once; a folder left
+    // alone says nothing.
+    void watch_sees_every_kind_of_change()
+    {
+        QTemporaryDir dir;
+        save_atomically(dir.path(), u"list.txt"_qs, "a", nullptr);
+        std::atomic<int> seen{0};
+        velmora::server::ContentWatch watch(dir.path(), {u"list.txt"_qs, u"pic_show.html"_qs}, 10,
+                                            [&seen] { ++seen; });
+        QTest::qWait(50);
+        QCOMPARE(seen.load(), 0);
+        QVERIFY(save_atomically(dir.path(), u"list.txt"_qs, "b", nullptr));
+        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 1, 2000);
+        {
+            QFile f(dir.filePath(u"pic_show.html"_qs));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("<p>");
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 2, 2000);
+        QVERIFY(QFile::remove(dir.filePath(u"list.txt"_qs)));
+        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 3, 2000);
+        QTest::qWait(50);
+        QCOMPARE(seen.load(), 3);
     }
 
 private:
