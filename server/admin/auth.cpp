@@ -1,4 +1,4 @@
-#include "admin/auth.h"
+#include "auth.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
-#include "admin/charts.h"
+#include "charts.h"
 
-#include "admin/web.h"
+#include "web.h"
 
 #include <algorithm>
 

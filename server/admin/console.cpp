@@ -1,7 +1,7 @@
-#include "admin/console.h"
+#include "console.h"
 
-#include "admin/charts.h"
-#include "admin/content.h"
+#include "charts.h"
+#include "content.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,9 +1,9 @@
 #pragma once
 // The operator console: Chinese pages rendered by the server behind a login, on a listener
 // of its own. Orders with their workflow and CSV, figures as SVG, the content folder.
-#include "admin/auth.h"
-#include "admin/console_data.h"
-#include "admin/web.h"
+#include "auth.h"
+#include "console_data.h"
+#include "web.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "admin/console_sql.h"
+#include "console_sql.h"
 
 #include "store.h"
 

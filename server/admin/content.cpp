@@ -1,4 +1,4 @@
-#include "admin/content.h"
+#include "content.h"
 
 #include "core/codepage.h"
 

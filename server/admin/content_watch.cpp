@@ -1,4 +1,4 @@
-#include "admin/content_watch.h"
+#include "content_watch.h"
 
 #include <QFile>
 

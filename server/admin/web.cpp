@@ -1,4 +1,4 @@
-#include "admin/web.h"
+#include "web.h"
 
 #include <QUrl>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The console's data in memory, for the tests of its pages: what the pages ask and change
 // is recorded, so that a test sees the query a filter made.
-#include "admin/console_data.h"
+#include "console_data.h"
 
 #include <QDateTime>
 
@@ -117,4 +117,5 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
         return {n.begin(), n.end()};
     }
     QString password_hash() override { return hash; }
+    void set_password_hash(const QString& h, const QString&, qint64) override { hash = h; }
 };

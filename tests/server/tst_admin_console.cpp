@@ -1,7 +1,7 @@
 // The console's pages through its request handler: login and its limits, the session and
 // its token, the orders with their workflow, CSV, figures and the content editor.
-#include "admin/auth.h"
-#include "admin/console.h"
+#include "auth.h"
+#include "console.h"
 #include "console_memory.h"
 
 #include <QFile>
