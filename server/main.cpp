@@ -35,8 +35,8 @@ int main(int argc, char** argv)
     }
 
     const Command* command = nullptr;
-    Invocation inv{{}, std::nullopt, parser};
-    if (std::optional<QString> error = pick_command(parser, command, inv.operand))
+    Invocation inv{{}, std::nullopt, parser, {}};
+    if (std::optional<QString> error = pick_command(parser, command, inv.operand, &inv.operands))
         return usage_error(*error);
     if (std::optional<QString> error = read_settings(parser, inv.settings))
         return usage_error(*error);

@@ -89,6 +89,8 @@ public:
     virtual std::vector<DayCounts> daily(QDate first, QDate last) = 0;
     virtual std::vector<std::pair<QString, qint64>> orders_by_status() = 0;
     virtual std::vector<std::pair<QString, qint64>> orders_by_server() = 0;
+    // How many NULs of stored texts the migration to text columns replaced by U+FFFD.
+    virtual qint64 replaced_nul_characters() = 0;
     // Empty when the operator has set none: nobody can log in.
     virtual QString password_hash() = 0;
     virtual void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) = 0;

@@ -128,6 +128,13 @@ public:
                        " ORDER BY server_name"_qs);
     }
 
+    qint64 replaced_nul_characters() override
+    {
+        std::lock_guard l(m_mutex);
+        return run(u"SELECT coalesce(sum(nul_characters), 0) FROM text_migration"_qs, {})
+            .integer(0, 0);
+    }
+
     QString password_hash() override
     {
         std::lock_guard l(m_mutex);

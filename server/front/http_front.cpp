@@ -423,6 +423,18 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
     return v;
 }
 
+// MHD hands the arguments of the address over decoded; they are encoded again, in order.
+MHD_Result gather_query(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* q = static_cast<QByteArray*>(cls);
+    if (!q->isEmpty())
+        *q += '&';
+    *q += QByteArray(key).toPercentEncoding();
+    if (value)
+        *q += '=' + QByteArray(value).toPercentEncoding();
+    return MHD_YES;
+}
+
 void free_body(void* cls)
 {
     delete static_cast<QByteArray*>(cls);
@@ -491,7 +503,7 @@ void log_front(const char* fmt, ...)
 } // namespace
 
 struct HttpFront::Impl {
-    Service& service;
+    RequestHandler& service;
     FrontLimits limits;
     int listen_fd = -1;
     int port = -1;
@@ -540,7 +552,7 @@ struct HttpFront::Impl {
     bool reaper_stop = false;
     std::thread reaper;
 
-    Impl(Service& s, FrontLimits l) : service(s), limits(l) {}
+    Impl(RequestHandler& s, FrontLimits l) : service(s), limits(l) {}
 
     // Sends `reply`; with `close`, the connection ends after it and nothing more of the
     // request is read.
@@ -564,6 +576,8 @@ struct HttpFront::Impl {
                                     reply.content_type.constData());
         if (!reply.allow.isEmpty())
             MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow.constData());
+        for (const auto& [name, value] : reply.headers)
+            MHD_add_response_header(resp, name.constData(), value.constData());
         if (close)
             MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
         const MHD_Result queued = MHD_queue_response(c, unsigned(reply.status), resp);
@@ -628,6 +642,12 @@ struct HttpFront::Impl {
             r->req.method = method;
             r->req.path = authority_of_absolute(r->raw_target) ? path_of_absolute(url) : url;
             r->req.peer = QString::fromStdString(peer_of(c));
+            MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, gather_query, &r->req.query);
+            if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie"))
+                r->req.cookie = v;
+            if (const char* v =
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
+                r->req.content_type = v;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
                 r->conn = static_cast<Connection*>(i->socket_context);
@@ -1061,7 +1081,7 @@ int open_listener(const std::string& host, int port, int& bound, QString* error)
 
 } // namespace
 
-HttpFront::HttpFront(Service& service, FrontLimits limits)
+HttpFront::HttpFront(RequestHandler& service, FrontLimits limits)
     : d(std::make_unique<Impl>(service, limits))
 {}
 

@@ -35,7 +35,8 @@ struct FrontLimits {
 
 class HttpFront {
 public:
-    HttpFront(Service& service, FrontLimits limits);
+    // Serves `handler`: the service, or the console on a listener of its own.
+    HttpFront(RequestHandler& handler, FrontLimits limits);
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;

@@ -12,6 +12,11 @@ namespace {
 
 const CommandOption kOrdersOptions[] = {
     {kCsvOption, "with orders: comma-separated values instead of a table"},
+    {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
+     "STATUS"},
+};
+const CommandOption kMarkOptions[] = {
+    {kNoteOption, "with mark: the order's note (kept as it was when not given)", "TEXT"},
 };
 
 // The commands, in the order the help lists them; the first one runs when none is named. A
@@ -19,7 +24,14 @@ const CommandOption kOrdersOptions[] = {
 // few lines); the options only it reads go in an array beside kOrdersOptions.
 const Command kCommands[] = {
     {"serve", "serve [HOST:PORT]", "run the service (the default command)", serve, "HOST:PORT"},
-    {"orders", "orders [--csv]", "list the orders received", list_orders, nullptr, kOrdersOptions},
+    {"orders", "orders [--csv] [--status S]", "list the orders received", list_orders, nullptr,
+     kOrdersOptions},
+    {"mark", "mark ID STATUS [--note T]",
+     "set an order's status (new, contacted, done, rejected) and note", mark_order, "ID STATUS",
+     kMarkOptions, 2},
+    {"admin-password", "admin-password",
+     "set the console's password: one line on standard input, at least 10 characters",
+     admin_password},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},
     {"migrate", "migrate", "bring the database's schema up to date (serve does it too)", migrate},
 };
@@ -33,6 +45,9 @@ The service answers under http://HOST:PORT/m/gjc2/ :
   pic_show.html   GET   the showcase page       (content folder, sent in windows-936)
   ip.asp          POST  usage report: id=<escaped install id>
   tijiao.asp      POST  code request (mode 1) and keyword order (mode 2): id=<escaped payload>
+
+With --admin-listen HOST:PORT the operator console (in Chinese) answers there, on a
+listener of its own, behind the password that admin-password sets.
 
 Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
 the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
@@ -71,7 +86,7 @@ QString program_description()
     QString list;
     for (const Command& c : kCommands)
         list += QStringLiteral("  %1%2\n")
-                    .arg(QLatin1String(c.synopsis), -20)
+                    .arg(QLatin1String(c.synopsis), -28)
                     .arg(QLatin1String(c.help));
     return QString::fromUtf8(kAbout).arg(list);
 }
@@ -86,18 +101,22 @@ void add_command_options(QCommandLineParser& parser)
         QStringLiteral("%1 (default) or %2").arg(names.front(), names.mid(1).join(u", ")),
         QStringLiteral("[command]"));
     for (const Command& c : kCommands) {
-        if (c.operand)
+        if (c.operand && c.operands == 1)
             parser.addPositionalArgument(
                 QStringLiteral("operand"),
                 QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
                 QStringLiteral("[%1]").arg(QLatin1String(c.operand)));
-        for (const CommandOption& o : c.options)
-            parser.addOption(QCommandLineOption(QLatin1String(o.name), QLatin1String(o.help)));
+        for (const CommandOption& o : c.options) {
+            QCommandLineOption opt(QLatin1String(o.name), QLatin1String(o.help));
+            if (o.value_name)
+                opt.setValueName(QLatin1String(o.value_name));
+            parser.addOption(opt);
+        }
     }
 }
 
 std::optional<QString> pick_command(const QCommandLineParser& cli, const Command*& command,
-                                    std::optional<QString>& operand)
+                                    std::optional<QString>& operand, QStringList* operands)
 {
     QStringList args = cli.positionalArguments();
     command = args.isEmpty() ? nullptr : find_command(args.front());
@@ -105,6 +124,14 @@ std::optional<QString> pick_command(const QCommandLineParser& cli, const Command
         args.removeFirst();
     else
         command = &kCommands[0];
+    if (command->operand && command->operands > 1) {
+        if (args.size() != command->operands)
+            return QStringLiteral("%1 needs %2")
+                .arg(QLatin1String(command->name), QLatin1String(command->operand));
+        if (operands)
+            *operands = args;
+        args.clear();
+    }
     // An operand has the form HOST:PORT; anything else is a mistyped command.
     if (command->operand && args.size() == 1 && args.front().contains(u':'))
         operand = args.takeFirst();

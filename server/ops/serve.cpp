@@ -1,5 +1,9 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
 #include "commands.h"
+#include "console.h"
+#include "console_front.h"
+#include "content.h"
+#include "content_watch.h"
 #include "http_front.h"
 #include "service.h"
 #include "store.h"
@@ -8,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -84,6 +89,12 @@ void wait_for_stop(const sigset_t& wanted, Service& service, const QString& cont
     }
 }
 
+QString shown(const std::string& host)
+{
+    const QString h = QString::fromStdString(host);
+    return h.contains(u':') ? u'[' + h + u']' : h;
+}
+
 } // namespace
 
 int serve(Invocation& inv)
@@ -111,14 +122,62 @@ int serve(Invocation& inv)
               QStringLiteral("velmora_server: cannot listen on %1: %2\n").arg(listen, error));
         return 1;
     }
-    const QString shown_host = QString::fromStdString(host);
     print(stdout,
           QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
-              .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
+              .arg(shown(host))
               .arg(http.port())
               .arg(QLatin1String(kBasePath), Store::display_name(s.db))
               .arg(http.threads()));
+
+    // Every server watches its folder: an edit made by any console sharing it, or by hand,
+    // is served within a second.
+    ContentWatch watch(content, {u"list.txt"_qs, u"pic_show.html"_qs}, 250, [&service, &content] {
+        warn_missing(service.reload_content(), content);
+        print(stderr,
+              QStringLiteral("velmora_server: content changed in %1, read again\n").arg(content));
+    });
+
+    // The operator console, on its own listener when one is set.
+    std::unique_ptr<admin::ConsoleStore> console_store;
+    std::unique_ptr<admin::Console> console;
+    std::unique_ptr<admin::ConsoleHandler> console_handler;
+    std::unique_ptr<HttpFront> console_http;
+    if (!s.admin_listen.isEmpty()) {
+        std::string admin_host;
+        int admin_port = 0;
+        if (!split_address(s.admin_listen, admin_host, admin_port)) {
+            http.stop();
+            return usage_error(QStringLiteral("bad address \"%1\"").arg(s.admin_listen));
+        }
+        console_store = admin::open_console_store(s.db);
+        admin::ConsoleConfig cc;
+        cc.content_dir = content;
+        cc.content_saved = [&service, &content] {
+            warn_missing(service.reload_content(), content);
+        };
+        console = std::make_unique<admin::Console>(*console_store, cc);
+        console_handler = std::make_unique<admin::ConsoleHandler>(*console, s.service.quiet);
+        // The same front and limits, but few connections (a handful of operators) and room
+        // for a content file in a form's encoding.
+        FrontLimits limits = s.front;
+        limits.body_bytes = std::max<size_t>(limits.body_bytes, 1 << 20);
+        limits.connections = std::min(limits.connections, 256u);
+        limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
+        limits.threads = 2;
+        console_http = std::make_unique<HttpFront>(*console_handler, limits);
+        if (!console_http->start(admin_host, admin_port, &error)) {
+            print(stderr, QStringLiteral("velmora_server: cannot listen on %1: %2\n")
+                              .arg(s.admin_listen, error));
+            http.stop();
+            return 1;
+        }
+        print(stdout, QStringLiteral("velmora_server: console on http://%1:%2/\n")
+                          .arg(shown(admin_host))
+                          .arg(console_http->port()));
+    }
     wait_for_stop(wanted, service, content);
+    if (console_http)
+        console_http->stop();
     http.stop();
     return 0;
 }

@@ -37,6 +37,10 @@ const Setting kSettings[] = {
      "SQLite database (default %1), or PostgreSQL as postgresql://USER@HOST:PORT/DB for servers "
      "sharing one database (\"postgresql:\" alone: the PG* environment)",
      [](ServerSettings& s) -> Slot { return &s.db; }},
+    {"admin-listen", "HOST:PORT",
+     "address of the operator console, a listener of its own (off when unset; the package "
+     "sets 127.0.0.1:18090)",
+     [](ServerSettings& s) -> Slot { return &s.admin_listen; }},
     {"content", "DIR", "folder with list.txt and pic_show.html, UTF-8 on disk (default %1)",
      [](ServerSettings& s) -> Slot { return &s.service.content_dir; }},
     {"name", "NAME", "server name stored with each order (default: the listen address)",

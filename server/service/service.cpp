@@ -62,6 +62,16 @@ HttpReply too_many(HttpReply res)
     return res;
 }
 
+// No field of the client can hold a NUL, and no text column of a store can keep one: such
+// a request is refused whole, on every engine alike.
+bool holds_nul(HttpReply& res, const QString& value)
+{
+    if (!value.contains(QChar(0)))
+        return false;
+    reply(res, 422, QStringLiteral("a field holds a NUL character"));
+    return true;
+}
+
 bool too_long(HttpReply& res, const QString& value, int limit, const char* name)
 {
     if (value.size() <= limit)
@@ -279,7 +289,7 @@ void Service::usage_report(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, *id, m_config.limits.install_id, "install id"))
+    if (too_long(res, *id, m_config.limits.install_id, "install id") || holds_nul(res, *id))
         return done(std::move(res));
     m_store.record_report_then(*id, req.peer, now(),
                                [res, done = std::move(done)](bool, std::exception_ptr e) mutable {
@@ -316,7 +326,8 @@ void Service::submission(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, install_id, m_config.limits.install_id, "install id"))
+    if (too_long(res, install_id, m_config.limits.install_id, "install id") ||
+        holds_nul(res, *payload))
         return done(std::move(res));
     if (p[1] == code_request_mode)
         code_request(req, p, std::move(res), done);

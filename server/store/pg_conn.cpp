@@ -10,12 +10,12 @@ namespace velmora::server {
 
 namespace {
 
-constexpr Oid kBytea = 17;
+constexpr Oid kText = 25;
 constexpr Oid kInt8 = 20;
 
 } // namespace
 
-Arg::Arg(const QString& s) : bytes(s.toUtf8()), type(kBytea) {}
+Arg::Arg(const QString& s) : bytes(s.toUtf8()), type(kText) {}
 
 Arg::Arg(qint64 v) : type(kInt8)
 {

@@ -58,7 +58,7 @@ struct PgFinish {
 };
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 
-// A bound parameter: a text as its UTF-8 bytes (bytea) or an 8-byte integer.
+// A bound parameter: a text (UTF-8) or an 8-byte integer.
 struct Arg {
     Arg(const QString& s);
     Arg(qint64 v);

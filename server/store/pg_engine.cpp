@@ -331,7 +331,7 @@ Stats PgEngine::stats_in(PGconn* c, qint64 now_ms)
     s.reports = a.integer(0, 1);
     Result b = run(c,
                    "SELECT count(*), coalesce((SELECT created_at FROM orders"
-                   " ORDER BY created_at DESC LIMIT 1), ''::bytea),"
+                   " ORDER BY created_at DESC LIMIT 1), ''),"
                    " count(*) FILTER (WHERE created_at >= $1) FROM orders",
                    {iso_time(now_ms - 24LL * 3600 * 1000)});
     s.orders = b.integer(0, 0);

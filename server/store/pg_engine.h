@@ -5,8 +5,9 @@
 // makes run on the engine's own database threads, one per pooled connection: the request's
 // HTTP connection waits suspended meanwhile, so a slow or stuck database never holds the
 // threads that serve list.txt. Each change is answered within the statement time-out (and a
-// second), whatever the database does. Texts are stored as their UTF-8 bytes (bytea): a text column
-// cannot hold the NUL that a request may carry.
+// second), whatever the database does. Texts are text columns (UTF-8), readable by the
+// operator's own SQL; the service refuses a request whose fields hold a NUL, which a text
+// column cannot.
 #include "pg_conn.h"
 #include "store.h"
 

@@ -91,7 +91,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {

@@ -116,6 +116,7 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
             ++n[o.order.server_name];
         return {n.begin(), n.end()};
     }
+    qint64 replaced_nul_characters() override { return 0; }
     QString password_hash() override { return hash; }
     void set_password_hash(const QString& h, const QString&, qint64) override { hash = h; }
 };

@@ -246,7 +246,6 @@ private slots:
         QTest::addColumn<QString>("text");
         for (const char* e : {"sqlite", "postgresql"}) {
             const QString engine = QString::fromLatin1(e);
-            QTest::addRow("%s: nul inside", e) << engine << QString::fromUtf16(u"a\0b", 3);
             QTest::addRow("%s: quote and drop", e) << engine << u"x'); DROP TABLE orders; --"_qs;
             QTest::addRow("%s: placeholders", e) << engine << u"$1 ?1 :a \\x00"_qs;
             QTest::addRow("%s: outside the BMP", e) << engine << u"排名😀𠀀"_qs;
