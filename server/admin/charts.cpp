@@ -46,12 +46,14 @@ QString bar_chart_svg(const QString& title, const std::vector<std::pair<QString,
                                  "aria-label=\"%3\">")
                       .arg(QString::number(width), QString::number(height), html_escape(title));
     svg += text_el(left, 18, u"start"_qs, u"title"_qs, title);
-    // Grid lines at 0, half and full scale, with their values.
-    for (int i = 0; i <= 2; ++i) {
-        const double y = top + plot_h - plot_h * i / 2;
+    // Grid lines at 0, full scale and, where it is a whole number, half of it.
+    for (const qint64 v : {qint64(0), axis % 2 == 0 ? axis / 2 : qint64(-1), axis}) {
+        if (v < 0)
+            continue;
+        const double y = top + plot_h - plot_h * double(v) / double(axis);
         svg += QStringLiteral("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" class=\"grid\"/>")
                    .arg(num(left), num(y), num(left + plot_w));
-        svg += text_el(left - 6, y + 4, u"end"_qs, u"axis"_qs, QString::number(axis * i / 2));
+        svg += text_el(left - 6, y + 4, u"end"_qs, u"axis"_qs, QString::number(v));
     }
     const double slot = points.empty() ? plot_w : plot_w / double(points.size());
     const double bar = std::max(1.0, slot * 0.7);

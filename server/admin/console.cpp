@@ -352,12 +352,11 @@ struct Console::Impl {
 
     WebReply login_page(const WebRequest&, int status, const QString& message)
     {
-        QString body;
+        QString body = u"<form method=\"post\" action=\"/login\" class=\"login\">"_qs;
         if (!message.isEmpty())
             body +=
                 u"<p class=\"error\" id=\"login-error\">"_qs + html_escape(message) + u"</p>"_qs;
-        body += u"<form method=\"post\" action=\"/login\" class=\"login\">"
-                "<label for=\"password\">后台密码</label>"
+        body += u"<label for=\"password\">后台密码</label>"
                 "<input type=\"password\" id=\"password\" name=\"password\" "
                 "autocomplete=\"current-password\" required autofocus>"
                 "<button type=\"submit\" id=\"login\">登录</button></form>"_qs;
@@ -418,8 +417,12 @@ struct Console::Impl {
                            "<input type=\"search\" name=\"q\" value=\"%1\" "
                            "placeholder=\"关键词、网站或邮箱\" aria-label=\"搜索\">"
                            "<select name=\"status\" aria-label=\"状态\">%2</select>"
-                           "<label>从 <input type=\"date\" name=\"from\" value=\"%3\"></label>"
-                           "<label>到 <input type=\"date\" name=\"to\" value=\"%4\"></label>"
+                           "<label>从 <input type=\"text\" name=\"from\" value=\"%3\" "
+                           "class=\"date\" placeholder=\"年-月-日\" "
+                           "title=\"日期，如 2026-01-31\"></label>"
+                           "<label>到 <input type=\"text\" name=\"to\" value=\"%4\" "
+                           "class=\"date\" placeholder=\"年-月-日\" "
+                           "title=\"日期，如 2026-01-31\"></label>"
                            "<select name=\"server\" aria-label=\"服务器\">"
                            "<option value=\"\">全部服务器</option>%5</select>"
                            "<button type=\"submit\" id=\"search\">查询</button>"
@@ -634,9 +637,16 @@ struct Console::Impl {
                 QStringLiteral("%1（合计 %2）").arg(QString::fromUtf16(x.title)).arg(total);
             body += u"<figure>"_qs + bar_chart_svg(title, points, 5) + u"</figure>"_qs;
         }
+        // In the order of the workflow, every status shown, those without orders too.
+        const auto counted = store.orders_by_status();
         std::vector<std::pair<QString, qint64>> by_status;
-        for (const auto& [name, n] : store.orders_by_status())
-            by_status.emplace_back(status_label(name), n);
+        for (const StatusName& st : kStatuses) {
+            qint64 n = 0;
+            for (const auto& [name, count] : counted)
+                if (name == QLatin1String(st.name))
+                    n = count;
+            by_status.emplace_back(QString::fromUtf16(st.label), n);
+        }
         body += u"<figure>"_qs + row_chart_svg(u"各状态订单数"_qs, by_status) + u"</figure>"_qs;
         body += u"<figure>"_qs + row_chart_svg(u"各服务器订单数"_qs, store.orders_by_server()) +
                 u"</figure>"_qs;

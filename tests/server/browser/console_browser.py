@@ -11,6 +11,7 @@ import argparse
 import http.server
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -127,7 +128,8 @@ def main():
         from selenium import webdriver
         from selenium.common.exceptions import NoAlertPresentException
         from selenium.webdriver.common.by import By
-        from selenium.webdriver.support.ui import Select
+        from selenium.webdriver.support.expected_conditions import staleness_of
+        from selenium.webdriver.support.ui import Select, WebDriverWait
     except ImportError:
         chromium = None
     if not chromium or not driver_exe:
@@ -204,6 +206,12 @@ def main():
         driver.execute_cdp_cmd("Browser.setDownloadBehavior",
                                {"behavior": "allow", "downloadPath": downloads})
 
+        def submit(element):
+            """Clicks something that loads a page, and waits for the new one."""
+            page = driver.find_element(By.TAG_NAME, "html")
+            element.click()
+            WebDriverWait(driver, 10).until(staleness_of(page))
+
         def shot(name):
             # The whole page, however long.
             height = driver.execute_script("return document.documentElement.scrollHeight")
@@ -229,7 +237,7 @@ def main():
         check(driver.current_url.endswith("/login"), "a page without login leads to the login")
         shot("01-login")
         driver.find_element(By.ID, "password").send_keys(PASSWORD)
-        driver.find_element(By.ID, "login").click()
+        submit(driver.find_element(By.ID, "login"))
         check(driver.current_url.endswith("/orders"), "login leads to the orders")
         cookie = driver.get_cookie("velmora_console")
         check(cookie is not None and cookie.get("httpOnly") and cookie.get("sameSite") == "Strict",
@@ -244,7 +252,7 @@ def main():
         box = driver.find_element(By.NAME, "q")
         box.clear()
         box.send_keys("北京")
-        driver.find_element(By.ID, "search").click()
+        submit(driver.find_element(By.ID, "search"))
         rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
         check(len(rows) == 1 and "北京装修公司哪家好" in rows[0].text, "search finds the order")
         shot("03-search")
@@ -255,9 +263,9 @@ def main():
         note = form.find_element(By.NAME, "note")
         note.clear()
         note.send_keys("已电话联系，客户下周签约")
-        form.find_element(By.CSS_SELECTOR, "button").click()
+        submit(form.find_element(By.CSS_SELECTOR, "button"))
         rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
-        check("q=" in driver.current_url and len(rows) == 1, "back on the same search")
+        check("q=" in driver.current_url and len(rows) == 1, "back on the same search: " + driver.current_url)
         form = rows[0].find_element(By.CSS_SELECTOR, "form.change")
         check(Select(form.find_element(By.NAME, "status")).first_selected_option.text == "已联系",
               "the status is changed")
@@ -267,7 +275,7 @@ def main():
         shot("04-changed")
 
         # History.
-        rows[0].find_element(By.LINK_TEXT, "历史").click()
+        submit(rows[0].find_element(By.LINK_TEXT, "历史"))
         history = driver.find_elements(By.CSS_SELECTOR, "table.history tbody tr")
         check(len(history) == 1 and "已联系" in history[0].text and "客户下周签约" in history[0].text,
               "the history has the change")
@@ -276,7 +284,7 @@ def main():
         # The markup order's own page and a search for it.
         driver.get(console + "/orders?q=" + urllib.parse.quote("<img"))
         markup_is_text("the search results")
-        driver.find_element(By.LINK_TEXT, "历史").click()
+        submit(driver.find_element(By.LINK_TEXT, "历史"))
         markup_is_text("the order's page")
         shot("06-markup-order")
 
@@ -293,7 +301,7 @@ def main():
             shutil.copy(os.path.join(downloads, done[0]), os.path.join(args.artefacts, "orders.csv"))
 
         # Figures.
-        driver.find_element(By.LINK_TEXT, "统计").click()
+        submit(driver.find_element(By.LINK_TEXT, "统计"))
         charts = driver.find_elements(By.CSS_SELECTOR, "svg.chart")
         check(len(charts) == 7, "seven charts")
         check("每日订单（合计 3）" in driver.page_source, "the orders of the days are counted")
@@ -301,13 +309,13 @@ def main():
         shot("07-figures")
 
         # Content: the notice, previewed, then saved.
-        driver.find_element(By.LINK_TEXT, "内容").click()
+        submit(driver.find_element(By.LINK_TEXT, "内容"))
         area = driver.find_element(By.ID, "text")
         old = area.get_attribute("value")
         start, end = old.index("[news]") + 6, old.index("[news]", old.index("[news]") + 6)
         new = old[:start] + NOTICE + old[end:]
         driver.execute_script("arguments[0].value = arguments[1]", area, new)
-        driver.find_element(By.ID, "preview-button").click()
+        submit(driver.find_element(By.ID, "preview-button"))
         check(driver.find_element(By.ID, "pv-notice").text == NOTICE, "the preview shows the notice")
         check(driver.find_element(By.ID, "pv-title").text.startswith("百度关键词排名优化"),
               "the preview shows the title")
@@ -318,7 +326,7 @@ def main():
         on_disk = open(os.path.join(content, "list.txt"), encoding="utf-8").read()
         check(NOTICE not in on_disk, "a preview saves nothing")
         shot("08-content-preview")
-        driver.find_element(By.ID, "save").click()
+        submit(driver.find_element(By.ID, "save"))
         check("已保存" in driver.find_element(By.ID, "result").text, "the save is confirmed")
         on_disk = open(os.path.join(content, "list.txt"), encoding="utf-8").read()
         check(NOTICE in on_disk, "the file is saved")
@@ -332,8 +340,9 @@ def main():
         # A file with an error is not saved; the findings say where.
         area = driver.find_element(By.ID, "text")
         driver.execute_script("arguments[0].value = arguments[1]", area,
-                              new.replace("[ok]", "[o k]").replace("[*]", "", 1))
-        driver.find_element(By.ID, "save").click()
+                              re.sub(r"\[n1\].*?\[n1\]", "[n1]联系在线客服[n1]",
+                                     new.replace("[ok]", "[o k]")))
+        submit(driver.find_element(By.ID, "save"))
         findings = driver.find_element(By.ID, "findings").text
         check("缺少标记 [ok]" in findings and "第" in findings and "行" in findings,
               "findings in Chinese with their line")
@@ -359,19 +368,19 @@ def main():
 
         # Logout, then wrong passwords until refused.
         driver.get(console + "/orders")
-        driver.find_element(By.CSS_SELECTOR, "form.logout button").click()
+        submit(driver.find_element(By.CSS_SELECTOR, "form.logout button"))
         check(driver.current_url.endswith("/login"), "logout leads to the login")
         driver.get(console + "/orders")
         check(driver.current_url.endswith("/login"), "after logout the pages need a login")
         messages = []
         for _ in range(6):
             driver.find_element(By.ID, "password").send_keys("wrong password")
-            driver.find_element(By.ID, "login").click()
+            submit(driver.find_element(By.ID, "login"))
             messages.append(driver.find_element(By.ID, "login-error").text)
         check(messages[0] == "密码错误。", "a wrong password is told")
         check("次数过多" in messages[-1], "wrong passwords end in a refusal")
         driver.find_element(By.ID, "password").send_keys(PASSWORD)
-        driver.find_element(By.ID, "login").click()
+        submit(driver.find_element(By.ID, "login"))
         check(driver.current_url.endswith("/login"), "even the right password is refused then")
         shot("12-login-refused")
     finally:
