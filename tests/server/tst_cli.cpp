@@ -473,7 +473,9 @@ private slots:
         QVERIFY2(out.contains(u"velmora_server migrate"), qPrintable(out));
         out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
-        QVERIFY2(out.contains(u"schema version 1 -> 3"), qPrintable(out));
+        QVERIFY2(out.contains(
+                     QStringLiteral("schema version 1 -> %1").arg(velmora::server::kSchemaVersion)),
+                 qPrintable(out));
         out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QVERIFY2(out.contains(u"up to date"), qPrintable(out));
         out = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
