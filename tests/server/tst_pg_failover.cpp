@@ -235,8 +235,8 @@ private slots:
                           : qPrintable(QStringLiteral(", the setting cleared by hand after %1 s")
                                            .arg((cleared - killed) / 1000.0)));
 
-        const QStringList rows = PgCluster::strings(
-            standby.local_uri(name), "SELECT keyword FROM orders");
+        const QStringList rows =
+            PgCluster::strings(standby.local_uri(name), "SELECT keyword FROM orders");
         const fault_load::Audit audit = fault_load::audit(load.acknowledged(), rows);
         QVERIFY2(audit.missing.isEmpty() && audit.doubled.isEmpty(), qPrintable(audit.text()));
         QVERIFY2(back >= 0, "no order taken after the fail-over");

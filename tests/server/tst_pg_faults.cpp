@@ -30,8 +30,7 @@ QString db_name(const QString& uri)
 
 QStringList stored_keywords(const PgCluster& pg, const QString& uri)
 {
-    return PgCluster::strings(pg.local_uri(db_name(uri)),
-                              "SELECT keyword FROM orders");
+    return PgCluster::strings(pg.local_uri(db_name(uri)), "SELECT keyword FROM orders");
 }
 
 QStringList log_lines(ServerProcess& s)
