@@ -268,8 +268,8 @@ double sqlite_floor(const QString& path)
 double pg_floor(const QString& uri, int connections)
 {
     PgCluster::exec(uri, "CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
-                         " created_at BYTEA, keyword BYTEA, site BYTEA, mail BYTEA,"
-                         " install_id BYTEA)");
+                         " created_at TEXT, keyword TEXT, site TEXT, mail TEXT,"
+                         " install_id TEXT)");
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
     std::vector<std::thread> threads;
@@ -285,7 +285,7 @@ double pg_floor(const QString& uri, int connections)
                 PGresult* r = PQexecParams(c,
                                            "INSERT INTO floor (created_at, keyword, site, mail,"
                                            " install_id) VALUES ('2026-01-01T00:00:00.000Z',"
-                                           " $1::text::bytea, 'www.example.cn', '12345@qq.com',"
+                                           " $1::text, 'www.example.cn', '12345@qq.com',"
                                            " 'bench-floor')",
                                            1, nullptr, values, nullptr, nullptr, 0);
                 if (PQresultStatus(r) == PGRES_COMMAND_OK)

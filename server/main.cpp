@@ -1,6 +1,7 @@
 // velmora_server: the service server of velmora_tool, and its operator commands. The
 // server's design, thread by thread, is in docs/server.md.
 #include "commands.h"
+#include "log_text.h"
 #include "settings.h"
 
 #include <QCommandLineParser>
@@ -34,15 +35,15 @@ int main(int argc, char** argv)
     }
 
     const Command* command = nullptr;
-    Invocation inv{{}, std::nullopt, parser};
-    if (std::optional<QString> error = pick_command(parser, command, inv.operand))
+    Invocation inv{{}, std::nullopt, parser, {}};
+    if (std::optional<QString> error = pick_command(parser, command, inv.operand, &inv.operands))
         return usage_error(*error);
     if (std::optional<QString> error = read_settings(parser, inv.settings))
         return usage_error(*error);
     try {
         return command->run(inv);
     } catch (const std::exception& e) {
-        error(QString::fromLocal8Bit(e.what()));
+        error(QString::fromStdString(operator_text(std::string_view(e.what()))));
         return 1;
     }
 }

@@ -1,3 +1,5 @@
+// The HTTP front. How a request travels from accept to reply, which thread does what and
+// the order of shutdown: docs/server.md.
 #include "http_front.h"
 
 #include "log_text.h"
@@ -8,10 +10,14 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -24,7 +30,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace velmora::server {
 
@@ -45,6 +54,12 @@ struct Connection {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::atomic<qint64> deadline{kNever};
     bool cut = false; // under Impl::conn_mutex
+    // The peer's address as counted by the acceptor, and whether this connection still
+    // takes one of the peer's places. Used on the connection's own worker thread only.
+    std::string peer;
+    bool holds_peer = false;
+    bool ending = false; // its last reply is on the way
+    unsigned worker = 0;
 };
 
 // A request handed to the service, and its reply once the service has it. Shared with the
@@ -55,16 +70,37 @@ struct Handoff {
     bool suspended = false; // the connection waits for MHD_resume_connection
 };
 
-// One per request, from its header to its reply.
+// One per request, from its request line to its reply.
 struct Request {
     HttpRequest req;
     Connection* conn = nullptr;
+    // The target as sent, before MHD splits off the query and decodes it in place, and
+    // where it lies in MHD's read buffer, which still holds the whole head at the first call.
+    std::string raw_target;
+    const char* raw_at = nullptr;
+    bool started = false; // the access handler has seen the head
     bool answered = false;
     std::shared_ptr<Handoff> handoff; // set once the request is complete
     // After a 413 sent in the middle of a body: how much more is read and dropped, so that
     // the client has the reply before the connection is reset.
     qint64 linger_bytes = -1;
+    // The connection ends with this reply (the client or the reply asked for it).
+    bool last = false;
 };
+
+// The bytes of a peer's address: the key of the per-peer count.
+std::string address_key(const sockaddr* sa)
+{
+    if (sa->sa_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    }
+    return {};
+}
 
 std::string peer_of(MHD_Connection* c)
 {
@@ -98,28 +134,304 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-// What the header says about the body, gathered in one pass.
-struct Framing {
-    bool blank_in_name = false;
+// Whether a comma-separated header value such as Connection's names `token`.
+bool has_token(std::string_view value, std::string_view token)
+{
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        if (equal_nocase(trimmed(value.substr(0, comma)), token))
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// RFC 9110 token characters: what a field name may hold.
+bool is_tchar(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// A Host value: a name (RFC 3986 reg-name characters) or a bracketed IPv6 address, and an
+// optional port.
+bool valid_authority(std::string_view a)
+{
+    std::string_view host = a;
+    std::string_view port;
+    if (a.starts_with('[')) {
+        const size_t close = a.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        host = a.substr(1, close - 1);
+        if (!std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ':' || ch == '.';
+            }))
+            return false;
+        const std::string_view rest = a.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':'))
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const size_t colon = a.find(':');
+        host = a.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : a.substr(colon + 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) ||
+                       std::strchr("-._~!$&'()*+,;=%", ch) != nullptr;
+            }))
+            return false;
+        // nginx's rule too: no step up through the name.
+        if (host.find("..") != std::string_view::npos)
+            return false;
+    }
+    return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
+               return std::isdigit(static_cast<unsigned char>(ch));
+           });
+}
+
+// The authority of an absolute target, as nginx reads it in the request line: a name of
+// letters, digits, dots and hyphens or a bracketed IPv6 address, then an optional port.
+bool valid_target_authority(std::string_view a)
+{
+    std::string_view host = a;
+    std::string_view port;
+    if (a.starts_with('[')) {
+        const size_t close = a.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = a.substr(1, close - 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ':' || ch == '.';
+            }))
+            return false;
+        const std::string_view rest = a.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':'))
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else {
+        const size_t colon = a.find(':');
+        host = a.substr(0, colon);
+        port = colon == std::string_view::npos ? std::string_view() : a.substr(colon + 1);
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
+                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-';
+            }))
+            return false;
+        if (host.find("..") != std::string_view::npos)
+            return false;
+    }
+    return std::all_of(port.begin(), port.end(),
+                       [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) &&
+           port.size() <= 5 && (port.empty() == (a.back() != ':'));
+}
+
+struct Field {
+    const char* key;
+    size_t key_size;
+    const char* value;
+    size_t value_size;
+};
+
+MHD_Result collect_field(void* cls, MHD_ValueKind, const char* key, size_t key_size,
+                         const char* value, size_t value_size)
+{
+    static_cast<std::vector<Field>*>(cls)->push_back(
+        {key, key_size, value ? value : "", value ? value_size : 0});
+    return MHD_YES;
+}
+
+// The target's forms a server must take: origin-form, and absolute-form whose path is
+// served as if it came alone (RFC 9112 3.2.2). Empty when the target is neither.
+std::optional<std::string_view> authority_of_absolute(std::string_view t)
+{
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (t.size() >= scheme.size() && equal_nocase(t.substr(0, scheme.size()), scheme)) {
+            const std::string_view rest = t.substr(scheme.size());
+            return rest.substr(0, std::min(rest.find_first_of("/?"), rest.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+// MHD's decoded path of an absolute target, without the scheme and the authority.
+std::string path_of_absolute(std::string_view url)
+{
+    const size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos)
+        return std::string(url);
+    const size_t slash = url.find('/', scheme_end + 3);
+    return slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
+}
+
+struct HeadVerdict {
+    int status = 0; // 0: the head is sound
+    const char* why = "";
     int content_lengths = 0;
     int transfer_encodings = 0;
     std::string content_length;
-    std::string transfer_encoding;
+    bool expect = false;
 };
 
-MHD_Result gather_framing(void* cls, MHD_ValueKind, const char* key, const char* value)
+// The whole head, checked against the rules a strict server (nginx) applies to the same
+// bytes, so that no proxy in front and this server can disagree on where a request ends.
+// libmicrohttpd 0.9.75 is lenient in several places, and it parses the head in place: the
+// read buffer keeps every byte of it, with its own NULs written over the colons and the
+// line ends. A byte that is not where a field says it ends is a NUL or a bare CR the client
+// sent; a field whose name lies outside the head was pieced together from folded lines.
+HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, const char* version,
+                       size_t header_size)
 {
-    auto* f = static_cast<Framing*>(cls);
-    // "Content-Length :" is no header to MHD but may be one to a proxy in front of it.
-    if (std::strpbrk(key, " \t"))
-        f->blank_in_name = true;
-    if (equal_nocase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        ++f->content_lengths;
-        f->content_length = value ? value : "";
-    } else if (equal_nocase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
-        ++f->transfer_encodings;
-        f->transfer_encoding = value ? value : "";
+    HeadVerdict v;
+    auto refuse = [&v](int status, const char* why) {
+        v.status = status;
+        v.why = why;
+        return v;
+    };
+    const std::string_view target = r.raw_target;
+    for (unsigned char ch : target)
+        if (ch <= 0x20 || ch == 0x7F)
+            return refuse(400, "control character or blank in the target");
+    for (size_t at = target.find('%'); at != std::string_view::npos; at = target.find('%', at + 1))
+        if (at + 2 >= target.size() || !std::isxdigit(static_cast<unsigned char>(target[at + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(target[at + 2])))
+            return refuse(400, "malformed escape in the target");
+    if (target.find("%00") != std::string_view::npos)
+        return refuse(400, "NUL in the target");
+    const std::optional<std::string_view> authority = authority_of_absolute(target);
+    if (authority ? !valid_target_authority(*authority) : !target.starts_with('/'))
+        return refuse(400, "malformed target");
+
+    std::vector<Field> fields;
+    MHD_get_connection_values_n(c, MHD_HEADER_KIND, collect_field, &fields);
+    const bool http11 = equal_nocase(version ? version : "", MHD_HTTP_VERSION_1_1);
+
+    // The head from the method on. MHD 0.9.75 lays it out as "METHOD\0TARGET\0VERSION"; any
+    // other layout is a request line with more than its two single blanks, or a NUL in it.
+    if (!r.raw_at || !method || !version || r.raw_at != method + std::strlen(method) + 1 ||
+        version != r.raw_at + target.size() + 1)
+        return refuse(400, "malformed request line");
+    const char* head = method;
+    const char* head_end = head + header_size;
+    auto inside = [&](const char* p) { return p >= head && p < head_end; };
+    // The bytes MHD wrote over a line end: one (LF) or two (CRLF), each line alike, so that
+    // the empty line that ends the head has a known length.
+    size_t line_end = 0;
+    auto line_end_ok = [&line_end](size_t n) {
+        if (n < 1 || n > 2 || (line_end != 0 && n != line_end))
+            return false;
+        line_end = n;
+        return true;
+    };
+    auto all_nul = [](const char* from, const char* to) {
+        return std::all_of(from, to, [](char ch) { return ch == '\0'; });
+    };
+    {
+        const char* version_end = version + std::strlen(version);
+        const char* next = fields.empty() ? head_end : fields.front().key;
+        if (next > head_end || next < version_end || !all_nul(version_end, next))
+            return refuse(400, "NUL or bare CR in the request line");
+        const size_t n = size_t(next - version_end);
+        if (fields.empty() ? n != 2 && n != 4 : !line_end_ok(n))
+            return refuse(400, "mixed line ends");
     }
+
+    const std::string_view method_name = method;
+    if (method_name.empty() || !std::all_of(method_name.begin(), method_name.end(), [](char ch) {
+            return is_tchar(static_cast<unsigned char>(ch));
+        }))
+        return refuse(400, "malformed method");
+
+    int hosts = 0;
+    int expects = 0;
+    std::string_view host;
+    // Fields that a request carries once at most; nginx refuses a second one as well.
+    static constexpr const char* kOnce[] = {"Authorization", "Content-Range", "If-Modified-Since",
+                                            "If-Range", "If-Unmodified-Since"};
+    std::array<int, std::size(kOnce)> once{};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        const std::string_view key(f.key, f.key_size);
+        const std::string_view value(f.value, f.value_size);
+        if (!inside(f.key))
+            return refuse(400, "folded header line");
+        if (key.empty())
+            return refuse(400, "empty header field name");
+        if (key.find_first_of(" \t") != std::string_view::npos)
+            return refuse(400, "blank in a header field name");
+        if (!std::all_of(key.begin(), key.end(),
+                         [](char ch) { return is_tchar(static_cast<unsigned char>(ch)); }))
+            return refuse(400, "invalid header field name");
+        if (value.find('\r') != std::string_view::npos)
+            return refuse(400, "bare CR in a header field");
+        {
+            // Between the name and the value: the colon (a NUL now) and blanks.
+            const char* after_key = f.key + f.key_size;
+            if (!inside(f.value) && f.value_size > 0)
+                return refuse(400, "folded header line");
+            if (inside(f.value) || f.value_size == 0) {
+                const char* gap_end = inside(f.value) ? f.value : after_key + 1;
+                if (gap_end <= after_key || *after_key != '\0' ||
+                    !std::all_of(after_key + 1, gap_end,
+                                 [](char ch) { return ch == ' ' || ch == '\t'; }))
+                    return refuse(400, "malformed header field");
+            }
+            // After the value: the line end, then the next field or the end of the head.
+            const char* value_end = inside(f.value) ? f.value + f.value_size : after_key + 1;
+            const bool last = i + 1 == fields.size();
+            const char* next = last ? head_end : fields[i + 1].key;
+            if (next < value_end || !all_nul(value_end, next))
+                return refuse(400, "NUL in a header field");
+            const size_t n = size_t(next - value_end);
+            if (last ? (line_end == 0 ? n != 2 && n != 4 : n != 2 * line_end) : !line_end_ok(n))
+                return refuse(400, "mixed line ends");
+        }
+        if (equal_nocase(key, MHD_HTTP_HEADER_HOST)) {
+            ++hosts;
+            host = value;
+        } else if (equal_nocase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+            ++v.content_lengths;
+            v.content_length = std::string(value);
+        } else if (equal_nocase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+            ++v.transfer_encodings;
+            // MHD drops the blanks before a value, not those after it: "chunked " is no
+            // chunked body to MHD, so it must be none to anyone.
+            if (!equal_nocase(value, "chunked"))
+                return refuse(400, "unsupported Transfer-Encoding");
+        } else if (equal_nocase(key, MHD_HTTP_HEADER_EXPECT)) {
+            ++expects;
+            v.expect = true;
+        } else {
+            for (size_t k = 0; k < once.size(); ++k)
+                if (equal_nocase(key, kOnce[k]) && ++once[k] > 1)
+                    return refuse(400, "a field twice that is allowed once");
+        }
+    }
+    if (hosts > 1)
+        return refuse(400, "more than one Host");
+    if (expects > 1)
+        return refuse(400, "more than one Expect");
+    // MHD keeps what follows a value; nginx drops trailing blanks but not tabs.
+    while (host.ends_with(' '))
+        host.remove_suffix(1);
+    if (hosts == 1 && !valid_authority(host))
+        return refuse(400, "invalid Host");
+    // An absolute target names the host as well; HTTP/1.1 still requires the field.
+    if (hosts == 0 && http11)
+        return refuse(400, "HTTP/1.1 without Host");
+    return v;
+}
+
+// MHD hands the arguments of the address over decoded; they are encoded again, in order.
+MHD_Result gather_query(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* q = static_cast<QByteArray*>(cls);
+    if (!q->isEmpty())
+        *q += '&';
+    *q += QByteArray(key).toPercentEncoding();
+    if (value)
+        *q += '=' + QByteArray(value).toPercentEncoding();
     return MHD_YES;
 }
 
@@ -128,10 +440,32 @@ void free_body(void* cls)
     delete static_cast<QByteArray*>(cls);
 }
 
+// The status of the last reply MHD made up itself on this thread: MHD refuses some heads
+// before the project sees them, and says so only in its own message, on the connection's
+// thread, just before it ends the request.
+thread_local int mhd_refusal = 0;
+
+void note_mhd_refusal(std::string_view message)
+{
+    constexpr std::string_view mark = "HTTP response code is ";
+    const size_t at = message.find(mark);
+    if (at == std::string_view::npos)
+        return;
+    int status = 0;
+    const char* from = message.data() + at + mark.size();
+    const auto [end, ec] = std::from_chars(from, message.data() + message.size(), status);
+    if (ec == std::errc() && status >= 400 && status < 600)
+        mhd_refusal = status;
+}
+
 // MHD's own messages. A flood (a refused connection is one message each) is cut to a few
 // lines a second, so that an attack does not also fill the journal.
 void log_mhd(void*, const char* fmt, va_list ap)
 {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string_view s(buf);
+    note_mhd_refusal(s);
     static std::mutex mutex;
     static qint64 second = 0;
     static int shown = 0;
@@ -152,22 +486,62 @@ void log_mhd(void*, const char* fmt, va_list ap)
             return;
         }
     }
-    char buf[1024];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    std::string_view s(buf);
     while (!s.empty() && s.back() == '\n')
         s.remove_suffix(1);
     std::fprintf(stderr, "velmora_server: http: %s\n", log_escape(s).c_str());
 }
 
+// The front's own messages, under the same cut as MHD's.
+void log_front(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    log_mhd(nullptr, fmt, ap);
+    va_end(ap);
+}
+
 } // namespace
 
 struct HttpFront::Impl {
-    Service& service;
+    RequestHandler& service;
     FrontLimits limits;
-    MHD_Daemon* daemon = nullptr;
     int listen_fd = -1;
     int port = -1;
+
+    // Each worker is a daemon of its own with one thread and its own epoll set, and has no
+    // listening socket: the acceptor is the only thread woken by a new connection.
+    struct Worker {
+        Impl* front = nullptr;
+        unsigned index = 0;
+        MHD_Daemon* daemon = nullptr;
+    };
+    std::vector<Worker> workers;
+    int wake_fd = -1; // ends the acceptor
+    std::thread acceptor;
+
+    // The connection limits are counted here rather than by MHD, which gives a place back
+    // only on a clean-up pass after the close, when a client that reconnects at once has
+    // already been refused. A connection counts from its accept until its last reply is
+    // out (for its peer) or its close (for the total).
+    std::mutex count_mutex;
+    unsigned open = 0;
+    struct PeerCount {
+        unsigned open = 0;
+        unsigned ending = 0; // of those, the ones whose last reply is on the way
+    };
+    std::unordered_map<std::string, PeerCount> per_peer;
+    // Connections of a peer at its limit while one of its own is ending: a client that
+    // has its reply reconnects before the worker is done with the old connection, so the
+    // new one waits here for a moment instead of being refused. The acceptor's own.
+    struct Deferred {
+        int fd;
+        sockaddr_storage addr;
+        socklen_t len;
+        qint64 until;
+    };
+    std::vector<Deferred> deferred;
+    std::vector<unsigned> load; // connections per worker
+    unsigned turn = 0;
     std::atomic<int> in_flight{0};
     // Requests whose reply the service has not given yet.
     std::atomic<int> waiting{0};
@@ -178,13 +552,16 @@ struct HttpFront::Impl {
     bool reaper_stop = false;
     std::thread reaper;
 
-    Impl(Service& s, FrontLimits l) : service(s), limits(l) {}
+    Impl(RequestHandler& s, FrontLimits l) : service(s), limits(l) {}
 
     // Sends `reply`; with `close`, the connection ends after it and nothing more of the
     // request is read.
     MHD_Result send(MHD_Connection* c, Request* r, const HttpReply& reply, bool close)
     {
         r->answered = true;
+        r->last = r->last || close;
+        if (r->last && r->conn)
+            mark_ending(r->conn);
         if (r->conn)
             r->conn->deadline = kNever;
         auto* keep = new QByteArray(reply.body);
@@ -199,6 +576,8 @@ struct HttpFront::Impl {
                                     reply.content_type.constData());
         if (!reply.allow.isEmpty())
             MHD_add_response_header(resp, MHD_HTTP_HEADER_ALLOW, reply.allow.constData());
+        for (const auto& [name, value] : reply.headers)
+            MHD_add_response_header(resp, name.constData(), value.constData());
         if (close)
             MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
         const MHD_Result queued = MHD_queue_response(c, unsigned(reply.status), resp);
@@ -236,22 +615,46 @@ struct HttpFront::Impl {
         return MHD_YES;
     }
 
+    // Called by MHD as soon as it has the request line, before it touches the target.
+    Request* new_request(const char* uri)
+    {
+        auto* r = new Request;
+        ++in_flight;
+        if (uri) {
+            r->raw_target = uri;
+            r->raw_at = uri;
+        }
+        return r;
+    }
+
     // Called once the header is in, then once per piece of body, then once more.
     MHD_Result on_request(MHD_Connection* c, const char* url, const char* method,
                           const char* version, const char* data, size_t* size, void** ctx)
     {
         auto* r = static_cast<Request*>(*ctx);
         if (!r) {
-            r = new Request;
+            // Only where MHD skipped the URI log callback.
+            r = new_request(nullptr);
             *ctx = r;
-            ++in_flight;
+        }
+        if (!r->started) {
+            r->started = true;
             r->req.method = method;
-            r->req.path = url;
+            r->req.path = authority_of_absolute(r->raw_target) ? path_of_absolute(url) : url;
             r->req.peer = QString::fromStdString(peer_of(c));
+            MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, gather_query, &r->req.query);
+            if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie"))
+                r->req.cookie = v;
+            if (const char* v =
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
+                r->req.content_type = v;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
                 r->conn = static_cast<Connection*>(i->socket_context);
-            return check_header(c, r, version);
+            if (const char* v =
+                    MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION))
+                r->last = has_token(v, "close");
+            return check_header(c, r, method, version);
         }
         if (*size > 0) {
             const size_t n = *size;
@@ -273,6 +676,18 @@ struct HttpFront::Impl {
             return MHD_YES;
         if (r->handoff)
             return reply_if_ready(c, r); // resumed: the reply is in
+        // The trailer of a chunked body follows the head's rules for its fields.
+        std::vector<Field> footers;
+        MHD_get_connection_values_n(c, MHD_FOOTER_KIND, collect_field, &footers);
+        for (const Field& f : footers) {
+            const std::string_view key(f.key, f.key_size);
+            if (key.empty() || !std::all_of(key.begin(), key.end(), [](char ch) {
+                    return is_tchar(static_cast<unsigned char>(ch));
+                }))
+                return refuse(c, r, 400, "invalid trailer field name");
+            if (std::string_view(f.value, f.value_size).find('\r') != std::string_view::npos)
+                return refuse(c, r, 400, "bare CR in a trailer field");
+        }
         return hand_over(c, r);
     }
 
@@ -312,69 +727,247 @@ struct HttpFront::Impl {
         return reply ? send(c, r, *reply, false) : MHD_YES;
     }
 
-    MHD_Result check_header(MHD_Connection* c, Request* r, const char* version)
+    MHD_Result check_header(MHD_Connection* c, Request* r, const char* method, const char* version)
     {
         size_t header_size = 0;
         if (const MHD_ConnectionInfo* i =
                 MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE))
             header_size = i->header_size;
+        if (r->raw_target.size() > limits.target_bytes)
+            return refuse(c, r, 414, "request target too long");
         const int fields = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
         if (header_size > limits.header_bytes || size_t(std::max(fields, 0)) > limits.header_count)
             return refuse(c, r, 431, "request header too large");
 
+        const HeadVerdict h = check_head(c, *r, method, version, header_size);
+        if (h.status != 0)
+            return refuse(c, r, h.status, h.why);
         // A body has one framing or none. Two that disagree are how a request is smuggled
         // past a proxy that reads the other one, so any doubt ends the connection.
-        Framing f;
-        MHD_get_connection_values(c, MHD_HEADER_KIND, gather_framing, &f);
-        if (f.blank_in_name)
-            return refuse(c, r, 400, "blank in a header field name");
-        if (f.transfer_encodings > 0) {
+        if (h.transfer_encodings > 0) {
             // HTTP/1.0 has no chunks: an intermediary of that version forwards them raw.
             if (!equal_nocase(version ? version : "", MHD_HTTP_VERSION_1_1))
                 return refuse(c, r, 400, "Transfer-Encoding in HTTP/1.0");
-            if (f.content_lengths > 0)
+            if (h.content_lengths > 0)
                 return refuse(c, r, 400, "both Content-Length and Transfer-Encoding");
-            if (f.transfer_encodings > 1 || !equal_nocase(trimmed(f.transfer_encoding), "chunked"))
+            if (h.transfer_encodings > 1)
                 return refuse(c, r, 400, "unsupported Transfer-Encoding");
         }
-        if (f.content_lengths > 1)
+        if (h.content_lengths > 1)
             return refuse(c, r, 400, "more than one Content-Length");
-        if (f.content_lengths == 1) {
+        unsigned long long length = 0;
+        if (h.content_lengths == 1) {
             // MHD itself refuses a length that is not a plain decimal number (tested); what
             // is left here is the limit.
-            const std::string_view v = trimmed(f.content_length);
-            unsigned long long n = 0;
-            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            const std::string_view v = trimmed(h.content_length);
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
             if (ec != std::errc() || end != v.data() + v.size())
                 return refuse(c, r, 400, "malformed Content-Length");
-            if (n > limits.body_bytes)
+            if (length > limits.body_bytes)
                 return refuse(c, r, 413, "request body too large");
         }
+        // MHD answers "100 Continue" to a request without a body too, and then takes the
+        // next pipelined request for that body and closes without an answer. Such a request
+        // is complete with its head, so it is answered now, before MHD would continue.
+        if (h.expect && h.transfer_encodings == 0 && length == 0)
+            return hand_over(c, r);
         return MHD_YES;
     }
 
-    void on_completed(MHD_Connection* c, void** ctx)
+    void on_completed(MHD_Connection* c, void** ctx, MHD_RequestTerminationCode how)
     {
         auto* r = static_cast<Request*>(*ctx);
+        const int refused = std::exchange(mhd_refusal, 0);
         if (!r)
             return;
         *ctx = nullptr;
+        // MHD refused the head or the body itself: the request log has that line too.
+        if (!r->answered && (refused != 0 || how == MHD_REQUEST_TERMINATED_WITH_ERROR)) {
+            if (r->req.path.empty())
+                r->req.path = r->raw_target;
+            if (r->req.peer.isEmpty())
+                r->req.peer = QString::fromStdString(peer_of(c));
+            if (r->req.method.empty())
+                r->req.method = "-";
+            HttpReply reply;
+            reply.status = refused != 0 ? refused : 400;
+            service.log_request(r->req, reply);
+        }
         --in_flight;
+        // Anything but a reply sent in full ends the connection, and so does a last reply.
+        const bool ends = r->last || how != MHD_REQUEST_TERMINATED_COMPLETED_OK;
         delete r;
+        const MHD_ConnectionInfo* i =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        auto* conn = i ? static_cast<Connection*>(i->socket_context) : nullptr;
+        if (!conn)
+            return;
+        // The client has its reply and may connect again before MHD gets to the close.
+        if (ends)
+            release_peer(conn);
         // The next request on this connection has its own time.
-        if (const MHD_ConnectionInfo* i =
-                MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
-            if (auto* conn = static_cast<Connection*>(i->socket_context))
-                conn->deadline = now_ms() + limits.request_timeout_ms;
+        conn->deadline = now_ms() + limits.request_timeout_ms;
     }
 
-    void on_connection(MHD_Connection* c, void** socket_ctx, MHD_ConnectionNotificationCode what)
+    enum class Admission { taken, total_full, peer_full, peer_ending };
+
+    // Takes one place of the total and one of the peer's, or says which limit is reached.
+    Admission admit(const std::string& peer, unsigned& worker)
+    {
+        std::lock_guard l(count_mutex);
+        if (open >= limits.connections)
+            return Admission::total_full;
+        PeerCount& n = per_peer[peer];
+        if (n.open >= limits.connections_per_peer) {
+            if (n.open == 0)
+                per_peer.erase(peer);
+            else if (n.ending > 0)
+                return Admission::peer_ending;
+            return Admission::peer_full;
+        }
+        ++n.open;
+        ++open;
+        // The worker with the fewest connections; ties go round, so that a burst spreads.
+        const unsigned count = unsigned(load.size());
+        worker = turn++ % count;
+        for (unsigned k = 1; k < count; ++k) {
+            const unsigned w = (worker + k) % count;
+            if (load[w] < load[worker])
+                worker = w;
+        }
+        ++load[worker];
+        return Admission::taken;
+    }
+
+    void mark_ending(Connection* conn)
+    {
+        if (!conn->holds_peer || conn->ending)
+            return;
+        conn->ending = true;
+        std::lock_guard l(count_mutex);
+        ++per_peer[conn->peer].ending;
+    }
+
+    void release_peer(Connection* conn)
+    {
+        if (!conn->holds_peer)
+            return;
+        conn->holds_peer = false;
+        std::lock_guard l(count_mutex);
+        const auto it = per_peer.find(conn->peer);
+        if (it == per_peer.end())
+            return;
+        if (conn->ending)
+            --it->second.ending;
+        if (--it->second.open == 0)
+            per_peer.erase(it);
+    }
+
+    void release(const std::string& peer, unsigned worker)
+    {
+        std::lock_guard l(count_mutex);
+        const auto it = per_peer.find(peer);
+        if (it != per_peer.end() && --it->second.open == 0)
+            per_peer.erase(it);
+        --open;
+        --load[worker];
+    }
+
+    // The one thread that accepts. A refused connection is closed at once, before MHD
+    // spends anything on it.
+    void accept_loop()
+    {
+        pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        for (;;) {
+            if (::poll(p, 2, deferred.empty() ? -1 : 1) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents)
+                break;
+            if (!deferred.empty()) {
+                std::vector<Deferred> again;
+                again.swap(deferred);
+                for (const Deferred& x : again)
+                    hand_over_connection(x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
+                                         x.until);
+            }
+            if (!p[0].revents)
+                continue;
+            // A batch at a time, so that the stop is seen within one.
+            for (int k = 0; k < 256; ++k) {
+                sockaddr_storage addr{};
+                socklen_t len = sizeof addr;
+                const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                        continue;
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        // Out of descriptors or memory: the waiting connections stay queued
+                        // until closes give some back.
+                        log_front("cannot accept a connection: %s", std::strerror(errno));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    break;
+                }
+                hand_over_connection(fd, reinterpret_cast<const sockaddr*>(&addr), len, 0);
+            }
+        }
+        for (const Deferred& x : deferred)
+            ::close(x.fd);
+        deferred.clear();
+    }
+
+    // `until`: how long a connection waiting for a place of its peer may wait (0: it has
+    // not waited yet).
+    void hand_over_connection(int fd, const sockaddr* addr, socklen_t len, qint64 until)
+    {
+        const std::string peer = address_key(addr);
+        unsigned w = 0;
+        const Admission a = admit(peer, w);
+        if (a == Admission::peer_ending) {
+            const qint64 now = now_ms();
+            if (until == 0)
+                until = now + 50;
+            if (now < until && deferred.size() < 1024) {
+                Deferred x{fd, {}, len, until};
+                std::memcpy(&x.addr, addr, std::min<size_t>(len, sizeof x.addr));
+                deferred.push_back(x);
+                return;
+            }
+        }
+        if (a != Admission::taken) {
+            const char* full = a == Admission::total_full ? "the connection limit"
+                                                          : "the per-address connection limit";
+            ::close(fd);
+            char shown[INET6_ADDRSTRLEN] = {};
+            if (addr->sa_family == AF_INET)
+                ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, shown,
+                            sizeof shown);
+            else if (addr->sa_family == AF_INET6)
+                ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr,
+                            shown, sizeof shown);
+            log_front("%s is reached: a connection from %s refused", full, shown);
+            return;
+        }
+        // MHD closes the socket whatever the outcome; on failure nothing will report it.
+        if (MHD_add_connection(workers[w].daemon, fd, addr, len) != MHD_YES)
+            release(peer, w);
+    }
+
+    void on_connection(unsigned worker, MHD_Connection* c, void** socket_ctx,
+                       MHD_ConnectionNotificationCode what)
     {
         if (what == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* conn = new Connection;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
                 conn->fd = i->connect_fd;
+            if (const MHD_ConnectionInfo* i =
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+                if (i->client_addr)
+                    conn->peer = address_key(i->client_addr);
+            conn->holds_peer = true;
+            conn->worker = worker;
             conn->deadline = now_ms() + limits.request_timeout_ms;
             *socket_ctx = conn;
             std::lock_guard l(conn_mutex);
@@ -385,6 +978,12 @@ struct HttpFront::Impl {
             {
                 std::lock_guard l(conn_mutex);
                 connections.erase(conn);
+            }
+            release_peer(conn);
+            {
+                std::lock_guard l(count_mutex);
+                --open;
+                --load[conn->worker];
             }
             delete conn;
             *socket_ctx = nullptr;
@@ -419,15 +1018,21 @@ MHD_Result access_cb(void* cls, MHD_Connection* c, const char* url, const char* 
     return static_cast<HttpFront::Impl*>(cls)->on_request(c, url, method, version, data, size, ctx);
 }
 
-void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode)
+void completed_cb(void* cls, MHD_Connection* c, void** ctx, MHD_RequestTerminationCode how)
 {
-    static_cast<HttpFront::Impl*>(cls)->on_completed(c, ctx);
+    static_cast<HttpFront::Impl*>(cls)->on_completed(c, ctx, how);
+}
+
+void* uri_cb(void* cls, const char* uri, MHD_Connection*)
+{
+    return static_cast<HttpFront::Impl*>(cls)->new_request(uri);
 }
 
 void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                    MHD_ConnectionNotificationCode what)
 {
-    static_cast<HttpFront::Impl*>(cls)->on_connection(c, socket_ctx, what);
+    auto* w = static_cast<HttpFront::Impl::Worker*>(cls);
+    w->front->on_connection(w->index, c, socket_ctx, what);
 }
 
 // The listening socket is made here rather than by MHD so that a failure names its cause.
@@ -476,7 +1081,7 @@ int open_listener(const std::string& host, int port, int& bound, QString* error)
 
 } // namespace
 
-HttpFront::HttpFront(Service& service, FrontLimits limits)
+HttpFront::HttpFront(RequestHandler& service, FrontLimits limits)
     : d(std::make_unique<Impl>(service, limits))
 {}
 
@@ -490,6 +1095,23 @@ int HttpFront::port() const
     return d->port;
 }
 
+unsigned HttpFront::default_threads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned n = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        n = unsigned(CPU_COUNT(&set));
+    if (n == 0)
+        n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 16u);
+}
+
+unsigned HttpFront::threads() const
+{
+    return unsigned(d->workers.size());
+}
+
 bool HttpFront::start(const std::string& host, int port, QString* error)
 {
     QString why;
@@ -499,44 +1121,67 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
             *error = why;
         return false;
     }
+    d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const FrontLimits& lim = d->limits;
-    unsigned threads = lim.threads;
-    if (threads == 0)
-        threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    // One thread is MHD's own event thread, without a pool.
+    const unsigned threads = lim.threads ? lim.threads : default_threads();
     // MHD keeps a request's header in the connection's memory pool, with room to spare for
     // the reply's header; the exact header limit is checked once the header is in.
     const size_t pool = lim.header_bytes + 16 * 1024;
-    const unsigned flags =
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
-    d->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
-        nullptr, MHD_OPTION_LISTEN_SOCKET, d->listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
-        threads > 1 ? threads : 0u, MHD_OPTION_CONNECTION_LIMIT, lim.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, lim.connections_per_peer, MHD_OPTION_CONNECTION_TIMEOUT,
-        lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_NOTIFY_COMPLETED,
-        completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION, connection_cb, d.get(),
-        MHD_OPTION_END);
-    if (!d->daemon) {
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+                           MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
+    // The limits are the acceptor's; MHD's own count lags behind the closes, so its limit
+    // is set where it never refuses what the acceptor let in.
+    const unsigned mhd_limit =
+        lim.connections > 1'000'000 ? lim.connections : 2 * lim.connections + 1024;
+    d->workers.resize(threads);
+    d->load.assign(threads, 0);
+    bool ok = d->wake_fd >= 0;
+    for (unsigned i = 0; i < threads && ok; ++i) {
+        Impl::Worker& w = d->workers[i];
+        w.front = d.get();
+        w.index = i;
+        w.daemon = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
+            nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+            lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
+            MHD_OPTION_NOTIFY_COMPLETED, completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION,
+            connection_cb, &w, MHD_OPTION_URI_LOG_CALLBACK, uri_cb, d.get(), MHD_OPTION_END);
+        ok = w.daemon != nullptr;
+    }
+    if (!ok) {
+        for (Impl::Worker& w : d->workers)
+            if (w.daemon)
+                MHD_stop_daemon(w.daemon);
+        d->workers.clear();
         ::close(d->listen_fd);
         d->listen_fd = -1;
+        if (d->wake_fd >= 0)
+            ::close(d->wake_fd);
+        d->wake_fd = -1;
         if (error)
             *error = QStringLiteral("the HTTP server did not start");
         return false;
     }
     d->reaper_stop = false;
     d->reaper = std::thread([this] { d->reap(); });
+    d->acceptor = std::thread([this] { d->accept_loop(); });
     return true;
 }
 
 void HttpFront::stop()
 {
-    if (!d->daemon)
+    if (d->workers.empty())
         return;
-    const MHD_socket fd = MHD_quiesce_daemon(d->daemon);
-    if (fd != MHD_INVALID_SOCKET)
-        ::close(fd);
+    // No new connections from here on: the port is given back at once.
+    const uint64_t one = 1;
+    if (::write(d->wake_fd, &one, sizeof one) < 0)
+        std::fprintf(stderr, "velmora_server: http: cannot stop the acceptor: %s\n",
+                     std::strerror(errno));
+    d->acceptor.join();
+    ::close(d->listen_fd);
     d->listen_fd = -1;
+    ::close(d->wake_fd);
+    d->wake_fd = -1;
     const qint64 until = now_ms() + d->limits.request_timeout_ms;
     while (d->in_flight.load() > 0 && now_ms() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -544,8 +1189,9 @@ void HttpFront::stop()
     // every job it took (a commit ends, or fails, within its busy time-out).
     while (d->waiting.load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    MHD_stop_daemon(d->daemon);
-    d->daemon = nullptr;
+    for (Impl::Worker& w : d->workers)
+        MHD_stop_daemon(w.daemon);
+    d->workers.clear();
     {
         std::lock_guard l(d->conn_mutex);
         d->reaper_stop = true;

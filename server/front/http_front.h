@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP front: GNU libmicrohttpd on epoll with a pool of threads, so that a connection
-// costs a socket and a little memory, never a thread. Every limit that a hostile client
-// could push on is bounded here; the service behind it sees whole, well-framed requests.
+// costs a socket and a little memory, never a thread. One thread accepts and hands each
+// connection to the least busy worker; every limit that a hostile client could push on is
+// bounded here; the service behind it sees whole, well-framed requests.
 #include "service.h"
 
 #include <QString>
@@ -17,6 +18,8 @@ struct FrontLimits {
     // fields; 16 KiB leaves room for any browser's.
     size_t header_bytes = 16 * 1024;
     size_t header_count = 100;
+    // The request target alone, as nginx bounds its request line: 414 above it.
+    size_t target_bytes = 8 * 1024;
     // A request body, counted as it arrives, whatever its framing.
     size_t body_bytes = kMaxRequestBody;
     // A connection with no traffic for this long is closed.
@@ -26,13 +29,14 @@ struct FrontLimits {
     qint64 request_timeout_ms = 30'000;
     unsigned connections = 10'000;
     unsigned connections_per_peer = 64;
-    // 0: one per processor, at most 16.
+    // Worker threads; 0: one per processor this process may run on, at most 16.
     unsigned threads = 0;
 };
 
 class HttpFront {
 public:
-    HttpFront(Service& service, FrontLimits limits);
+    // Serves `handler`: the service, or the console on a listener of its own.
+    HttpFront(RequestHandler& handler, FrontLimits limits);
     ~HttpFront();
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
@@ -41,11 +45,17 @@ public:
     // false and says why in `error`; a port that another program holds is such a failure.
     bool start(const std::string& host, int port, QString* error);
     int port() const;
+    // The worker threads serving, once started.
+    unsigned threads() const;
     // Stops accepting, lets the requests in flight finish (for at most the request
     // time-out) and closes every connection. Idempotent.
     void stop();
 
     struct Impl;
+
+    // The worker count that `threads` 0 stands for here: the processors of this process's
+    // affinity mask, from 1 to 16.
+    static unsigned default_threads();
 
 private:
     std::unique_ptr<Impl> d;

@@ -1,6 +1,8 @@
 #include "commands.h"
 #include "systemd_notify.h"
 
+#include "log_text.h"
+
 #include <QStringList>
 
 #include <cstring>
@@ -12,6 +14,8 @@ namespace {
 const CommandOption kOrdersOptions[] = {
     {kCsvOption, "with orders: comma-separated values (UTF-8 with a byte-order mark, for "
                  "spreadsheets) instead of a table"},
+    {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
+     "STATUS"},
     {kSinceOption, "with orders: from this day on (local time zone)", "YYYY-MM-DD"},
     {kUntilOption, "with orders: up to this day, included (local time zone)", "YYYY-MM-DD"},
     {kMailOption, "with orders: the mail contains TEXT (letter case ignored)", "TEXT"},
@@ -23,18 +27,27 @@ const CommandOption kOrdersOptions[] = {
 const CommandOption kBackupOptions[] = {
     {kForceOption, "with backup: replace an existing FILE"},
 };
+const CommandOption kMarkOptions[] = {
+    {kNoteOption, "with mark: the order's note (kept as it was when not given)", "TEXT"},
+};
 
 // The commands, in the order the help lists them; the first one runs when none is named. A
 // new command is one row here and its function (in a file of its own when it is more than a
 // few lines); the options only it reads go in an array beside kOrdersOptions.
 const Command kCommands[] = {
     {"serve", "serve [HOST:PORT]", "run the service (the default command)", serve, "HOST:PORT"},
-    {"orders", "orders [--csv] [filters]", "list the orders received", list_orders, nullptr,
-     kOrdersOptions},
+    {"orders", "orders [--csv] [--status S] [filters]", "list the orders received", list_orders,
+     nullptr, kOrdersOptions},
+    {"mark", "mark ID STATUS [--note T]",
+     "set an order's status (new, contacted, done, rejected) and note", mark_order, "ID STATUS",
+     kMarkOptions, 2},
+    {"admin-password", "admin-password",
+     "set the console's password: one line on standard input, at least 10 characters",
+     admin_password},
     {"check", "check", "check the configuration, the store and the content, then exit",
      check_setup},
     {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
-     backup, "FILE", kBackupOptions, "with backup: the file to write"},
+     backup, "FILE", kBackupOptions, 1, "with backup: the file to write"},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},
     {"migrate", "migrate", "bring the database's schema up to date (serve does it too)", migrate},
 };
@@ -48,6 +61,9 @@ The service answers under http://HOST:PORT/m/gjc2/ :
   pic_show.html   GET   the showcase page       (content folder, sent in windows-936)
   ip.asp          POST  usage report: id=<escaped install id>
   tijiao.asp      POST  code request (mode 1) and keyword order (mode 2): id=<escaped payload>
+
+With --admin-listen HOST:PORT the operator console (in Chinese) answers there, on a
+listener of its own, behind the password that admin-password sets.
 
 Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
 the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
@@ -86,7 +102,7 @@ QString program_description()
     QString list;
     for (const Command& c : kCommands)
         list += QStringLiteral("  %1%2\n")
-                    .arg(QLatin1String(c.synopsis), -20)
+                    .arg(QLatin1String(c.synopsis), -28)
                     .arg(QLatin1String(c.help));
     return QString::fromUtf8(kAbout).arg(list);
 }
@@ -101,7 +117,7 @@ void add_command_options(QCommandLineParser& parser)
         QStringLiteral("%1 (default) or %2").arg(names.front(), names.mid(1).join(u", ")),
         QStringLiteral("[command]"));
     for (const Command& c : kCommands) {
-        if (c.operand)
+        if (c.operand && c.operands == 1)
             parser.addPositionalArgument(
                 QStringLiteral("operand"),
                 c.operand_help
@@ -109,16 +125,16 @@ void add_command_options(QCommandLineParser& parser)
                     : QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
                 QStringLiteral("[%1]").arg(QLatin1String(c.operand)));
         for (const CommandOption& o : c.options) {
-            QCommandLineOption option(QLatin1String(o.name), QLatin1String(o.help));
-            if (o.value)
-                option.setValueName(QLatin1String(o.value));
-            parser.addOption(option);
+            QCommandLineOption opt(QLatin1String(o.name), QLatin1String(o.help));
+            if (o.value_name)
+                opt.setValueName(QLatin1String(o.value_name));
+            parser.addOption(opt);
         }
     }
 }
 
 std::optional<QString> pick_command(const QCommandLineParser& cli, const Command*& command,
-                                    std::optional<QString>& operand)
+                                    std::optional<QString>& operand, QStringList* operands)
 {
     QStringList args = cli.positionalArguments();
     command = args.isEmpty() ? nullptr : find_command(args.front());
@@ -126,6 +142,14 @@ std::optional<QString> pick_command(const QCommandLineParser& cli, const Command
         args.removeFirst();
     else
         command = &kCommands[0];
+    if (command->operand && command->operands > 1) {
+        if (args.size() != command->operands)
+            return QStringLiteral("%1 needs %2")
+                .arg(QLatin1String(command->name), QLatin1String(command->operand));
+        if (operands)
+            *operands = args;
+        args.clear();
+    }
     // A HOST:PORT operand has a colon; anything else there is a mistyped command.
     if (command->operand && args.size() == 1 &&
         (std::strcmp(command->operand, "HOST:PORT") != 0 || args.front().contains(u':')))
@@ -149,7 +173,7 @@ void print(FILE* f, const QString& s)
 
 int usage_error(const QString& what)
 {
-    error(QStringLiteral("%1 (see --help)").arg(what));
+    error(QStringLiteral("%1 (see --help)").arg(operator_text(what)));
     return 2;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QString>
+#include <QStringList>
 
 #include <cstdio>
 #include <optional>
@@ -18,11 +19,14 @@ struct Invocation {
     ServerSettings settings;
     std::optional<QString> operand;
     const QCommandLineParser& cli;
+    QStringList operands; // of a command that takes several
 };
 
 // An option only one command reads: listed in the help, refused with any other command and
 // in the configuration file.
-inline constexpr const char* kCsvOption = "csv"; // orders
+inline constexpr const char* kCsvOption = "csv";       // orders
+inline constexpr const char* kStatusOption = "status"; // orders
+inline constexpr const char* kNoteOption = "note";     // mark
 // The filters of orders.
 inline constexpr const char* kSinceOption = "since";
 inline constexpr const char* kUntilOption = "until";
@@ -35,7 +39,7 @@ inline constexpr const char* kForceOption = "force"; // backup
 struct CommandOption {
     const char* name;
     const char* help;
-    const char* value = nullptr; // the value's name; nullptr: a switch
+    const char* value_name = nullptr; // nullptr: a switch
 };
 
 struct Command {
@@ -43,8 +47,10 @@ struct Command {
     const char* synopsis; // as the help lists it, e.g. "orders [--csv]"
     const char* help;
     int (*run)(Invocation&);
-    const char* operand = nullptr; // the value name of its one operand; nullptr: none
+    const char* operand = nullptr; // the value name of its operands; nullptr: none
     std::span<const CommandOption> options = {};
+    // How many operands it takes: 1 is serve's optional HOST:PORT; more are all required.
+    int operands = 1;
     const char* operand_help = nullptr; // for the help; default: "the same as --listen"
 };
 
@@ -59,12 +65,15 @@ void add_command_options(QCommandLineParser& parser);
 // Splits the positional arguments into the command (the first one when none is named) and
 // its operand; refuses extra arguments and another command's options.
 std::optional<QString> pick_command(const QCommandLineParser& cli, const Command*& command,
-                                    std::optional<QString>& operand);
+                                    std::optional<QString>& operand,
+                                    QStringList* operands = nullptr);
 
 int serve(Invocation& inv);
 int list_orders(Invocation& inv);
 int show_stats(Invocation& inv);
 int migrate(Invocation& inv);
+int admin_password(Invocation& inv);
+int mark_order(Invocation& inv);
 int check_setup(Invocation& inv);
 int backup(Invocation& inv);
 

@@ -18,22 +18,6 @@ bool wide(char32_t c)
            (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-QString printable(const QString& s)
-{
-    QString out;
-    for (char32_t c : s.toUcs4()) {
-        if (!hidden_from_operator(c))
-            out += QString::fromUcs4(&c, 1);
-        else if (c < 0xA0)
-            out += QStringLiteral("\\x") +
-                   QStringLiteral("%1").arg(uint(c), 2, 16, QLatin1Char('0')).toUpper();
-        else
-            out += QStringLiteral("\\u") +
-                   QStringLiteral("%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
-    }
-    return out;
-}
-
 // A cell that a spreadsheet would run as a formula gets a leading apostrophe.
 QString guarded(QString cell)
 {
@@ -76,7 +60,7 @@ QString orders_table(const std::vector<Order>& orders)
     for (const Order& o : orders) {
         QStringList r;
         for (const QString& f : fields(o))
-            r << printable(f);
+            r << operator_text(f);
         rows.push_back(r);
     }
     std::vector<int> width(kHeads.size(), 0);
@@ -133,7 +117,7 @@ QString stats_text(const Stats& s)
     out += QStringLiteral("last order (UTC):     %1\n")
                .arg(s.last_order_at.isEmpty() ? QStringLiteral("-") : s.last_order_at);
     for (const auto& [name, n] : s.orders_by_server)
-        out += QStringLiteral("orders on %1: %2\n").arg(printable(name)).arg(n);
+        out += QStringLiteral("orders on %1: %2\n").arg(operator_text(name)).arg(n);
     return out;
 }
 

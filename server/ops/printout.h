@@ -8,9 +8,9 @@
 
 namespace velmora::server {
 
-// Columns aligned by display width (a CJK character takes two cells); control characters
-// are shown as \xNN, bidi and zero-width ones as \uNNNN, so that a stored text can neither
-// drive the operator's terminal nor hide or reorder what it shows.
+// Columns aligned by display width (a CJK character takes two cells); every cell through
+// operator_text(), so that a stored text can neither drive the operator's terminal nor hide
+// or reorder what it shows.
 QString orders_table(const std::vector<Order>& orders);
 // Times are local, with their offset from UTC.
 // RFC 4180 after a UTF-8 byte-order mark: every field quoted, quotes doubled, texts as stored

@@ -1,6 +1,10 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
 #include "commands.h"
+#include "console.h"
+#include "console_front.h"
+#include "content.h"
 #include "content_check.h"
+#include "content_watch.h"
 #include "http_front.h"
 #include "operator_files.h"
 #include "service.h"
@@ -13,6 +17,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -85,9 +90,33 @@ void name_server(ServiceConfig& c, const QString& listen)
         c.server_name = listen;
 }
 
+// The content folder read again (a signal, an edit seen by the watch, the console's save):
+// content with an error is refused and what was served stays, with one line saying why.
+void reread_content(Service& service, const char* done)
+{
+    const QString dir = service.config()->content_dir;
+    const content::ContentCheck check = service.reload_content();
+    print_warnings(check, dir);
+    if (check.has_error())
+        error(QStringLiteral("content in %1 refused, still serving the content read before: %2")
+                  .arg(dir, check.first_error()));
+    else
+        print(stderr, QStringLiteral("velmora_server: %1\n").arg(QString::fromUtf8(done).arg(dir)));
+}
+
+// Every server watches its folder: an edit made by any console sharing it, or by hand, is
+// served within a second.
+std::unique_ptr<ContentWatch> watch_content(Service& service)
+{
+    return std::make_unique<ContentWatch>(
+        service.config()->content_dir, QStringList{u"list.txt"_qs, u"pic_show.html"_qs}, 250,
+        [&service] { reread_content(service, "content changed in %1, read again"); });
+}
+
 // SIGHUP: the configuration file again (the settings the service can take over while it
 // runs), then the content. Content with an error is refused: what was served stays.
-void reload(Invocation& inv, Service& service, ServerSettings& running, const QString& listen)
+void reload(Invocation& inv, Service& service, ServerSettings& running, const QString& listen,
+            std::unique_ptr<ContentWatch>& watch)
 {
     ServerSettings next;
     if (std::optional<QString> problem = read_settings(inv.cli, next)) {
@@ -101,25 +130,24 @@ void reload(Invocation& inv, Service& service, ServerSettings& running, const QS
                                    "velmora-server); the old value stays until then")
                         .arg(changes.restart.join(u", "_qs)));
         if (!changes.live.isEmpty()) {
+            const bool moved = next.service.content_dir != running.service.content_dir;
             running.service = next.service;
             service.update_config(running.service);
             print(stderr, QStringLiteral("velmora_server: settings changed: %1\n")
                               .arg(changes.live.join(u", "_qs)));
+            if (moved) {
+                watch.reset();
+                watch = watch_content(service);
+            }
         }
     }
-    const QString dir = service.config()->content_dir;
-    const content::ContentCheck check = service.reload_content();
-    print_warnings(check, dir);
-    if (check.has_error())
-        error(QStringLiteral("content in %1 refused, still serving the content read before: %2")
-                  .arg(dir, check.first_error()));
-    else
-        print(stderr, QStringLiteral("velmora_server: content read again from %1\n").arg(dir));
+    reread_content(service, "content read again from %1");
 }
 
 // SIGHUP reads again; SIGTERM and SIGINT return.
 void wait_for_stop(const sigset_t& wanted, Invocation& inv, Service& service,
-                   ServerSettings& running, const QString& listen)
+                   ServerSettings& running, const QString& listen,
+                   std::unique_ptr<ContentWatch>& watch)
 {
     for (;;) {
         int sig = 0;
@@ -128,7 +156,7 @@ void wait_for_stop(const sigset_t& wanted, Invocation& inv, Service& service,
         if (sig != SIGHUP)
             return;
         systemd::notify(u"RELOADING=1"_qs);
-        reload(inv, service, running, listen);
+        reload(inv, service, running, listen, watch);
         systemd::notify(u"READY=1"_qs);
     }
 }
@@ -151,6 +179,12 @@ std::optional<QString> refusal(const ServerSettings& s)
     return std::nullopt;
 }
 
+QString shown(const std::string& host)
+{
+    const QString h = QString::fromStdString(host);
+    return h.contains(u':') ? u'[' + h + u']' : h;
+}
+
 } // namespace
 
 int serve(Invocation& inv)
@@ -169,7 +203,7 @@ int serve(Invocation& inv)
     }
     const sigset_t wanted = block_signals();
 
-    const auto store = std::make_unique<Store>(s.db);
+    const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
     Service service(*store, s.service);
     HttpFront http(service, s.front);
     QString why;
@@ -177,15 +211,59 @@ int serve(Invocation& inv)
         error(QStringLiteral("cannot listen on %1: %2").arg(listen, why));
         return 1;
     }
-    const QString shown_host = QString::fromStdString(host);
-    print(stdout, QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4)\n")
-                      .arg(shown_host.contains(u':') ? u'[' + shown_host + u']' : shown_host)
-                      .arg(http.port())
-                      .arg(QLatin1String(kBasePath), Store::display_name(s.db)));
-    // systemd's start returns now, with the port open.
+    print(stdout,
+          QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
+              .arg(shown(host))
+              .arg(http.port())
+              .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+              .arg(http.threads()));
+
+    std::unique_ptr<ContentWatch> watch = watch_content(service);
+
+    // The operator console, on its own listener when one is set.
+    std::unique_ptr<admin::ConsoleStore> console_store;
+    std::unique_ptr<admin::Console> console;
+    std::unique_ptr<admin::ConsoleHandler> console_handler;
+    std::unique_ptr<HttpFront> console_http;
+    if (!s.admin_listen.isEmpty()) {
+        std::string admin_host;
+        int admin_port = 0;
+        if (!split_address(s.admin_listen, admin_host, admin_port)) {
+            http.stop();
+            return usage_error(QStringLiteral("bad address \"%1\"").arg(s.admin_listen));
+        }
+        console_store = admin::open_console_store(s.db);
+        admin::ConsoleConfig cc;
+        cc.content_dir = s.service.content_dir;
+        cc.content_saved = [&service] {
+            reread_content(service, "content saved in %1, read again");
+        };
+        console = std::make_unique<admin::Console>(*console_store, cc);
+        console_handler = std::make_unique<admin::ConsoleHandler>(*console, s.service.quiet);
+        // The same front and limits, but few connections (a handful of operators) and room
+        // for a content file in a form's encoding.
+        FrontLimits limits = s.front;
+        limits.body_bytes = std::max<size_t>(limits.body_bytes, 1 << 20);
+        limits.connections = std::min(limits.connections, 256u);
+        limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
+        limits.threads = 2;
+        console_http = std::make_unique<HttpFront>(*console_handler, limits);
+        if (!console_http->start(admin_host, admin_port, &why)) {
+            error(QStringLiteral("cannot listen on %1: %2").arg(s.admin_listen, why));
+            http.stop();
+            return 1;
+        }
+        print(stdout, QStringLiteral("velmora_server: console on http://%1:%2/\n")
+                          .arg(shown(admin_host))
+                          .arg(console_http->port()));
+    }
+    // systemd's start returns now, with the ports open.
     systemd::notify(u"READY=1"_qs);
-    wait_for_stop(wanted, inv, service, s, listen);
+    wait_for_stop(wanted, inv, service, s, listen, watch);
     systemd::notify(u"STOPPING=1"_qs);
+    watch.reset();
+    if (console_http)
+        console_http->stop();
     http.stop();
     return 0;
 }

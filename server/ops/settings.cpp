@@ -37,6 +37,10 @@ const Setting kSettings[] = {
      "SQLite database (default %1), or PostgreSQL as postgresql://USER@HOST:PORT/DB for servers "
      "sharing one database (\"postgresql:\" alone: the PG* environment)",
      [](ServerSettings& s) -> Slot { return &s.db; }},
+    {"admin-listen", "HOST:PORT",
+     "address of the operator console, a listener of its own (off when unset; the package "
+     "sets 127.0.0.1:18090)",
+     [](ServerSettings& s) -> Slot { return &s.admin_listen; }},
     {"content", "DIR", "folder with list.txt and pic_show.html, UTF-8 on disk (default %1)",
      [](ServerSettings& s) -> Slot { return &s.service.content_dir; }},
     {"name", "NAME", "server name stored with each order (default: the listen address)",
@@ -78,8 +82,17 @@ const Setting kSettings[] = {
      [](ServerSettings& s) -> Slot { return &s.front.connections; }, 1, 1'000'000},
     {"max-connections-per-peer", "N", "most connections at once from one address (default %1)",
      [](ServerSettings& s) -> Slot { return &s.front.connections_per_peer; }, 1, 1'000'000},
-    {"threads", "N", "worker threads (default: one per processor, at most 16)",
+    {"threads", "N",
+     "worker threads (default: one per processor the server may run on, at most 16)",
      [](ServerSettings& s) -> Slot { return &s.front.threads; }, 0, 256},
+    {"db-statement-timeout", "MILLISECONDS",
+     "longest wait for the database in one request: a statement, a connection, a commit "
+     "waiting for a standby; then the request is answered as a failure (default %1; keep it "
+     "well below the client's 15 s)",
+     [](ServerSettings& s) -> Slot { return &s.store.statement_timeout_ms; }, 100, 60'000},
+    {"db-lock-timeout", "MILLISECONDS",
+     "longest wait for a lock another session holds (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.store.lock_timeout_ms; }, 100, 60'000},
 };
 
 const char* const kConfigOption = "config";

@@ -15,9 +15,11 @@ namespace velmora::server {
 // Everything a setting can set; the defaults here are the defaults the help shows.
 struct ServerSettings {
     QString listen = QStringLiteral("127.0.0.1:18081");
-    QString db; // default_db()
+    QString db;           // default_db()
+    QString admin_listen; // the console's address; empty: no console
     ServiceConfig service;
     FrontLimits front;
+    StoreLimits store;
 };
 
 // The defaults, with the database and the content folder of this machine.

@@ -1,5 +1,6 @@
 // The commands that read or upgrade the store without serving: orders, stats, migrate.
 #include "commands.h"
+#include "console_data.h"
 #include "operator_files.h"
 #include "order_filter.h"
 #include "printout.h"
@@ -8,6 +9,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 
+#include <limits>
 #include <memory>
 
 namespace velmora::server {
@@ -60,7 +62,24 @@ int list_orders(Invocation& inv)
     const auto store = existing_store(inv.settings.db);
     if (!store)
         return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
-    const auto orders = filtered(store->orders(), filter);
+    std::vector<Order> orders;
+    if (inv.cli.isSet(QLatin1String(kStatusOption))) {
+        const QString status = inv.cli.value(QLatin1String(kStatusOption));
+        if (!admin::is_status(status))
+            return usage_error(
+                QStringLiteral("status \"%1\" is none of new, contacted, done, rejected")
+                    .arg(status));
+        admin::OrderQuery q;
+        q.status = status;
+        q.limit = std::numeric_limits<qint64>::max();
+        const admin::OrderPage page = admin::open_console_store(inv.settings.db)->find_orders(q);
+        // Oldest first, as the whole list is printed.
+        for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it)
+            orders.push_back(it->order);
+    } else {
+        orders = store->orders();
+    }
+    orders = filtered(std::move(orders), filter);
     print(stdout,
           inv.cli.isSet(QLatin1String(kCsvOption)) ? orders_csv(orders) : orders_table(orders));
     return 0;
@@ -80,6 +99,13 @@ int migrate(Invocation& inv)
     const auto [from, to] = Store::migrate(inv.settings.db);
     print(stdout, from == to ? QStringLiteral("schema version %1: up to date\n").arg(to)
                              : QStringLiteral("schema version %1 -> %2\n").arg(from).arg(to));
+    // The step that made the texts text columns counted the NULs it had to replace.
+    if (from < 4 && to >= 4 && from > 0) {
+        const qint64 n = admin::open_console_store(inv.settings.db)->replaced_nul_characters();
+        print(stdout, QStringLiteral("texts: %1 NUL character%2 replaced by U+FFFD\n")
+                          .arg(n)
+                          .arg(n == 1 ? "" : "s"));
+    }
     return 0;
 }
 

@@ -44,12 +44,21 @@ size_t decode(std::string_view s, char32_t& out)
 
 bool hidden_from_operator(char32_t c)
 {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-           (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x2028 || c == 0x2029;
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kHidden[] = {
+        {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},
+        {0x115F, 0x1160}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064},
+        {0x2066, 0x2069}, {0x3164, 0x3164}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F},
+    };
+    for (const Range& r : kHidden)
+        if (c >= r.first && c <= r.last)
+            return true;
+    return false;
 }
 
-std::string log_escape(std::string_view bytes)
+std::string operator_text(std::string_view bytes, std::string_view also)
 {
     std::string out;
     out.reserve(bytes.size());
@@ -63,14 +72,10 @@ std::string log_escape(std::string_view bytes)
             bytes.remove_prefix(1);
             continue;
         }
-        if (cp == u'\\' || cp == u'"') {
-            std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
-            out += buf;
-        } else if (hidden_from_operator(cp)) {
-            if (cp < 0x80)
-                std::snprintf(buf, sizeof buf, "\\x%02X", unsigned(cp));
-            else
-                std::snprintf(buf, sizeof buf, "\\u{%04X}", unsigned(cp));
+        const bool escaped = hidden_from_operator(cp) || cp == u'\\' ||
+                             (cp < 0x80 && also.find(char(cp)) != also.npos);
+        if (escaped) {
+            std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u{%04X}", unsigned(cp));
             out += buf;
         } else {
             out.append(bytes.substr(0, n));
@@ -78,6 +83,16 @@ std::string log_escape(std::string_view bytes)
         bytes.remove_prefix(n);
     }
     return out;
+}
+
+QString operator_text(const QString& text, std::string_view also)
+{
+    return QString::fromStdString(operator_text(text.toStdString(), also));
+}
+
+std::string log_escape(std::string_view bytes)
+{
+    return operator_text(bytes, "\"");
 }
 
 } // namespace velmora::server

@@ -1,21 +1,30 @@
 #pragma once
-// Text from a request, made safe for one line of a log that a person reads in a terminal or
-// the journal: nothing in it can end the line, move the cursor, recolour the screen or
-// reorder what is shown.
+// Text from outside (a request, a stored order) made safe for what an operator reads on a
+// terminal or in the journal: nothing in it can end the line, move the cursor, recolour the
+// screen, hide characters or reorder what is shown, and the result reads back unambiguously.
+#include <QString>
+
 #include <string>
 #include <string_view>
 
 namespace velmora::server {
 
-// Printable ASCII and other printable characters stay as they are. A control character
-// (C0, DEL, C1), a line or paragraph separator, a bidirectional control (U+061C,
-// U+200E/F, U+202A-202E, U+2066-2069) and a zero-width character (U+200B-200D, U+2060,
-// U+FEFF) become \u{NNNN} (\xNN below U+0080); a byte that is not UTF-8 becomes \xNN;
-// the backslash and the double quote are escaped too, so that the result reads back
-// unambiguously.
+// The one rule. Printable characters stay as they are. A character hidden_from_operator()
+// names becomes \u{NNNN} (\xNN below U+0080), a byte that is not UTF-8 becomes \xNN, and
+// the backslash becomes \x5C, so that every escape in the result was made here. The ASCII
+// characters in `also` are escaped the same way: a log line escapes the blank in a field
+// that must not split, and the quote in a quoted field.
+std::string operator_text(std::string_view utf8, std::string_view also = {});
+QString operator_text(const QString& text, std::string_view also = {});
+
+// Free text inside a log line (a quoted field, a message): operator_text() with the quote.
 std::string log_escape(std::string_view bytes);
 
-// The characters above: what neither the request log nor the orders table shows as it is.
+// What an operator never sees raw: the C0 and C1 controls and DEL; line and paragraph
+// separators; the bidirectional controls (U+061C, U+200E-200F, U+202A-202E, U+2066-2069);
+// the zero-width and invisible characters (U+00AD, U+034F, U+115F, U+1160, U+180E,
+// U+200B-200D, U+2060-2064, U+3164, U+FEFF); the interlinear annotation controls
+// (U+FFF9-FFFB); the tag characters (U+E0000-E007F).
 bool hidden_from_operator(char32_t c);
 
 } // namespace velmora::server

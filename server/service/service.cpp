@@ -62,6 +62,16 @@ HttpReply too_many(HttpReply res)
     return res;
 }
 
+// No field of the client can hold a NUL, and no text column of a store can keep one: such
+// a request is refused whole, on every engine alike.
+bool holds_nul(HttpReply& res, const QString& value)
+{
+    if (!value.contains(QChar(0)))
+        return false;
+    reply(res, 422, QStringLiteral("a field holds a NUL character"));
+    return true;
+}
+
 bool too_long(HttpReply& res, const QString& value, int limit, const char* name)
 {
     if (value.size() <= limit)
@@ -183,6 +193,13 @@ HttpReply internal_error(const std::exception_ptr& e)
     return text_reply(500, QStringLiteral("internal error"));
 }
 
+// A change the store could not make: the store's health has told the operator (once, not
+// per request); the client gets a bare 500, its failed-submission box.
+HttpReply store_failure()
+{
+    return text_reply(500, QStringLiteral("internal error"));
+}
+
 } // namespace
 
 HttpReply Service::handle(const HttpRequest& req)
@@ -243,10 +260,12 @@ void Service::log_request(const HttpRequest& req, const HttpReply& res) const
     if (cfg->quiet)
         return;
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-    // Everything but the time and the status came from the request.
-    std::string line = when.toStdString() + " " + log_escape(req.peer.toStdString()) + " " +
-                       log_escape(req.method) + " " + log_escape(req.path) + " " +
-                       std::to_string(res.status);
+    // Everything but the time and the status came from the request. A blank inside a field
+    // is escaped too: no path can forge the fields after it.
+    const std::string_view field = " \"";
+    std::string line = when.toStdString() + " " + operator_text(req.peer.toStdString(), field) +
+                       " " + operator_text(req.method, field) + " " +
+                       operator_text(req.path, field) + " " + std::to_string(res.status);
     if (!res.install_id.isEmpty())
         line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
     if (cfg->log)
@@ -292,12 +311,12 @@ void Service::usage_report(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, *id, config()->limits.install_id, "install id"))
+    if (too_long(res, *id, config()->limits.install_id, "install id") || holds_nul(res, *id))
         return done(std::move(res));
     m_store.record_report_then(*id, req.peer, now(),
                                [res, done = std::move(done)](bool, std::exception_ptr e) mutable {
                                    if (e)
-                                       return done(internal_error(e));
+                                       return done(store_failure());
                                    reply(res, 200, QStringLiteral("ok"));
                                    done(std::move(res));
                                });
@@ -329,7 +348,8 @@ void Service::submission(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, install_id, config()->limits.install_id, "install id"))
+    if (too_long(res, install_id, config()->limits.install_id, "install id") ||
+        holds_nul(res, *payload))
         return done(std::move(res));
     if (p[1] == code_request_mode)
         code_request(req, p, std::move(res), done);
@@ -359,7 +379,7 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     m_store.issue_code_then(
         issue, [res, code, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
             if (e)
-                return done(internal_error(e));
+                return done(store_failure());
             if (!allowed)
                 return done(too_many(res));
             reply(res, 200, protocol::accepted_reply(code));
@@ -407,7 +427,7 @@ void Service::redeem(Redemption r, HttpReply res, Done& done)
     m_store.redeem_then(
         r, [res, done = std::move(done)](RedeemResult result, std::exception_ptr e) mutable {
             if (e)
-                return done(internal_error(e));
+                return done(store_failure());
             switch (result.outcome) {
             case Outcome::Accepted:
             case Outcome::Replayed:

@@ -5,6 +5,7 @@
 #include "store.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,10 @@ struct HttpRequest {
     std::string path; // decoded, without the query
     QByteArray body;
     QString peer; // the client's address
+    // For the console; the service reads none of them.
+    QByteArray query; // the arguments of the address, percent-encoded again
+    QByteArray cookie;
+    QByteArray content_type;
 };
 
 struct HttpReply {
@@ -30,6 +35,8 @@ struct HttpReply {
     QByteArray allow; // the methods a 405 names
     // For the request log only: the install id the request named, if any.
     QString install_id;
+    // Further header fields of the reply (the console's cookie and policies).
+    QList<std::pair<QByteArray, QByteArray>> headers;
 };
 
 inline constexpr const char* kBasePath = "/m/gjc2/";
@@ -83,7 +90,18 @@ HttpReply text_reply(int status, const QString& text);
 QString make_code();
 inline constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
-class Service {
+// What an HTTP front serves: the customers' service, or the operator console.
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    // `done` gets the reply exactly once, at once or later from another thread.
+    using Done = std::function<void(HttpReply)>;
+    virtual void handle(const HttpRequest& req, Done done) = 0;
+    // One line in the request log.
+    virtual void log_request(const HttpRequest& req, const HttpReply& res) const = 0;
+};
+
+class Service : public RequestHandler {
 public:
     // Reads the content folder once (as reload_content()).
     Service(Store& store, ServiceConfig config);
@@ -100,12 +118,11 @@ public:
     // fails. Safe to call from many threads at once. `done` gets the reply exactly once: at
     // once, or, for a request that changes the store, from the store's writer once the
     // change is durable (the calling thread does not wait for that).
-    using Done = std::function<void(HttpReply)>;
-    void handle(const HttpRequest& req, Done done);
+    void handle(const HttpRequest& req, Done done) override;
     // The same, waiting for the reply.
     HttpReply handle(const HttpRequest& req);
     // One line in the request log (config.log, stderr when that is empty).
-    void log_request(const HttpRequest& req, const HttpReply& res) const;
+    void log_request(const HttpRequest& req, const HttpReply& res) const override;
 
 private:
     // The resources, reached through the route table of handle().

@@ -1,19 +1,21 @@
 #include "pg_conn.h"
 
 #include <endian.h>
+#include <poll.h>
 
 #include <cstring>
+#include <string>
 
 namespace velmora::server {
 
 namespace {
 
-constexpr Oid kBytea = 17;
+constexpr Oid kText = 25;
 constexpr Oid kInt8 = 20;
 
 } // namespace
 
-Arg::Arg(const QString& s) : bytes(s.toUtf8()), type(kBytea) {}
+Arg::Arg(const QString& s) : bytes(s.toUtf8()), type(kText) {}
 
 Arg::Arg(qint64 v) : type(kInt8)
 {
@@ -44,6 +46,125 @@ qint64 Result::integer(int row, int col) const
     }
 }
 
+namespace {
+
+thread_local const PgClock::time_point* t_deadline = nullptr;
+// The last warning the server sent on this thread's connection, and how many.
+thread_local int t_warnings = 0;
+thread_local std::string t_warning;
+
+// Notices are not printed (libpq would write each to stderr); a warning is remembered,
+// for commit() to look at.
+void on_notice(void*, const PGresult* r)
+{
+    const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && std::strcmp(severity, "WARNING") == 0) {
+        ++t_warnings;
+        const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+        t_warning = text ? text : "";
+    }
+}
+
+// Waits until `c` has its whole answer, or the deadline; false when time ran out.
+bool await(PGconn* c, PgClock::time_point until)
+{
+    while (PQisBusy(c)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - PgClock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{PQsocket(c), POLLIN, 0};
+        const int n = ::poll(&p, 1, int(std::min<long long>(left, 1'000'000)));
+        if (n < 0 && errno != EINTR)
+            return true; // PQconsumeInput below reports it
+        if (n > 0 && !PQconsumeInput(c))
+            return true; // broken: the result says so
+    }
+    return true;
+}
+
+PgError failure(PGconn* c, PGresult* r)
+{
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const bool broken = PQstatus(c) != CONNECTION_OK;
+    return PgError(std::string("postgresql: ") + PQerrorMessage(c), state ? state : "",
+                   broken ? PgError::Kind::Broken : PgError::Kind::Statement);
+}
+
+// The results of what was sent, within the thread's deadline: the first error, else the
+// last result.
+PGresult* collect(PGconn* c)
+{
+    PGresult* kept = nullptr;
+    for (;;) {
+        if (!await(c, *t_deadline)) {
+            PQclear(kept);
+            throw PgError("postgresql: no answer within the time limit", "",
+                          PgError::Kind::TimedOut);
+        }
+        PGresult* r = PQgetResult(c);
+        if (!r)
+            return kept;
+        if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+            PQclear(r);
+        } else {
+            PQclear(kept);
+            kept = r;
+        }
+    }
+}
+
+// The statement's result, within the thread's deadline when there is one.
+PGresult* exec(PGconn* c, const char* sql, int n, const Oid* types, const char* const* values,
+               const int* lengths, const int* formats)
+{
+    if (!t_deadline)
+        return PQexecParams(c, sql, n, types, values, lengths, formats, 1);
+    if (!PQsendQueryParams(c, sql, n, types, values, lengths, formats, 1))
+        throw failure(c, nullptr);
+    return collect(c);
+}
+
+// Statements without parameters, the same way.
+PGresult* exec_simple(PGconn* c, const char* sql)
+{
+    if (!t_deadline)
+        return PQexec(c, sql);
+    if (!PQsendQuery(c, sql))
+        throw failure(c, nullptr);
+    return collect(c);
+}
+
+} // namespace
+
+PgDeadline::PgDeadline(PgClock::time_point until) : m_outer(t_deadline), m_until(until)
+{
+    // An inner deadline never extends the outer one.
+    if (m_outer && *m_outer < m_until)
+        m_until = *m_outer;
+    t_deadline = &m_until;
+}
+
+PgDeadline::~PgDeadline()
+{
+    t_deadline = m_outer;
+}
+
+const PgClock::time_point* PgDeadline::current()
+{
+    return t_deadline;
+}
+
+void commit(PGconn* c)
+{
+    t_warnings = 0;
+    run(c, "COMMIT");
+    if (t_warnings > 0)
+        throw PgError("postgresql: the commit was not confirmed (" + t_warning +
+                          "); it may stand on the primary alone, without its synchronous standby",
+                      "", PgError::Kind::Unconfirmed);
+}
+
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args)
 {
     std::vector<Oid> types;
@@ -55,13 +176,11 @@ Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args)
         lengths.push_back(int(a.bytes.size()));
         formats.push_back(1);
     }
-    Result r(PQexecParams(c, sql, int(values.size()), types.data(), values.data(), lengths.data(),
-                          formats.data(), 1));
+    Result r(exec(c, sql, int(values.size()), types.data(), values.data(), lengths.data(),
+                  formats.data()));
     const ExecStatusType st = PQresultStatus(r.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-        const char* state = r.get() ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
-        throw PgError(std::string("postgresql: ") + PQerrorMessage(c), state ? state : "");
-    }
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw failure(c, r.get());
     return r;
 }
 
@@ -73,18 +192,47 @@ void run_script(PGconn* c, const char* sql)
         throw StoreError(std::string("postgresql: ") + PQerrorMessage(c));
 }
 
-void run_quietly(PGconn* c, const char* sql) noexcept
+bool run_quietly(PGconn* c, const char* sql) noexcept
 {
-    PQclear(PQexec(c, sql));
+    try {
+        const Result r(exec_simple(c, sql));
+        return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    } catch (...) {
+        return false;
+    }
 }
 
 PgConn PgPool::connect() const
 {
-    PgConn c(PQconnectdb(m_conninfo.constData()));
+    // Time-outs and keepalives unless the address sets its own (it comes later, and wins):
+    // a host that does not answer is given up after seconds, a connection that went silent
+    // (a partition, a machine gone) is noticed in seconds too, not at the kernel's
+    // retransmission limit of about 15 minutes.
+    const qint64 statement = m_limits.statement_timeout_ms;
+    // Per host of the address: half the statement time-out, at least libpq's 2 s.
+    const std::string connect_s = std::to_string(std::max<qint64>(2, (statement + 1999) / 2000));
+    const std::string user_timeout = std::to_string(statement + 1000);
+    const char* keys[] = {
+        "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {connect_s.c_str(),      "1",    "5", "2", "3", user_timeout.c_str(),
+                            m_conninfo.constData(), nullptr};
+    PgConn c(PQconnectdbParams(keys, values, 1));
     if (PQstatus(c.get()) != CONNECTION_OK)
-        throw StoreError("cannot connect to postgresql: " + std::string(PQerrorMessage(c.get())));
+        throw PgError("cannot connect to postgresql: " + std::string(PQerrorMessage(c.get())), "",
+                      PgError::Kind::Unreachable);
+    PQsetNoticeReceiver(c.get(), on_notice, nullptr);
+    // The session's own limits: a statement or a lock wait that runs over is cancelled by
+    // the server itself; a transaction left open by a client that vanished is ended.
+    const std::string limits =
+        "SET statement_timeout = " + std::to_string(statement) +
+        "; SET lock_timeout = " + std::to_string(m_limits.lock_timeout_ms) +
+        "; SET idle_in_transaction_session_timeout = " + std::to_string(statement * 4) +
+        "; SELECT current_setting('synchronous_commit')";
+    const Result r(exec_simple(c.get(), limits.c_str()));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        throw failure(c.get(), r.get());
     // An acknowledged order must be on disk: never below "on" for this service.
-    Result r = run(c.get(), "SELECT current_setting('synchronous_commit')");
     if (r.text(0, 0) == u"off")
         run(c.get(), "SET synchronous_commit TO on");
     return c;
@@ -93,7 +241,14 @@ PgConn PgPool::connect() const
 PgConn PgPool::acquire()
 {
     std::unique_lock lock(m_mutex);
-    m_free.wait(lock, [&] { return !m_idle.empty() || m_open < m_size; });
+    auto ready = [&] { return !m_idle.empty() || m_open < m_size; };
+    if (const PgClock::time_point* until = PgDeadline::current()) {
+        if (!m_free.wait_until(lock, *until, ready))
+            throw PgError("postgresql: every connection busy beyond the time limit", "",
+                          PgError::Kind::TimedOut);
+    } else {
+        m_free.wait(lock, ready);
+    }
     if (!m_idle.empty()) {
         PgConn c = std::move(m_idle.back());
         m_idle.pop_back();

@@ -1,6 +1,9 @@
 #pragma once
 // PostgreSQL connections through libpq: statements with bound binary parameters, their
-// results, and the pool of connections an engine shares among its threads.
+// results, and the pool of connections an engine shares among its threads. Every wait is
+// bounded: connections carry connect and TCP time-outs and keepalives, sessions a statement
+// and a lock time-out, and a statement run under a PgDeadline gives up at that moment even
+// when the database says nothing at all (stopped, or behind a silent network).
 #include "store.h"
 
 #include <libpq-fe.h>
@@ -8,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -18,10 +22,35 @@
 namespace velmora::server {
 
 struct PgError : StoreError {
-    PgError(const std::string& what, std::string state)
-        : StoreError(what), sqlstate(std::move(state))
+    enum class Kind {
+        Statement,   // the database refused it; the connection is good
+        Broken,      // the connection broke: another one may do
+        Unreachable, // no connection could be made (in time): trying again at once won't
+        TimedOut,    // no answer in time: the connection is dropped, and not tried again
+        Unconfirmed, // committed on the primary, not confirmed by its synchronous standby
+    };
+    PgError(const std::string& what, std::string state, Kind k = Kind::Statement)
+        : StoreError(what), sqlstate(std::move(state)), kind(k)
     {}
     std::string sqlstate;
+    Kind kind;
+};
+
+using PgClock = std::chrono::steady_clock;
+
+// While it lives, every statement this thread runs must be answered by `until`.
+class PgDeadline {
+public:
+    explicit PgDeadline(PgClock::time_point until);
+    ~PgDeadline();
+    PgDeadline(const PgDeadline&) = delete;
+    PgDeadline& operator=(const PgDeadline&) = delete;
+    // The deadline of this thread, or none.
+    static const PgClock::time_point* current();
+
+private:
+    const PgClock::time_point* m_outer;
+    PgClock::time_point m_until;
 };
 
 struct PgFinish {
@@ -29,7 +58,7 @@ struct PgFinish {
 };
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 
-// A bound parameter: a text as its UTF-8 bytes (bytea) or an 8-byte integer.
+// A bound parameter: a text (UTF-8) or an 8-byte integer.
 struct Arg {
     Arg(const QString& s);
     Arg(qint64 v);
@@ -56,16 +85,23 @@ private:
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args = {});
 // Several statements, no parameters: the migrations. Throws StoreError.
 void run_script(PGconn* c, const char* sql);
-// For the paths that already handle an error.
-void run_quietly(PGconn* c, const char* sql) noexcept;
+// For the paths that already handle an error: whether it worked (within the deadline).
+bool run_quietly(PGconn* c, const char* sql) noexcept;
+// COMMIT, and PgError (Unconfirmed) when the server warned instead of confirming: a wait
+// for the synchronous standby that was cut short (by the statement time-out, or a shutdown)
+// leaves the transaction committed on the primary only.
+void commit(PGconn* c);
 
 // At most `size` connections, opened as they are needed and kept for the next caller.
 class PgPool {
 public:
-    PgPool(QByteArray conninfo, int size) : m_conninfo(std::move(conninfo)), m_size(size) {}
-    // A new connection that commits durably. Throws StoreError.
+    PgPool(QByteArray conninfo, int size, const StoreLimits& limits)
+        : m_conninfo(std::move(conninfo)), m_size(size), m_limits(limits)
+    {}
+    // A new connection that commits durably, with the time limits set. Throws StoreError.
     PgConn connect() const;
-    // An idle connection, or a new one while there are fewer than `size`; waits otherwise.
+    // An idle connection, or a new one while there are fewer than `size`; waits otherwise,
+    // until the thread's deadline at most.
     PgConn acquire();
     // Back to the pool; an empty one (a broken connection, closed) makes room for a new one.
     void release(PgConn c);
@@ -75,6 +111,7 @@ public:
 private:
     QByteArray m_conninfo;
     int m_size;
+    StoreLimits m_limits;
     std::mutex m_mutex;
     std::condition_variable m_free;
     std::vector<PgConn> m_idle;

@@ -2,6 +2,8 @@
 
 #include "pg_schema.h"
 
+#include <optional>
+
 namespace velmora::server {
 
 namespace {
@@ -42,44 +44,158 @@ void add_code(PGconn* c, const QString& install_id, const QString& code, qint64 
 
 } // namespace
 
-// Each body is safe to run twice: a redemption whose first commit did land finds its own
-// order and answers the same.
-template <class F> std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable)
+PgClock::duration PgEngine::budget() const
 {
+    return std::chrono::milliseconds(m_limits.statement_timeout_ms + 1000);
+}
+
+// Each body is safe to run twice: a redemption whose first commit did land finds its own
+// order and answers the same. A commit that may have landed on the primary alone
+// (unconfirmed by its standby) or whose answer never came is not run again: answering it
+// would acknowledge an order a fail-over could lose.
+template <class F>
+std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, bool bounded)
+{
+    std::optional<PgDeadline> deadline;
+    if (bounded && !PgDeadline::current())
+        deadline.emplace(PgClock::now() + budget());
     for (int attempt = 0;; ++attempt) {
         PgConn c = m_pool.acquire();
         try {
             run(c.get(), "BEGIN");
             if (!durable)
                 run(c.get(), "SET LOCAL synchronous_commit TO off");
+            if (!bounded)
+                run(c.get(), "SET LOCAL statement_timeout TO 0");
             auto result = body(c.get());
-            run(c.get(), "COMMIT");
+            commit(c.get());
             m_pool.release(std::move(c));
             return result;
         } catch (const PgError& e) {
-            const bool broken = PQstatus(c.get()) != CONNECTION_OK;
-            if (broken)
+            using Kind = PgError::Kind;
+            const bool broken = e.kind == Kind::Broken || e.kind == Kind::TimedOut ||
+                                PQstatus(c.get()) != CONNECTION_OK;
+            if (broken || !run_quietly(c.get(), "ROLLBACK"))
                 c.reset();
-            else
-                run_quietly(c.get(), "ROLLBACK");
             m_pool.release(std::move(c));
-            const bool again = e.sqlstate == "40P01" || e.sqlstate == "40001" || broken;
-            if (!again || attempt >= 3)
+            const bool again = (e.sqlstate == "40P01" || e.sqlstate == "40001" || broken) &&
+                               e.kind != Kind::TimedOut && e.kind != Kind::Unconfirmed;
+            const PgClock::time_point* until = PgDeadline::current();
+            if (!again || attempt >= 3 || (until && PgClock::now() >= *until))
                 throw;
         } catch (...) {
-            run_quietly(c.get(), "ROLLBACK");
+            if (!run_quietly(c.get(), "ROLLBACK"))
+                c.reset();
             m_pool.release(std::move(c));
             throw;
         }
     }
 }
 
-PgEngine::PgEngine(const QString& conninfo, Store::Schema schema)
-    : m_pool(conninfo.toUtf8(), kPoolSize)
+PgEngine::PgEngine(const QString& conninfo, Store::Schema schema, const StoreLimits& limits)
+    : m_limits(limits), m_pool(conninfo.toUtf8(), kPoolSize, limits)
 {
     PgConn c = m_pool.connect();
     version_at_open = migrate_pg(c.get(), schema);
     m_pool.adopt(std::move(c));
+    for (int i = 0; i < kPoolSize; ++i)
+        m_workers.emplace_back([this] { work(); });
+}
+
+PgEngine::~PgEngine()
+{
+    {
+        std::lock_guard l(m_jobs_mutex);
+        m_stopping = true;
+    }
+    m_jobs_ready.notify_all();
+    for (std::thread& t : m_workers)
+        t.join();
+}
+
+void PgEngine::submit(Job job)
+{
+    {
+        std::lock_guard l(m_jobs_mutex);
+        if (!m_stopping) {
+            m_jobs.push_back(std::move(job));
+            m_jobs_ready.notify_one();
+            return;
+        }
+    }
+    job.fail(std::make_exception_ptr(StoreError("store closed")));
+}
+
+void PgEngine::work()
+{
+    std::unique_lock l(m_jobs_mutex);
+    for (;;) {
+        m_jobs_ready.wait(l, [&] { return m_stopping || !m_jobs.empty(); });
+        if (m_jobs.empty())
+            return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        // Stopping: the rest is answered at once, not run.
+        const bool stopping = m_stopping;
+        l.unlock();
+        if (stopping)
+            job.fail(std::make_exception_ptr(StoreError("store closed")));
+        else if (PgClock::now() >= job.deadline)
+            job.fail(std::make_exception_ptr(
+                StoreError("postgresql: every connection busy beyond the time limit")));
+        else {
+            const PgDeadline deadline(job.deadline);
+            job.run();
+        }
+        l.lock();
+    }
+}
+
+namespace {
+
+// The job's answer: the value, or the failure with a default value.
+template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call)
+{
+    T value{};
+    try {
+        value = call();
+    } catch (...) {
+        then(T{}, std::current_exception());
+        return;
+    }
+    then(std::move(value), nullptr);
+}
+
+template <class T> std::function<void(std::exception_ptr)> failing(StoreEngine::Then<T> then)
+{
+    return [then = std::move(then)](std::exception_ptr e) { then(T{}, e); };
+}
+
+} // namespace
+
+void PgEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
+                                  Then<bool> then)
+{
+    submit({PgClock::now() + budget(),
+            [=, this] {
+                answer<bool>(then, [&] {
+                    record_report(install_id, peer, now_ms);
+                    return true;
+                });
+            },
+            failing(then)});
+}
+
+void PgEngine::issue_code_then(const CodeIssue& ci, Then<bool> then)
+{
+    submit({PgClock::now() + budget(),
+            [=, this] { answer<bool>(then, [&] { return issue_code(ci); }); }, failing(then)});
+}
+
+void PgEngine::redeem_then(const Redemption& r, Then<RedeemResult> then)
+{
+    submit({PgClock::now() + budget(),
+            [=, this] { answer<RedeemResult>(then, [&] { return redeem(r); }); }, failing(then)});
 }
 
 int PgEngine::schema_version()
@@ -158,10 +274,15 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
         add_code(c, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
         return RedeemResult{Outcome::Accepted, r.next_code};
     }
+    // The same order again: its reply was lost, or it failed. Its row is written once more,
+    // unchanged: the order may stand on this primary alone (a commit whose wait for the
+    // synchronous standby was cut short), and this commit then waits for the standby too;
+    // a standby that confirms it has every earlier commit, the order's included. (A commit
+    // that wrote nothing would not wait.)
     Result same = run(c,
-                      "SELECT next_code FROM orders WHERE install_id = $1"
-                      " AND used_code = $2 AND keyword = $3 AND site = $4"
-                      " AND mail = $5 ORDER BY id DESC LIMIT 1",
+                      "UPDATE orders SET next_code = next_code WHERE id = (SELECT id FROM orders"
+                      " WHERE install_id = $1 AND used_code = $2 AND keyword = $3 AND site = $4"
+                      " AND mail = $5 ORDER BY id DESC LIMIT 1) RETURNING next_code",
                       {o.install_id, r.code, o.keyword, o.site, o.mail});
     if (same.rows() > 0)
         return RedeemResult{Outcome::Replayed, same.text(0, 0)};
@@ -184,20 +305,22 @@ std::vector<QString> PgEngine::live_codes(const QString& install_id, qint64 now_
 
 std::vector<Order> PgEngine::orders()
 {
-    return transaction([](PGconn* c) {
-        Result r = run(c, "SELECT id, created_at, keyword, site, mail, install_id, peer,"
-                          " server_name FROM orders ORDER BY id");
-        std::vector<Order> out;
-        for (int i = 0; i < r.rows(); ++i)
-            out.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
-                           r.text(i, 5), r.text(i, 6), r.text(i, 7)});
-        return out;
-    });
+    return transaction(
+        [](PGconn* c) {
+            Result r = run(c, "SELECT id, created_at, keyword, site, mail, install_id, peer,"
+                              " server_name FROM orders ORDER BY id");
+            std::vector<Order> out;
+            for (int i = 0; i < r.rows(); ++i)
+                out.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3),
+                               r.text(i, 4), r.text(i, 5), r.text(i, 6), r.text(i, 7)});
+            return out;
+        },
+        true, false);
 }
 
 Stats PgEngine::stats(qint64 now_ms)
 {
-    return transaction([&](PGconn* c) { return stats_in(c, now_ms); });
+    return transaction([&](PGconn* c) { return stats_in(c, now_ms); }, true, false);
 }
 
 Stats PgEngine::stats_in(PGconn* c, qint64 now_ms)
@@ -208,7 +331,7 @@ Stats PgEngine::stats_in(PGconn* c, qint64 now_ms)
     s.reports = a.integer(0, 1);
     Result b = run(c,
                    "SELECT count(*), coalesce((SELECT created_at FROM orders"
-                   " ORDER BY created_at DESC LIMIT 1), ''::bytea),"
+                   " ORDER BY created_at DESC LIMIT 1), ''),"
                    " count(*) FILTER (WHERE created_at >= $1) FROM orders",
                    {iso_time(now_ms - 24LL * 3600 * 1000)});
     s.orders = b.integer(0, 0);
@@ -247,9 +370,10 @@ void PgEngine::prune_now_and_then(qint64 now, const std::vector<LimitRule>& rule
     }
 }
 
-std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema)
+std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema,
+                                           const StoreLimits& limits)
 {
-    return std::make_unique<PgEngine>(conninfo, schema);
+    return std::make_unique<PgEngine>(conninfo, schema, limits);
 }
 
 } // namespace velmora::server

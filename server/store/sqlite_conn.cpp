@@ -13,7 +13,7 @@
 
 namespace velmora::server {
 
-std::unique_ptr<SqliteConn> SqliteConn::open(const QString& path)
+std::unique_ptr<SqliteConn> SqliteConn::open(const QString& path, int busy_ms)
 {
     std::unique_ptr<SqliteConn> c(new SqliteConn);
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
@@ -26,7 +26,7 @@ std::unique_ptr<SqliteConn> SqliteConn::open(const QString& path)
         const std::string what = db ? sqlite3_errmsg(db) : "out of memory";
         throw StoreError("cannot open " + path.toStdString() + ": " + what);
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, busy_ms);
     // WAL with FULL sync: a commit is on disk (WAL synced) before it returns, so an
     // acknowledged order survives a crash or a power cut.
     c->exec("PRAGMA journal_mode=WAL");

@@ -13,8 +13,9 @@ namespace velmora::server {
 // statements of this store, so each is prepared once per connection.
 class SqliteConn {
 public:
-    // Opens an existing file in WAL mode with full sync. Throws StoreError.
-    static std::unique_ptr<SqliteConn> open(const QString& path);
+    // Opens an existing file in WAL mode with full sync; a lock another process holds is
+    // waited for `busy_ms` at most. Throws StoreError.
+    static std::unique_ptr<SqliteConn> open(const QString& path, int busy_ms = 5000);
     SqliteConn(const SqliteConn&) = delete;
     SqliteConn& operator=(const SqliteConn&) = delete;
 

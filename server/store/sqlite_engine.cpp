@@ -66,7 +66,8 @@ template <class F> std::invoke_result_t<F, SqliteConn&> SqliteEngine::read(F f)
     return f(*lease.db);
 }
 
-SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema) : m_path(path)
+SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema, const StoreLimits& limits)
+    : m_path(path), m_busy_ms(int(limits.lock_timeout_ms))
 {
     if (kept_in_memory(path))
         throw StoreError("\"" + path.toStdString() +
@@ -78,9 +79,9 @@ SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema) : m_path(p
         QDir().mkpath(QFileInfo(path).absolutePath());
         create_private_file(path);
     }
-    std::unique_ptr<SqliteConn> db = SqliteConn::open(path);
+    std::unique_ptr<SqliteConn> db = SqliteConn::open(path, m_busy_ms);
     version_at_open = migrate_sqlite(*db, schema);
-    m_writer = std::make_unique<SqliteWriter>(std::move(db));
+    m_writer = std::make_unique<SqliteWriter>(std::move(db), path);
 }
 
 SqliteEngine::~SqliteEngine() = default;
@@ -290,7 +291,7 @@ std::unique_ptr<SqliteConn> SqliteEngine::take_reader()
             return db;
         }
     }
-    return SqliteConn::open(m_path);
+    return SqliteConn::open(m_path, m_busy_ms);
 }
 
 void SqliteEngine::give_back(std::unique_ptr<SqliteConn> db)
@@ -299,9 +300,10 @@ void SqliteEngine::give_back(std::unique_ptr<SqliteConn> db)
     m_readers.push_back(std::move(db));
 }
 
-std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema)
+std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema,
+                                         const StoreLimits& limits)
 {
-    return std::make_unique<SqliteEngine>(path, schema);
+    return std::make_unique<SqliteEngine>(path, schema, limits);
 }
 
 } // namespace velmora::server

@@ -17,7 +17,7 @@ class SqliteEngine : public StoreEngine {
 public:
     // Creates the file (owner-only) when `schema` allows it. A path that SQLite would keep
     // in memory is refused: the orders would be lost. Throws StoreError.
-    SqliteEngine(const QString& path, Store::Schema schema);
+    SqliteEngine(const QString& path, Store::Schema schema, const StoreLimits& limits = {});
     ~SqliteEngine() override;
 
     int schema_version() override;
@@ -47,6 +47,7 @@ private:
     void give_back(std::unique_ptr<SqliteConn> db);
 
     QString m_path;
+    int m_busy_ms;
     // Touched by the writer thread only.
     qint64 m_last_prune = 0;
     qint64 m_longest_window = 3600'000;

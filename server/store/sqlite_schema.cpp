@@ -72,6 +72,23 @@ const char* const kSqliteMigrations[] = {
     " FROM installs;"
     "DROP TABLE installs;"
     "ALTER TABLE installs_v3 RENAME TO installs;",
+    // 3 -> 4: orders are worked: a status, a note, who changed them last and when, and
+    // every change kept in a history; the console's password; the migration's own count of
+    // characters it replaced (none here: SQLite keeps texts as sent).
+    "ALTER TABLE orders ADD COLUMN status TEXT NOT NULL DEFAULT 'new';"
+    "ALTER TABLE orders ADD COLUMN note TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE orders ADD COLUMN changed_by TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE orders ADD COLUMN changed_at TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX orders_by_created ON orders (created_at);"
+    "CREATE TABLE order_history ("
+    " id INTEGER PRIMARY KEY, order_id INTEGER NOT NULL, at TEXT NOT NULL, by TEXT NOT NULL,"
+    " status TEXT NOT NULL, note TEXT NOT NULL);"
+    "CREATE INDEX order_history_by_order ON order_history (order_id, id);"
+    "CREATE TABLE console_login ("
+    " id INTEGER PRIMARY KEY CHECK (id = 1), password_hash TEXT NOT NULL,"
+    " set_at TEXT NOT NULL, set_by TEXT NOT NULL);"
+    "CREATE TABLE text_migration (nul_characters INTEGER NOT NULL);"
+    "INSERT INTO text_migration VALUES (0);",
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -2,13 +2,61 @@
 
 #include "store.h"
 
+#include <QFile>
+
+#include <sys/stat.h>
+
 #include <semaphore>
 
 namespace velmora::server {
 
-SqliteWriter::SqliteWriter(std::unique_ptr<SqliteConn> db)
-    : m_db(std::move(db)), m_thread([this] { loop(); })
-{}
+namespace {
+
+bool identify(const QString& path, dev_t& dev, ino_t& ino)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+} // namespace
+
+SqliteWriter::SqliteWriter(std::unique_ptr<SqliteConn> db, QString path)
+    : m_db(std::move(db)), m_path(std::move(path))
+{
+    m_file.known = identify(m_path, m_file.dev, m_file.ino);
+    m_wal.known = identify(m_path + QStringLiteral("-wal"), m_wal.dev, m_wal.ino);
+    m_thread = std::thread([this] { loop(); });
+}
+
+std::string SqliteWriter::lost()
+{
+    // The write-ahead log holds the newest commits until a checkpoint: it must be the one
+    // at the path too. It exists once the first transaction ran.
+    struct Check {
+        FileId& id;
+        QString path;
+    } checks[] = {{m_file, m_path}, {m_wal, m_path + QStringLiteral("-wal")}};
+    for (Check& c : checks) {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        const bool there = identify(c.path, dev, ino);
+        if (!c.id.known) {
+            c.id = {dev, ino, there};
+            continue;
+        }
+        if (!there)
+            return "the database file " + c.path.toStdString() +
+                   " was removed under the running server";
+        if (dev != c.id.dev || ino != c.id.ino)
+            return "the database file " + c.path.toStdString() +
+                   " was replaced under the running server";
+    }
+    return {};
+}
 
 SqliteWriter::~SqliteWriter()
 {
@@ -59,6 +107,17 @@ void SqliteWriter::loop()
         batch.swap(m_queue);
         lock.unlock();
         commit(batch);
+        // What went to a file nobody can open again is not durable: refused, this batch
+        // and every change after it, until the operator restores the file and restarts.
+        if (m_gone.empty()) {
+            const std::string why = lost();
+            if (!why.empty())
+                m_gone = why + "; no change is stored until the file is restored and the "
+                               "server restarted";
+        }
+        if (!m_gone.empty())
+            for (const auto& j : batch)
+                j->error = std::make_exception_ptr(StoreError(m_gone));
         for (const auto& j : batch) {
             try {
                 j->done(j->error);
@@ -74,6 +133,8 @@ void SqliteWriter::loop()
 // One transaction for the whole batch.
 void SqliteWriter::commit(Batch& batch)
 {
+    if (!m_gone.empty())
+        return;
     try {
         Statement(*m_db, "BEGIN IMMEDIATE").step();
     } catch (...) {

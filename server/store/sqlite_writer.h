@@ -1,8 +1,12 @@
 #pragma once
 // The one thread that changes a SQLite store. It commits all waiting changes in one
 // transaction (group commit), each in a savepoint of its own, and answers each change once
-// the transaction holding it is on disk.
+// the transaction holding it is on disk. A commit counts only while the file it went to is
+// still the store's file: removed or replaced under the server, every change is refused from
+// then on (never a new, empty store in its place).
 #include "sqlite_conn.h"
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <deque>
@@ -19,8 +23,8 @@ public:
     using Body = std::function<void(SqliteConn&)>;
     using Done = std::function<void(std::exception_ptr)>;
 
-    // Starts the thread; it owns `db` from then on.
-    explicit SqliteWriter(std::unique_ptr<SqliteConn> db);
+    // Starts the thread; it owns `db`, opened on `path`, from then on.
+    SqliteWriter(std::unique_ptr<SqliteConn> db, QString path);
     // Commits what is queued, answers it, and ends the thread.
     ~SqliteWriter();
     SqliteWriter(const SqliteWriter&) = delete;
@@ -42,8 +46,19 @@ private:
     void loop();
     void commit(Batch& batch);
     void run_batch(Batch& batch);
+    // Why the files at the path are no longer the ones written to; empty while they are.
+    std::string lost();
 
+    struct FileId {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool known = false;
+    };
     std::unique_ptr<SqliteConn> m_db;
+    QString m_path;
+    // Touched by the writer thread only.
+    FileId m_file, m_wal;
+    std::string m_gone;
     std::mutex m_mutex;
     std::condition_variable m_work;
     Batch m_queue;

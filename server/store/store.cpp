@@ -63,9 +63,21 @@ QString conninfo_of(const QString& db)
 
 } // namespace
 
-Store::Store(const QString& db, Schema schema)
-    : m_engine(is_postgres(db) ? open_postgres(conninfo_of(db), schema) : open_sqlite(db, schema))
+Store::Store(const QString& db, Schema schema, StoreLimits limits)
+    : m_engine(is_postgres(db) ? open_postgres(conninfo_of(db), schema, limits)
+                               : open_sqlite(db, schema, limits))
 {}
+
+std::string Store::describe(const std::exception_ptr& e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 Store::~Store() = default;
 

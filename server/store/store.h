@@ -3,6 +3,8 @@
 // Two engines behind one interface: an embedded SQLite file (one server) and PostgreSQL
 // (several servers sharing one database). Every statement binds its values; no text from a
 // request is ever part of SQL.
+#include "store_health.h"
+
 #include <QString>
 
 #include <exception>
@@ -80,8 +82,16 @@ struct RedeemResult {
     QString next_code; // Accepted and Replayed
 };
 
+// Bounds on every wait for the database, below the client's 15 s phase: a statement (and on
+// PostgreSQL the whole of one request's transaction, a commit waiting for a standby
+// included) and a lock another session holds.
+struct StoreLimits {
+    qint64 statement_timeout_ms = 4000;
+    qint64 lock_timeout_ms = 2000;
+};
+
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
@@ -120,7 +130,7 @@ public:
     // `db` is a SQLite file path, or "postgresql://..." / "postgres://..." (a libpq URI), or
     // "postgresql:" alone for the PG* environment. A schema newer than this build's is
     // refused. Throws StoreError.
-    explicit Store(const QString& db, Schema schema = Schema::Migrate);
+    explicit Store(const QString& db, Schema schema = Schema::Migrate, StoreLimits limits = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -132,6 +142,8 @@ public:
     static std::pair<int, int> migrate(const QString& db);
 
     StoreEngine& engine() { return *m_engine; }
+    // Told of every change's outcome: the log lines and the count of failures.
+    StoreHealth& health() { return m_health; }
     int schema_version() { return m_engine->schema_version(); }
 
     void record_report(const QString& install_id, const QString& peer, qint64 now_ms)
@@ -143,15 +155,15 @@ public:
     void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
                             StoreEngine::Then<bool> then)
     {
-        m_engine->record_report_then(install_id, peer, now_ms, std::move(then));
+        m_engine->record_report_then(install_id, peer, now_ms, told(std::move(then)));
     }
     void issue_code_then(const CodeIssue& issue, StoreEngine::Then<bool> then)
     {
-        m_engine->issue_code_then(issue, std::move(then));
+        m_engine->issue_code_then(issue, told(std::move(then)));
     }
     void redeem_then(const Redemption& r, StoreEngine::Then<RedeemResult> then)
     {
-        m_engine->redeem_then(r, std::move(then));
+        m_engine->redeem_then(r, told(std::move(then)));
     }
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms)
     {
@@ -161,12 +173,28 @@ public:
     Stats stats(qint64 now_ms) { return m_engine->stats(now_ms); }
 
 private:
+    // `then`, after telling the health of the outcome.
+    template <class T> StoreEngine::Then<T> told(StoreEngine::Then<T> then)
+    {
+        return [this, then = std::move(then)](T value, std::exception_ptr e) {
+            if (e)
+                m_health.failed(describe(e));
+            else
+                m_health.worked();
+            then(std::move(value), e);
+        };
+    }
+    static std::string describe(const std::exception_ptr& e);
+
+    StoreHealth m_health;
     std::unique_ptr<StoreEngine> m_engine;
 };
 
 // Engines; Store picks one by the form of `db`.
-std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema);
-std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema);
+std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema,
+                                         const StoreLimits& limits = {});
+std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schema schema,
+                                           const StoreLimits& limits = {});
 
 // UTC ISO 8601 with milliseconds, as stored.
 QString iso_time(qint64 ms);

@@ -1,3 +1,4 @@
+#include "app/server_bases.h"
 #include "core/app_name.h"
 #include "net/server_list.h"
 #include "platform/qt_platform.h"
@@ -47,6 +48,7 @@ int answer_command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    velmora::app::install_server_bases();
     if (const int status = answer_command_line(argc, argv); status >= 0)
         return status;
     if (const QString missing = velmora::QtPlatform::missingDisplay(argc, argv);

@@ -4,6 +4,10 @@
 # xdotool types a Chinese keyword, a site, a mail and the code the window shows (read from
 # the server's database) into the fields and clicks "提交关键词"; the closing box is
 # answered with the keyboard. Screenshots of each run go to the artefacts folder.
+# With https base addresses the servers speak TLS with certificates of an authority made
+# here, which the namespace's system trust store holds (and nothing of the client's own):
+# VELMORA_E2E_TLS=server, velmora_server's own TLS front; =proxy, nginx ending TLS in
+# front of it.
 set -euo pipefail
 tool=$1
 server=$2
@@ -13,7 +17,13 @@ artefacts=$4
 export REAL_X_ARTEFACTS=$artefacts REAL_X_NAME=e2e
 . "$(cd "$(dirname "$0")/.." && pwd)/support/real_x.sh"
 real_x_require Xvfb xdotool xdpyinfo import sqlite3
-real_x_servers
+real_x_servers names
+tls=""
+if [ "$SERVER_A_SCHEME" = https ] || [ "$SERVER_B_SCHEME" = https ]; then
+    tls=${VELMORA_E2E_TLS:-server}
+    real_x_require openssl certutil
+    [ "$tls" != proxy ] || [ -x /usr/sbin/nginx ] || real_x_skip "nginx is not installed"
+fi
 # velmora_server answers under /m/gjc2/ only.
 for base in "$SERVER_A_PATH" "$SERVER_B_PATH"; do
     [ "$base" = /m/gjc2/ ] || real_x_skip "velmora_server does not serve the base path $base"
@@ -29,16 +39,44 @@ wait_for() { real_x_wait "$@"; }
 port_open() { real_x_port_open "$1" "$2"; }
 sql() { sqlite3 -batch -noheader "$1" "$2" 2>/dev/null; }
 
-start_server() { # name host port
-    local db="$work/$1.sqlite"
-    "$server" --listen "$2:$3" --db "$db" --content "$content" --name "$1" \
-        >"$work/server_$1.out" 2>"$work/server_$1.log" &
+if [ -n "$tls" ]; then
+    . "$(dirname "$0")/../support/test_ca.sh"
+    . "$(dirname "$0")/../support/nginx_front.sh"
+    test_ca_make "$work/ca"
+    real_x_trust "$work/ca/ca.pem"
+fi
+
+start_server() { # name scheme host addr port
+    local name=$1 scheme=$2 host=$3 addr=$4 port=$5 db="$work/$1.sqlite" listen=()
+    local plain=$port
+    eval "fronts_$name="
+    if [ "$scheme" = https ]; then
+        local san="DNS:$host"
+        [ "$host" = "$addr" ] && san="IP:$addr"
+        test_ca_cert "$work/ca" "$name" "$san"
+        # The proxy's way: velmora_server on a plain port of its own behind nginx.
+        [ "$tls" = proxy ] && plain=$((port + 1000))
+    fi
+    if [ "$scheme" = https ] && [ "$tls" = server ]; then
+        listen=(--tls-listen "$addr:$port" --tls-cert "$work/ca/$name.pem"
+            --tls-key "$work/ca/$name.key")
+    else
+        listen=(--listen "$addr:$plain")
+    fi
+    "$server" "${listen[@]}" --db "$db" --content "$content" --name "$name" \
+        >"$work/server_$name.out" 2>"$work/server_$name.log" &
     real_x_keep $!
-    eval "pid_$1=$!"
-    wait_for 10 port_open "$2" "$3" || fail "server $1 did not start"
+    eval "pid_$name=$!"
+    wait_for 10 port_open "$addr" "$plain" || fail "server $name did not start"
+    if [ "$scheme" = https ] && [ "$tls" = proxy ]; then
+        nginx_front_start "$work/nginx_$name" "$addr:$port" "$work/ca/$name.pem" \
+            "$work/ca/$name.key" "$addr:$plain" || fail "nginx in front of $name did not start"
+        real_x_keep "$NGINX_FRONT_PID"
+        eval "fronts_$name=$NGINX_FRONT_PID"
+    fi
 }
-start_server A "$SERVER_A_HOST" "$SERVER_A_PORT"
-start_server B "$SERVER_B_HOST" "$SERVER_B_PORT"
+start_server A "$SERVER_A_SCHEME" "$SERVER_A_HOST" "$SERVER_A_ADDR" "$SERVER_A_PORT"
+start_server B "$SERVER_B_SCHEME" "$SERVER_B_HOST" "$SERVER_B_ADDR" "$SERVER_B_PORT"
 
 # The keyword, site and mail a customer types; the keyword is Chinese.
 keyword="上海搬家公司"
@@ -86,7 +124,7 @@ order_through() { # run name db
     # The main window: the visible one of the window's inner size, 655x703.
     local win="" geo="" x="" y=""
     for _ in $(seq 50); do
-        for w in $(xdotool search --onlyvisible --name "百度关键词排名" 2>/dev/null); do
+        for w in $(timeout -k 1 5 xdotool search --onlyvisible --name "百度关键词排名" 2>/dev/null); do
             geo=$(xdotool getwindowgeometry "$w" 2>/dev/null) || continue
             echo "$geo" | grep -q "Geometry: 655x703" && { win=$w; break; }
         done
@@ -139,14 +177,19 @@ order_through() { # run name db
 }
 
 order_through 1 A "$work/A.sqlite"
+# The embedded browser loaded the showcase page from the same server (over https too, so
+# it trusted the same authority).
+wait_for 20 grep -q "GET /m/gjc2/pic_show.html 200" "$work/server_A.log" ||
+    fail "the showcase page was not loaded from server A"
 install_id=$(sql "$work/A.sqlite" "SELECT install_id FROM orders")
 [ "$(sql "$work/A.sqlite" "SELECT count(*) FROM installs WHERE install_id = '$install_id'")" = 1 ] ||
     fail "server A has no usage report of the install"
 
 # Server A goes away; the next run falls back to B.
+[ -z "$fronts_A" ] || nginx_front_stop "$fronts_A"
 kill -TERM "$pid_A"
 wait "$pid_A" 2>/dev/null || true
-! port_open "$SERVER_A_HOST" "$SERVER_A_PORT" || fail "server A still answers"
+! port_open "$SERVER_A_ADDR" "$SERVER_A_PORT" || fail "server A still answers"
 order_through 2 B "$work/B.sqlite"
 [ "$(sql "$work/B.sqlite" "SELECT install_id FROM orders")" = "$install_id" ] ||
     fail "run 2 came from another install"

@@ -10,10 +10,12 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 struct PgCluster {
     static constexpr const char* kBin = "/usr/lib/postgresql/15/bin";
@@ -23,8 +25,26 @@ struct PgCluster {
     QString error;
     int databases = 0;
 
+    struct Options {
+        bool durable = false; // fsync on, as in production (benchmarks); tests run without it
+        QString host = QStringLiteral("127.0.0.1"); // listened on, and named by uri()
+        int max_connections = 300;
+        QStringList settings;    // more "-c name=value" for the server
+        QStringList wrap;        // a command that runs the tools, e.g. nsenter into a namespace
+        QString standby_of_dir;  // a standby of the cluster on that socket folder...
+        int standby_of_port = 0; // ...and port, copied by pg_basebackup
+    };
+    Options options;
+    static Options durable_options(bool durable)
+    {
+        Options o;
+        o.durable = durable;
+        return o;
+    }
+
     // `durable`: fsync on, as in production (benchmarks); tests run without it.
-    explicit PgCluster(bool durable = false)
+    explicit PgCluster(bool durable = false) : PgCluster(durable_options(durable)) {}
+    explicit PgCluster(Options o) : options(std::move(o))
     {
         if (!QFile::exists(QString::fromLatin1(kBin) + QStringLiteral("/initdb"))) {
             error = QStringLiteral("no PostgreSQL binaries in %1").arg(QLatin1String(kBin));
@@ -42,22 +62,34 @@ struct PgCluster {
             }
         }
         port = free_port();
-        QStringList init{u"-D"_qs, data(),        u"-A"_qs, u"trust"_qs,
-                         u"-U"_qs, u"velmora"_qs, u"-E"_qs, u"UTF8"_qs};
-        if (!durable)
-            init << u"--no-sync"_qs;
-        if (!tool("initdb", init))
+        if (options.standby_of_port) {
+            // A copy of the primary that keeps following it (-R: standby.signal and
+            // primary_conninfo), as the deployment notes make one.
+            if (!tool("pg_basebackup",
+                      {u"-h"_qs, options.standby_of_dir, u"-p"_qs,
+                       QString::number(options.standby_of_port), u"-U"_qs, u"velmora"_qs, u"-D"_qs,
+                       data(), u"-R"_qs, u"-X"_qs, u"stream"_qs, u"-c"_qs, u"fast"_qs}))
+                return;
+        } else {
+            QStringList init{u"-D"_qs, data(),        u"-A"_qs, u"trust"_qs,
+                             u"-U"_qs, u"velmora"_qs, u"-E"_qs, u"UTF8"_qs};
+            if (!options.durable)
+                init << u"--no-sync"_qs;
+            if (!tool("initdb", init))
+                return;
+            // Reached over a link of the test's own, not only over loopback.
+            if (options.host != u"127.0.0.1") {
+                QFile hba(data() + u"/pg_hba.conf"_qs);
+                if (!hba.open(QIODevice::Append) ||
+                    hba.write("host all all 10.0.0.0/8 trust\n"
+                              "host replication all 10.0.0.0/8 trust\n") < 0) {
+                    error = QStringLiteral("cannot write pg_hba.conf");
+                    return;
+                }
+            }
+        }
+        if (!start())
             return;
-        // The socket lives in the folder too; TCP only on loopback.
-        const QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1"
-                                            " -c fsync=%3 -c max_connections=300")
-                                 .arg(port)
-                                 .arg(dir.path())
-                                 .arg(durable ? u"on"_qs : u"off"_qs);
-        if (!tool("pg_ctl", {u"-D"_qs, data(), u"-l"_qs, dir.path() + u"/log"_qs, u"-w"_qs,
-                             u"-t"_qs, u"30"_qs, u"-o"_qs, opts, u"start"_qs}))
-            return;
-        running = true;
         // Should this program die without its destructors, a watcher stops the cluster.
         const QString stop_cmd =
             QStringLiteral("%1%2/pg_ctl -D %3 -m immediate stop")
@@ -70,24 +102,110 @@ struct PgCluster {
                                      .arg(stop_cmd)});
     }
     ~PgCluster() { stop(); }
-    void stop()
+    // Started (again) on the same port and folder.
+    bool start()
+    {
+        // The socket lives in the folder too; TCP only on the one address.
+        QString opts = QStringLiteral("-p %1 -k %2 -c listen_addresses=%3"
+                                      " -c fsync=%4 -c max_connections=%5")
+                           .arg(port)
+                           .arg(dir.path())
+                           .arg(options.host)
+                           .arg(options.durable ? u"on"_qs : u"off"_qs)
+                           .arg(options.max_connections);
+        for (const QString& s : options.settings)
+            opts += u" -c "_qs + s;
+        if (!tool("pg_ctl", {u"-D"_qs, data(), u"-l"_qs, dir.path() + u"/log"_qs, u"-w"_qs,
+                             u"-t"_qs, u"30"_qs, u"-o"_qs, opts, u"start"_qs}))
+            return false;
+        running = true;
+        return true;
+    }
+    // `mode`: "immediate" (as a crash), "fast" or "smart".
+    void stop(const QString& mode = u"immediate"_qs)
     {
         if (running)
-            tool("pg_ctl", {u"-D"_qs, data(), u"-m"_qs, u"immediate"_qs, u"-w"_qs, u"stop"_qs});
+            tool("pg_ctl", {u"-D"_qs, data(), u"-m"_qs, mode, u"-w"_qs, u"stop"_qs});
         running = false;
+    }
+    // A standby made primary.
+    bool promote() { return tool("pg_ctl", {u"-D"_qs, data(), u"-w"_qs, u"promote"_qs}); }
+
+    // The postmaster and every process it started.
+    std::vector<pid_t> pids() const
+    {
+        std::vector<pid_t> out;
+        QFile f(data() + u"/postmaster.pid"_qs);
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        const pid_t master = pid_t(f.readLine().trimmed().toInt());
+        if (master <= 0)
+            return out;
+        out.push_back(master);
+        for (const QString& entry : QDir(u"/proc"_qs).entryList(QDir::Dirs)) {
+            bool number = false;
+            const pid_t pid = pid_t(entry.toInt(&number));
+            if (!number)
+                continue;
+            QFile stat(u"/proc/"_qs + entry + u"/stat"_qs);
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // "pid (name) state ppid ...": the name may hold blanks, so read past its ')'.
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (rest.size() > 1 && rest[1].toInt() == master)
+                out.push_back(pid);
+        }
+        return out;
+    }
+    // `sig` to the postmaster and all its processes: SIGSTOP freezes the database,
+    // SIGKILL is a machine gone at once.
+    void signal_all(int sig)
+    {
+        const std::vector<pid_t> all = pids();
+        for (pid_t p : all)
+            ::kill(p, sig);
+        if (sig == SIGKILL) {
+            for (pid_t p : all)
+                for (int i = 0; i < 200 && ::kill(p, 0) == 0; ++i)
+                    ::usleep(10'000);
+            running = false;
+        }
     }
 
     QString data() const { return dir.path() + u"/data"_qs; }
     QString uri(const QString& db) const
     {
-        return QStringLiteral("postgresql://velmora@127.0.0.1:%1/%2").arg(port).arg(db);
+        return QStringLiteral("postgresql://velmora@%1:%2/%3").arg(options.host).arg(port).arg(db);
+    }
+    // Over the cluster's socket folder: past any network fault the test makes.
+    QString local_uri(const QString& db) const
+    {
+        return QStringLiteral("postgresql://velmora@/%1?host=%2&port=%3")
+            .arg(db, dir.path())
+            .arg(port);
     }
     // A fresh, empty database; its address.
     QString fresh_database()
     {
         const QString name = QStringLiteral("t%1").arg(++databases);
-        exec(uri(u"postgres"_qs), "CREATE DATABASE " + name.toStdString());
+        exec(local_uri(u"postgres"_qs), "CREATE DATABASE " + name.toStdString());
         return uri(name);
+    }
+    // The first column of every row, as text.
+    static QStringList strings(const QString& uri, const std::string& sql)
+    {
+        PGconn* c = PQconnectdb(uri.toUtf8().constData());
+        QStringList out;
+        PGresult* r = PQexec(c, sql.c_str());
+        if (PQresultStatus(r) == PGRES_TUPLES_OK)
+            for (int i = 0; i < PQntuples(r); ++i)
+                out << QString::fromUtf8(PQgetvalue(r, i, 0));
+        else
+            qWarning("%s: %s", sql.c_str(), PQerrorMessage(c));
+        PQclear(r);
+        PQfinish(c);
+        return out;
     }
     // One statement's first value, or -1.
     static qint64 value(const QString& uri, const std::string& sql)
@@ -135,6 +253,10 @@ private:
             args.prepend(program);
             args = QStringList{u"-u"_qs, u"postgres"_qs, u"--"_qs} + args;
             program = u"runuser"_qs;
+        }
+        if (!options.wrap.isEmpty()) {
+            args = options.wrap.mid(1) + QStringList{program} + args;
+            program = options.wrap.front();
         }
         p.setWorkingDirectory(dir.path());
         p.start(program, args);

@@ -8,6 +8,17 @@
 
 #include <signal.h>
 
+// Runs the executable with `args` to its end (10 s at most): what it printed, stdout first.
+inline QString run_server(const QStringList& args, int* code = nullptr)
+{
+    QProcess p;
+    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
+    p.waitForFinished(10000);
+    if (code)
+        *code = p.exitCode();
+    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
 struct ServerProcess {
     QTemporaryDir dir;
     QProcess process;

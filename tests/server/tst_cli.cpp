@@ -16,21 +16,8 @@
 
 #include <sqlite3.h>
 
+#include <sched.h>
 #include <signal.h>
-
-namespace {
-
-QString run(const QStringList& args, int* code = nullptr)
-{
-    QProcess p;
-    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
-    p.waitForFinished(10000);
-    if (code)
-        *code = p.exitCode();
-    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-}
-
-} // namespace
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -39,7 +26,7 @@ private slots:
     void help_names_everything()
     {
         int code = -1;
-        const QString out = run({QStringLiteral("--help")}, &code);
+        const QString out = run_server({QStringLiteral("--help")}, &code);
         QCOMPARE(code, 0);
         for (const char* word : {"--listen",
                                  "--db",
@@ -90,12 +77,13 @@ private slots:
         QTest::newRow("missing configuration file")
             << QStringList{u"--config"_qs, u"/nonexistent/server.conf"_qs};
         QTest::newRow("two addresses") << QStringList{u"1.2.3.4:5"_qs, u"6.7.8.9:10"_qs};
+        QTest::newRow("another command's option") << QStringList{u"stats"_qs, u"--csv"_qs};
     }
     void bad_arguments_are_refused()
     {
         QFETCH(QStringList, args);
         int code = 0;
-        const QString out = run(args, &code);
+        const QString out = run_server(args, &code);
         QCOMPARE(code, 2);
         QVERIFY(out.contains(u"--help"));
     }
@@ -103,7 +91,7 @@ private slots:
     void version_is_the_project_version()
     {
         int code = -1;
-        QCOMPARE(run({u"--version"_qs}, &code), u"velmora_server " VELMORA_VERSION "\n"_qs);
+        QCOMPARE(run_server({u"--version"_qs}, &code), u"velmora_server " VELMORA_VERSION "\n"_qs);
         QCOMPARE(code, 0);
     }
 
@@ -118,6 +106,9 @@ private slots:
         QTest::newRow("the command line wins")
             << QByteArray("code-ttl=soon\n") << QStringList{u"--code-ttl"_qs, u"5"_qs} << -1
             << u"listening"_qs;
+        // An option of one command is no setting.
+        QTest::newRow("a command's option")
+            << QByteArray("csv=true\n") << QStringList{} << 2 << u"unknown setting \"csv\""_qs;
         QTest::newRow("a misspelt key") << QByteArray("max-body=1\n") << QStringList{} << 2
                                         << u"unknown setting \"max-body\""_qs;
         QTest::newRow("limits") << QByteArray("max-body-bytes=10\n") << QStringList{} << 2
@@ -142,7 +133,7 @@ private slots:
             QStringList{u"--config"_qs, conf, u"--db"_qs, dir.path() + u"/db.sqlite"_qs} + args;
         if (code >= 0) {
             int got = -1;
-            const QString out = run(all, &got);
+            const QString out = run_server(all, &got);
             QCOMPARE(got, code);
             QVERIFY2(out.contains(says), qPrintable(out));
             return;
@@ -189,7 +180,7 @@ private slots:
         QVERIFY(!customer.step().isEmpty()); // the order
         p.terminate();
         QVERIFY(p.waitForFinished(5000));
-        const QString stats = run({u"stats"_qs, u"--db"_qs, db});
+        const QString stats = run_server({u"stats"_qs, u"--db"_qs, db});
         QVERIFY2(stats.contains(u"orders on 127.0.0.1:0: 1"), qPrintable(stats));
     }
     void installed_content_is_found_beside_the_executable()
@@ -228,9 +219,10 @@ private slots:
         QVERIFY(first.port > 0);
         QTemporaryDir dir;
         int code = 0;
-        const QString out = run({u"--listen"_qs, QStringLiteral("127.0.0.1:%1").arg(first.port),
-                                 u"--db"_qs, dir.path() + u"/db.sqlite"_qs},
-                                &code);
+        const QString out =
+            run_server({u"--listen"_qs, QStringLiteral("127.0.0.1:%1").arg(first.port), u"--db"_qs,
+                        dir.path() + u"/db.sqlite"_qs},
+                       &code);
         QCOMPARE(code, 1);
         QVERIFY2(out.contains(u"cannot listen on 127.0.0.1:"_qs) && out.contains(u"in use"),
                  qPrintable(out));
@@ -239,6 +231,50 @@ private slots:
             auto r = test_http::Client(first.port).Get("/m/gjc2/list.txt");
             QVERIFY(r && r->status == 200);
         }
+    }
+
+    // The default worker count follows the processors the server may run on, not the
+    // machine's count: a server pinned to two of sixteen cores runs two workers.
+    void threads_follow_the_processors_allowed_data()
+    {
+        QTest::addColumn<int>("processors");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one") << 1 << QStringList{} << 1;
+        QTest::newRow("two") << 2 << QStringList{} << 2;
+        QTest::newRow("all of this test's") << 0 << QStringList{} << 0;
+        QTest::newRow("given") << 1 << QStringList{u"--threads"_qs, u"3"_qs} << 3;
+    }
+    void threads_follow_the_processors_allowed()
+    {
+        QFETCH(int, processors);
+        QFETCH(QStringList, args);
+        QFETCH(int, threads);
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        QCOMPARE(sched_getaffinity(0, sizeof mine, &mine), 0);
+        if (processors == 0)
+            processors = CPU_COUNT(&mine);
+        if (threads == 0)
+            threads = std::min(processors, 16);
+        if (CPU_COUNT(&mine) < processors)
+            QSKIP("this machine lets the test run on fewer processors");
+        // The first `processors` of this test's own, as taskset would give them.
+        cpu_set_t given;
+        CPU_ZERO(&given);
+        for (int cpu = 0, n = 0; n < processors; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) {
+                CPU_SET(cpu, &given);
+                ++n;
+            }
+        ServerProcess server{ServerProcess::Later{}};
+        server.process.setChildProcessModifier(
+            [given] { sched_setaffinity(0, sizeof given, &given); });
+        QVERIFY(server.start(QStringList{u"--db"_qs, server.dir.path() + u"/db.sqlite"_qs} + args));
+        QVERIFY2(server.banner.contains(QStringLiteral("threads %1)").arg(threads)),
+                 qPrintable(server.banner));
+        auto r = test_http::Client(server.port).Get("/m/gjc2/list.txt");
+        QVERIFY(r && r->status == 200);
     }
 
     void hangup_reads_the_content_again()
@@ -325,7 +361,7 @@ private slots:
         QCOMPARE(p.exitCode(), 0);
         QVERIFY(QString::fromUtf8(p.readAllStandardError()).contains(u"POST /m/gjc2/ip.asp 200"));
 
-        const QString stats = run({u"stats"_qs, u"--db"_qs, db});
+        const QString stats = run_server({u"stats"_qs, u"--db"_qs, db});
         QVERIFY2(stats.contains(QRegularExpression(u"installs reporting:\\s+1\\n"_qs)),
                  qPrintable(stats));
         QVERIFY(stats.contains(QRegularExpression(u"orders:\\s+0\\n"_qs)));
@@ -348,7 +384,7 @@ private slots:
             QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         }
         int code = -1;
-        const QString table = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        const QString table = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         const QStringList lines = table.split(u'\n');
         QVERIFY(lines.size() >= 4);
@@ -363,7 +399,7 @@ private slots:
 
         // Spreadsheets read UTF-8 by the byte-order mark; times are local with their offset.
         qputenv("TZ", "CST-8");
-        const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
+        const QString csv = run_server({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
         qunsetenv("TZ");
         QCOMPARE(code, 0);
         QVERIFY(csv.startsWith(u"\"id\",\"time\""));
@@ -381,13 +417,18 @@ private slots:
         QTest::addColumn<QString>("in_table");
         QTest::addColumn<QString>("in_csv");
         QTest::newRow("right-to-left override")
-            << u"abc\u202Egpj.exe"_qs << u"abc\\u202Egpj.exe"_qs << u"\"abc\u202Egpj.exe\""_qs;
-        QTest::newRow("isolate and marks")
-            << u"a\u2066b\u2069\u200E\u200F\u061C"_qs << u"a\\u2066b\\u2069\\u200E\\u200F\\u061C"_qs
-            << u"\"a\u2066b\u2069\u200E\u200F\u061C\""_qs;
-        QTest::newRow("zero width")
-            << u"x\u200By\u200C\u200D\u2060\uFEFF"_qs << u"x\\u200By\\u200C\\u200D\\u2060\\uFEFF"_qs
-            << u"\"x\u200By\u200C\u200D\u2060\uFEFF\""_qs;
+            << u"abc\u202Egpj.exe"_qs << u"abc\\u{202E}gpj.exe"_qs << u"\"abc\u202Egpj.exe\""_qs;
+        QTest::newRow("isolate and marks") << u"a\u2066b\u2069\u200E\u200F\u061C"_qs
+                                           << u"a\\u{2066}b\\u{2069}\\u{200E}\\u{200F}\\u{061C}"_qs
+                                           << u"\"a\u2066b\u2069\u200E\u200F\u061C\""_qs;
+        QTest::newRow("zero width") << u"x\u200By\u200C\u200D\u2060\uFEFF"_qs
+                                    << u"x\\u{200B}y\\u{200C}\\u{200D}\\u{2060}\\u{FEFF}"_qs
+                                    << u"\"x\u200By\u200C\u200D\u2060\uFEFF\""_qs;
+        QTest::newRow("soft hyphen and tag characters")
+            << u"ok\u00AD\U000E0041"_qs << u"ok\\u{00AD}\\u{E0041}"_qs
+            << u"\"ok\u00AD\U000E0041\""_qs;
+        // A backslash typed in an order is shown escaped: every escape shown was made here.
+        QTest::newRow("typed escape") << u"a\\x1B"_qs << u"a\\x5Cx1B"_qs << u"\"a\\x1B\""_qs;
         QTest::newRow("formula") << u"=HYPERLINK(\"http://x\")"_qs << u"=HYPERLINK(\"http://x\")"_qs
                                  << u"\"'=HYPERLINK(\"\"http://x\"\")\""_qs;
         QTest::newRow("plus") << u"+1"_qs << u"+1"_qs << u"\"'+1\""_qs;
@@ -413,11 +454,11 @@ private slots:
             test_store::set_code(store, o.install_id, u"ABCDEF"_qs, 0, 1000);
             QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 2000, o, 10));
         }
-        const QString table = run({u"orders"_qs, u"--db"_qs, db});
+        const QString table = run_server({u"orders"_qs, u"--db"_qs, db});
         QVERIFY2(table.contains(in_table), qPrintable(table));
         for (char16_t c : {u'\u202E', u'\u2066', u'\u200B', u'\uFEFF', u'\t', u'\r'})
             QVERIFY(!table.contains(QChar(c)));
-        const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
+        const QString csv = run_server({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
         QVERIFY2(csv.contains(u',' + in_csv + u','), qPrintable(csv));
     }
 
@@ -434,15 +475,17 @@ private slots:
         sqlite3_close(h);
         int code = -1;
         // Reading asks for the upgrade instead of doing it.
-        QString out = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        QString out = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 1);
         QVERIFY2(out.contains(u"velmora_server migrate"), qPrintable(out));
-        out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
-        QVERIFY2(out.contains(u"schema version 1 -> 3"), qPrintable(out));
-        out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        QVERIFY2(out.contains(
+                     QStringLiteral("schema version 1 -> %1").arg(velmora::server::kSchemaVersion)),
+                 qPrintable(out));
+        out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QVERIFY2(out.contains(u"up to date"), qPrintable(out));
-        out = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        out = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(out.contains(u"3 order(s)") && out.contains(u"北京 搬家"), qPrintable(out));
     }
@@ -450,7 +493,8 @@ private slots:
     void missing_database_is_an_error()
     {
         int code = 0;
-        const QString out = run({u"orders"_qs, u"--db"_qs, u"/nonexistent/x.sqlite"_qs}, &code);
+        const QString out =
+            run_server({u"orders"_qs, u"--db"_qs, u"/nonexistent/x.sqlite"_qs}, &code);
         QCOMPARE(code, 2);
         QVERIFY(out.contains(u"no database"));
     }

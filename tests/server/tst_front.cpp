@@ -144,6 +144,175 @@ private slots:
         QCOMPARE(s.count("installs"), 0);
     }
 
+    // Heads that nginx refuses on the same bytes. Each is one request to a strict reader
+    // and may be two, or one with another body, to a lenient one.
+    void malformed_heads_are_refused_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<int>("status");
+        auto row = [](const char* name, const std::string& wire, int status = 400) {
+            QTest::newRow(name) << QByteArray::fromStdString(wire) << status;
+        };
+        const std::string get = "GET /m/gjc2/list.txt HTTP/1.1\r\n";
+        const std::string body = "id=2017-8-26%2010%3A00%3A00*12345";
+        const std::string len = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        row("empty field name", get + kHost + ":\r\n" + len + "\r\n" + body);
+        row("empty field name with a value", get + kHost + ": v\r\n" + len + "\r\n" + body);
+        row("length folded onto the next line",
+            get + kHost + "Content-Length:\r\n " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        row("folded field", get + kHost + "X-A: a\r\n\tb\r\n\r\n");
+        row("chunked with a blank after it",
+            post("ip.asp", "Transfer-Encoding: chunked \r\n", chunked(body)));
+        row("chunked with a tab after it",
+            post("ip.asp", "Transfer-Encoding: chunked\t\r\n", chunked(body)));
+        row("NUL in a value", get + kHost + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n");
+        row("NUL hiding a length",
+            get + kHost + "X-A: a" + std::string(1, '\0') + "\r\nContent-Length: 3\r\n\r\nid=");
+        row("NUL in a name", get + kHost + "X" + std::string(1, '\0') + "A: b\r\n\r\n");
+        row("NUL in the request line",
+            "GET /m/gjc2/list.txt" + std::string(1, '\0') + "x HTTP/1.1\r\n" + kHost + "\r\n");
+        row("bare CR in a value", get + kHost + "X-A: a\rb\r\n\r\n");
+        row("bare CR in a trailer",
+            post("ip.asp", "Transfer-Encoding: chunked\r\n", "3\r\nid=\r\n0\r\nX: a\rb\r\n\r\n"));
+        row("bare CR as a line end", get + kHost + "X-A: a\r" + len + "\r\n" + body);
+        row("control character in a name", get + kHost +
+                                               "X\x01"
+                                               "A: b\r\n\r\n");
+        row("two blanks after the method", "GET  /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("blank inside the target", "GET /m/gjc2/list.txt?a b HTTP/1.1\r\n" + kHost + "\r\n");
+        row("escaped NUL in the target",
+            "GET /m/gjc2/list.txt%00.php HTTP/1.1\r\n" + kHost + "\r\n");
+        row("control character in the target",
+            "GET /m/gjc2/list.txt?\x01 HTTP/1.1\r\n" + kHost + "\r\n");
+        row("target without its slash", "GET m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("HTTP/1.1 without Host", get + "\r\n");
+        row("two Host fields", get + kHost + kHost + "\r\n");
+        row("Host with a blank", get + "Host: a b\r\n\r\n");
+        row("Host with a slash", get + "Host: a/b\r\n\r\n");
+        row("empty Host", get + "Host: \r\n\r\n");
+        row("absolute target without a host",
+            "GET http:///m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute target, no Host", "GET http://127.0.0.1/m/gjc2/list.txt HTTP/1.1\r\n\r\n");
+        row("absolute target with a bad host",
+            "GET http://127.0;0.1/m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("malformed escape in the target",
+            "GET /m/gjc2/list.txt%zz HTTP/1.1\r\n" + kHost + "\r\n");
+        row("Expect twice",
+            get + kHost +
+                "Expect: 100-continue\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nid=");
+        row("a field twice that is allowed once",
+            get + kHost + "If-Range: a\r\nIf-Range: a\r\n\r\n");
+        row("Host stepping up", get + "Host: a..b\r\n\r\n");
+        row("method with a control character",
+            "G\x01T /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("line ends of both kinds", get + "Host: 127.0.0.1\n\r\n");
+        row("target one over the limit",
+            "GET /m/gjc2/list.txt?" + std::string(8 * 1024 - 16, 'a') + " HTTP/1.1\r\n" + kHost +
+                "\r\n",
+            414);
+    }
+    void malformed_heads_are_refused()
+    {
+        QFETCH(QByteArray, wire);
+        QFETCH(int, status);
+        TestServer s;
+        const Exchange e = converse(s.port, wire.toStdString() + kSmuggled, 1000);
+        // One reply, well formed, and nothing read after it.
+        QCOMPARE(e.statuses, QList<int>{status});
+        QVERIFY(e.closed);
+        QCOMPARE(s.count("installs"), 0);
+        // The request log has the refusal too.
+        std::lock_guard l(s.log_mutex);
+        QCOMPARE(s.log.size(), size_t(1));
+        QVERIFY2(s.log[0].ends_with(" " + std::to_string(status)), s.log[0].c_str());
+    }
+
+    // What nginx takes, and a client may send: each is answered and the connection kept.
+    void sound_heads_are_served_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        auto row = [](const char* name, const std::string& wire) {
+            QTest::newRow(name) << QByteArray::fromStdString(wire);
+        };
+        const std::string path = "/m/gjc2/list.txt";
+        row("absolute target", "GET http://127.0.0.1" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute https target in capitals",
+            "GET HTTPS://velmora.example" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
+        row("Host with a port", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18081\r\n\r\n");
+        row("Host of an IPv6 address", "GET " + path + " HTTP/1.1\r\nHost: [::1]:18081\r\n\r\n");
+        row("Host by name", "GET " + path + " HTTP/1.1\r\nHost: velmora.example\r\n\r\n");
+        row("HTTP/1.0 without Host", "GET " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+        row("line feeds only", "GET " + path + " HTTP/1.1\nHost: 127.0.0.1\nX-A: b\n\n");
+        row("chunked in capitals", "GET " + path + " HTTP/1.1\r\n" + kHost +
+                                       "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked("id="));
+        row("bytes above ASCII in a value and the target",
+            "GET " + path + "?\xe4\xb8\xad HTTP/1.1\r\n" + kHost + "X-A: \xe4\xb8\xad\r\n\r\n");
+        row("target at the limit", "GET " + path + "?" + std::string(8 * 1024 - 17, 'a') +
+                                       " HTTP/1.1\r\n" + kHost + "\r\n");
+        row("blanks around a value", "GET " + path + " HTTP/1.1\r\nHost:\t 127.0.0.1 \r\n\r\n");
+        row("field without a value", "GET " + path + " HTTP/1.1\r\n" + kHost + "X-A:\r\n\r\n");
+        row("expecting 100 with a body",
+            "GET " + path + " HTTP/1.1\r\n" + kHost +
+                "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nid=");
+        // The client's own request, byte for byte: its GET carries a body.
+        row("the client's GET",
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18081\r\nContent-Length: 3\r\n\r\nid=");
+        row("the client's POST",
+            "POST /m/gjc2/ip.asp HTTP/1.1\r\nHost: [::1]:18081\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: 33\r\n\r\n"
+            "id=2017-8-26%2010%3A00%3A00*12345");
+    }
+    void sound_heads_are_served()
+    {
+        QFETCH(QByteArray, wire);
+        TestServer s;
+        const Exchange e = converse(s.port, wire.toStdString() + kSmuggled, 500);
+        QList<int> want{200, 200};
+        if (wire.contains("Expect:"))
+            want.prepend(100);
+        QCOMPARE(e.statuses, want);
+        QVERIFY(!e.closed);
+        if (wire.startsWith("GET")) // the list itself, whatever form named it
+            QVERIFY(mycode::from_codepage(QByteArray::fromStdString(e.bytes)).contains(u"[ok]"));
+    }
+
+    // MHD would send "100 Continue" for a request without a body, read the pipelined request
+    // as that body and close without an answer.
+    void expecting_100_without_a_body_is_answered_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::newRow("GET") << QByteArray("GET /m/gjc2/list.txt HTTP/1.1\r\n");
+        QTest::newRow("POST of nothing")
+            << QByteArray("POST /m/gjc2/tijiao.asp HTTP/1.1\r\nContent-Length: 0\r\n");
+    }
+    void expecting_100_without_a_body_is_answered()
+    {
+        QFETCH(QByteArray, first);
+        TestServer s;
+        const Exchange e = converse(
+            s.port, first.toStdString() + kHost + "Expect: 100-continue\r\n\r\n" + kSmuggled, 1000);
+        // The request is answered once. The one behind it is not read: the reply says
+        // "close", so a client sends it again on a new connection.
+        QCOMPARE(e.statuses.size(), 1);
+        QVERIFY(e.statuses.front() != 100);
+        QVERIFY(e.bytes.find("\r\nConnection: close\r\n") != std::string::npos);
+        QVERIFY(e.closed);
+    }
+
+    // MHD refuses a Content-Length it cannot read before the front sees the head: the
+    // request log has that refusal too.
+    void refusals_by_libmicrohttpd_are_logged()
+    {
+        TestServer s;
+        const Exchange e = converse(s.port, post("ip.asp", "Content-Length: +3\r\n", "id="), 1000);
+        QVERIFY(!e.statuses.isEmpty());
+        QCOMPARE(e.statuses.front(), 400);
+        QVERIFY(e.closed);
+        std::lock_guard l(s.log_mutex);
+        QCOMPARE(s.log.size(), size_t(1));
+        QVERIFY2(s.log[0].ends_with(" 127.0.0.1 - /m/gjc2/ip.asp 400"), s.log[0].c_str());
+    }
+
     void a_body_without_a_length_is_no_body()
     {
         TestServer s;
@@ -181,7 +350,7 @@ private slots:
         row("one field of 1 MiB", get + fields(1, 1024 * 1024), 431);
         row("20 fields of 1 KiB", get + fields(20, 1024), 431);
         row("address of 20 KiB",
-            "GET /m/gjc2/list.txt?" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + kHost, 431);
+            "GET /m/gjc2/list.txt?" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + kHost, 414);
     }
     void header_limits()
     {
@@ -346,6 +515,25 @@ private slots:
             ::close(fd);
     }
 
+    // A client that asks for one request per connection reconnects as soon as it has the
+    // reply: the place its last connection took must be free by then.
+    void a_closing_connection_gives_its_place_back_at_once()
+    {
+        FrontLimits limits;
+        limits.connections_per_peer = 1;
+        TestServer s(60'000, VELMORA_SERVER_CONTENT, limits);
+        for (int i = 0; i < 200; ++i) {
+            const int fd = connect_to(s.port, "127.0.0.9");
+            QVERIFY(fd >= 0);
+            QVERIFY(send_all(fd, "GET /m/gjc2/list.txt HTTP/1.1\r\n" + kHost +
+                                     "Connection: close\r\n\r\n"));
+            std::string buffer;
+            auto r = test_http::read_reply(fd, buffer);
+            ::close(fd);
+            QVERIFY2(r && r->status == 200, qPrintable(QString::number(i)));
+        }
+    }
+
     void a_trickling_request_is_cut_at_its_deadline()
     {
         FrontLimits limits;
@@ -406,9 +594,10 @@ private slots:
         std::lock_guard l(s.log_mutex);
         QCOMPARE(s.log.size(), size_t(2));
         const std::string& a = s.log[0];
-        QVERIFY2(a.find("/m/gjc2/x\\x0A2026-01-01 forged\\x1B[31m\\u{202E}\\u{200B}\\u{FEFF}\\xFF "
-                        "404") != std::string::npos,
-                 a.c_str());
+        QVERIFY2(
+            a.find("/m/gjc2/x\\x0A2026-01-01\\x20forged\\x1B[31m\\u{202E}\\u{200B}\\u{FEFF}\\xFF "
+                   "404") != std::string::npos,
+            a.c_str());
         const std::string& b = s.log[1];
         QVERIFY2(b.find("install=\"A\\u{202E}\\x0A\\u{200D}*1\"") != std::string::npos, b.c_str());
         for (const std::string& line : s.log)

@@ -27,16 +27,6 @@ test_http::Result post(const TestServer& s, const QString& payload)
                            "application/x-www-form-urlencoded");
 }
 
-QString run(const QStringList& args, int* code = nullptr)
-{
-    QProcess p;
-    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
-    p.waitForFinished(10000);
-    if (code)
-        *code = p.exitCode();
-    return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-}
-
 const QString kId = u"2017-8-26 10:11:12*48213"_qs;
 
 } // namespace
@@ -154,21 +144,21 @@ private slots:
             QVERIFY(o && text_of(o).contains(u"login_ok"));
         }
         int code = -1;
-        QString out = run({u"migrate"_qs, u"--db"_qs, db}, &code);
+        QString out = run_server({u"migrate"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(out.contains(u"up to date"), qPrintable(out));
-        const QString table = run({u"orders"_qs, u"--db"_qs, db}, &code);
+        const QString table = run_server({u"orders"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(table.contains(u"1 order(s)") && table.contains(u"www.a.cn"), qPrintable(table));
-        const QString csv = run({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
+        const QString csv = run_server({u"orders"_qs, u"--csv"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(csv.contains(u"\"'=cmd|' /C calc'!A0\""), qPrintable(csv));
-        const QString stats = run({u"stats"_qs, u"--db"_qs, db}, &code);
+        const QString stats = run_server({u"stats"_qs, u"--db"_qs, db}, &code);
         QCOMPARE(code, 0);
         QVERIFY2(stats.contains(u"orders on A: 1"), qPrintable(stats));
         // An unreachable database is an error, not an empty list.
-        const QString none =
-            run({u"orders"_qs, u"--db"_qs, u"postgresql://velmora@127.0.0.1:1/none"_qs}, &code);
+        const QString none = run_server(
+            {u"orders"_qs, u"--db"_qs, u"postgresql://velmora@127.0.0.1:1/none"_qs}, &code);
         QCOMPARE(code, 1);
         QVERIFY(none.contains(u"cannot connect"));
     }

@@ -511,7 +511,6 @@ private slots:
         QTest::newRow("question marks") << u"?1 ?2 ? :name @x $y"_qs;
         QTest::newRow("escape look-alike") << u"%u4E2D%41 +"_qs;
         QTest::newRow("markup") << u"<script>alert('x')</script>&amp;"_qs;
-        QTest::newRow("nul inside") << QString::fromUtf16(u"a\0b", 3);
         QTest::newRow("tab and line feed") << u"a\tb\nc\r"_qs;
         QTest::newRow("outside the BMP") << u"排名😀𠀀"_qs;
         QTest::newRow("outside the code page") << u"Ā€ÿ"_qs;
@@ -537,6 +536,46 @@ private slots:
         QCOMPARE(orders[0].mail, text);
         QCOMPARE(orders[0].install_id, id);
         QCOMPARE(s.count("codes"), 1);
+    }
+
+    // The client's fields cannot hold a NUL and a text column cannot keep one: such a
+    // request is refused whole, whichever field holds it, and nothing is stored.
+    void a_nul_in_any_field_is_refused_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::addColumn<int>("field"); // of the submission; -1: a code request's install id
+        QTest::newRow("usage report") << u"ip.asp"_qs << 0;
+        QTest::newRow("code request install id") << u"tijiao.asp"_qs << -1;
+        QTest::newRow("code") << u"tijiao.asp"_qs << 1;
+        QTest::newRow("keyword") << u"tijiao.asp"_qs << 2;
+        QTest::newRow("site") << u"tijiao.asp"_qs << 3;
+        QTest::newRow("mail") << u"tijiao.asp"_qs << 4;
+        QTest::newRow("install id") << u"tijiao.asp"_qs << 5;
+    }
+    void a_nul_in_any_field_is_refused()
+    {
+        QFETCH(QString, resource);
+        QFETCH(int, field);
+        TestServer s;
+        const QString nul = QString::fromUtf16(u"a\0b", 3);
+        QString body;
+        if (resource == u"ip.asp") {
+            body = nul;
+        } else if (field < 0) {
+            body = code_request(nul);
+        } else {
+            QStringList f = {ask_code(s, kId), u"关键词"_qs, u"www.abc.cn"_qs, u"a@qq.com"_qs, kId};
+            f[field - 1] = nul;
+            body = submission(f[0], f[1], f[2], f[3], f[4]);
+        }
+        auto r = s.client().Post(("/m/gjc2/" + resource).toStdString(), form_body(body),
+                                 "application/x-www-form-urlencoded");
+        QVERIFY(r);
+        QCOMPARE(r->status, 422);
+        QVERIFY(!text_of(r).contains(u"login_ok"));
+        QCOMPARE(s.store->orders().size(), size_t(0));
+        QCOMPARE(s.store->stats(s.now).installs, 0);
+        QCOMPARE(s.count("codes"), field > 0 ? 1 : 0);
     }
 
     void unknown_addresses_are_not_found_data()

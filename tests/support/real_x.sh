@@ -3,11 +3,16 @@
 #
 # Sourced by a test script:   . "$VELMORA_REAL_X"
 #   real_x_require CMD...      skip (exit 77) when a command is missing
-#   real_x_netns "$@"          re-run the script in a private network namespace, where
-#                              the loopback addresses are its own
-#   real_x_servers             parse the build's server addresses (VELMORA_SERVER_A/B) into
-#                              SERVER_A_HOST/PORT/PATH, SERVER_B_...; skip when they cannot
-#                              be served on the loopback interface
+#   real_x_netns "$@"          re-run the script in private network and mount namespaces,
+#                              where the loopback addresses and /etc/hosts are its own
+#   real_x_servers [names]     parse the build's server addresses (VELMORA_SERVER_A/B) into
+#                              SERVER_A_SCHEME/HOST/PORT/PATH/ADDR, SERVER_B_...; skip when
+#                              they cannot be served on the loopback interface. ADDR is the
+#                              address to listen on. With "names", https and host names are
+#                              served too: a name is given a loopback address, which
+#                              real_x_netns writes into the namespace's /etc/hosts
+#   real_x_trust CA_FILE       the namespace's system certificate folder holds CA_FILE alone,
+#                              and so does the browser's store in real_x_home's home
 #   real_x_start               a free display (Xvfb -displayfd), exported as DISPLAY; its
 #                              screen is REAL_X_SCREEN (default 1024x768x24)
 #   real_x_keep PID            end PID at clean-up
@@ -50,7 +55,9 @@ real_x_wait() { # seconds, command...
 real_x_find_win() { # seconds pattern: the id of the first visible window whose name matches
     local id
     for _ in $(seq $(($1 * 10))); do
-        id=$(xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) || true
+        # A search can stall while windows come and go under a loaded X server: bounded.
+        id=$(timeout -k 1 5 xdotool search --onlyvisible --name "$2" 2>/dev/null | head -n 1) ||
+            true
         [ -n "$id" ] && { echo "$id"; return 0; }
         sleep 0.1
     done
@@ -71,35 +78,76 @@ real_x_fail() {
     exit 1
 }
 
+# Host names of the servers, "address name" lines for the namespace's /etc/hosts.
+REAL_X_HOSTS=()
+
 real_x_netns() {
     if [ "${VELMORA_NETNS:-}" != 1 ]; then
         real_x_require unshare ip
-        unshare -rn true 2>/dev/null || real_x_skip "no private network namespace (unshare -rn) here"
+        unshare -rnm true 2>/dev/null ||
+            real_x_skip "no private network and mount namespace (unshare -rnm) here"
         rm -rf "$REAL_X_WORK"
-        exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
+        exec unshare -rnm env VELMORA_NETNS=1 bash "$0" "$@"
     fi
     ip link set lo up
+    if [ ${#REAL_X_HOSTS[@]} -gt 0 ]; then
+        printf '%s\n' "127.0.0.1 localhost" "${REAL_X_HOSTS[@]}" >"$REAL_X_WORK/hosts"
+        mount --bind "$REAL_X_WORK/hosts" /etc/hosts || real_x_fail "cannot name the servers"
+    fi
 }
 
-# scheme://host:port/path of one base address into PREFIX_HOST, PREFIX_PORT, PREFIX_PATH.
-real_x_parse_base() { # prefix address
+# As a system's trust store holds an authority: the certificate and its hash link in the
+# folder that OpenSSL (and Qt with it) reads. Only inside real_x_netns's namespace.
+real_x_trust() { # ca file
+    [ "${VELMORA_NETNS:-}" = 1 ] || real_x_fail "real_x_trust outside the test's namespace"
+    local store="$REAL_X_WORK/certs"
+    mkdir -p "$store"
+    cp "$1" "$store/velmora-test-ca.pem"
+    ln -sf velmora-test-ca.pem "$store/$(openssl x509 -in "$1" -noout -subject_hash).0"
+    cp "$1" "$store/ca-certificates.crt"
+    mount --bind "$store" /etc/ssl/certs || real_x_fail "cannot put the authority in the store"
+    # The embedded browser (Chromium, on NSS) takes a user's own authorities from the NSS
+    # database in the home folder (real_x_home's private one).
+    if [ -n "${HOME:-}" ] && [[ $HOME == "$REAL_X_WORK"/* ]] && command -v certutil >/dev/null; then
+        mkdir -p "$HOME/.pki/nssdb"
+        certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password &&
+            certutil -A -d "sql:$HOME/.pki/nssdb" -n velmora-test-ca -t C,, -i "$1" ||
+            real_x_fail "cannot give the browser the authority"
+    fi
+}
+
+# scheme://host:port/path of one base address into PREFIX_SCHEME, PREFIX_HOST, PREFIX_PORT,
+# PREFIX_PATH, and PREFIX_ADDR, the loopback address that serves it.
+real_x_parse_base() { # prefix address [names]
     local re='^http://([^/:]+)(:([0-9]+))?(/.*)$'
+    [ "${3:-}" = names ] && re='^(https?)://([^/:]+)(:([0-9]+))?(/.*)$'
     [[ $2 =~ $re ]] || real_x_skip "server address $2 is not http://host[:port]/path"
-    local host=${BASH_REMATCH[1]} port=${BASH_REMATCH[3]:-80} path=${BASH_REMATCH[4]}
+    local m=("${BASH_REMATCH[@]}")
+    [ "${3:-}" = names ] || m=("" http "${m[@]:1}")
+    local scheme=${m[1]} host=${m[2]} port=${m[4]} path=${m[5]} addr
+    [ -n "$port" ] || { [ "$scheme" = https ] && port=443 || port=80; }
     [ "$host" = localhost ] && host=127.0.0.1
-    [[ $host =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+    if [[ $host =~ ^127\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+        addr=$host
+    elif [ "${3:-}" != names ] || [[ $host =~ ^[0-9.]+$ || $host =~ ^\[ ]]; then
         real_x_skip "server address $2 is not on the loopback interface"
+    else
+        addr=127.0.0.$((${#REAL_X_HOSTS[@]} + 2))
+        REAL_X_HOSTS+=("$addr $host")
+    fi
+    printf -v "$1_SCHEME" %s "$scheme"
     printf -v "$1_HOST" %s "$host"
     printf -v "$1_PORT" %s "$port"
     printf -v "$1_PATH" %s "$path"
+    printf -v "$1_ADDR" %s "$addr"
 }
 
 real_x_servers() {
     [ -n "${VELMORA_SERVER_A:-}" ] && [ -n "${VELMORA_SERVER_B:-}" ] ||
         real_x_skip "the build's server addresses are not set (run through CTest)"
-    real_x_parse_base SERVER_A "$VELMORA_SERVER_A"
-    real_x_parse_base SERVER_B "$VELMORA_SERVER_B"
-    [ "$SERVER_A_HOST:$SERVER_A_PORT" != "$SERVER_B_HOST:$SERVER_B_PORT" ] ||
+    real_x_parse_base SERVER_A "$VELMORA_SERVER_A" "${1:-}"
+    real_x_parse_base SERVER_B "$VELMORA_SERVER_B" "${1:-}"
+    [ "$SERVER_A_ADDR:$SERVER_A_PORT" != "$SERVER_B_ADDR:$SERVER_B_PORT" ] ||
         real_x_skip "servers A and B share one address"
 }
 

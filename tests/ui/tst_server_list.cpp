@@ -1,9 +1,13 @@
 // Choosing the server and applying its configuration list, against loopback servers.
 #include "support/client_fixture.h"
 #include "support/raises.h"
+#include "support/test_ca.h"
+#include "support/tls_loopback.h"
 #include "ui/apply_list.h"
 
 #include <QElapsedTimer>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTest>
 
 using namespace velmora;
@@ -11,68 +15,163 @@ using test::ClientFixture;
 using test::Reply;
 
 namespace {
+
 const QByteArray kList = "/m/gjc2/list.txt";
+
+// A loopback server's answer to the list: 200 with the body, or an error page.
+Reply list_reply(int status, const QByteArray& body)
+{
+    return status == 200 ? Reply::ok(body) : Reply::answer(status, body);
 }
+
+} // namespace
 
 class TestServerList : public QObject {
     Q_OBJECT
 private slots:
-    void serverAAnswersAtOnce();
-    void failOverToB();
-    void neitherAnswers();
+    void initTestCase();
+    void failOver_data();
+    void failOver();
+    void httpsAAnswersAtOnce();
+    void unverifiedAIsADownA_data();
+    void unverifiedAIsADownA();
     void markerRules_data();
     void markerRules();
     void applyList_data();
     void applyList();
     void noticeText_data();
     void noticeText();
+
+private:
+    std::unique_ptr<test::TestCa> ca;
 };
 
-void TestServerList::serverAAnswersAtOnce()
+void TestServerList::initTestCase()
 {
+    ca = std::make_unique<test::TestCa>();
+    QVERIFY(ca->isValid());
+    // Trusted as an authority of the system's store would be; the client has no setting.
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificates(ca->authority());
+    QSslConfiguration::setDefaultConfiguration(conf);
+}
+
+void TestServerList::failOver_data()
+{
+    QTest::addColumn<int>("aStatus");
+    QTest::addColumn<QByteArray>("aBody");
+    QTest::addColumn<int>("bStatus"); // 0: B has no list
+    QTest::addColumn<QByteArray>("bBody");
+    QTest::addColumn<int>("aRequests");
+    QTest::addColumn<int>("bRequests");
+    QTest::addColumn<int>("pausesAtLeast"); // ms
+    QTest::addColumn<QString>("news");
+    QTest::addColumn<bool>("onB");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("A answers at once") << 200 << QByteArray("[ok]") << 0 << QByteArray() << 1 << 0
+                                       << 0 << u"服务器A"_qs << false << true;
+    // One pause, between the two attempts at A.
+    QTest::newRow("fail-over to B") << 404 << QByteArray("missing") << 200 << QByteArray("[ok]")
+                                    << 2 << 1 << 500 << u"服务器B"_qs << true << true;
+    // Two pauses; an error page with the marker counts for nothing.
+    QTest::newRow("neither answers")
+        << 500 << QByteArray("[ok] in an error page") << 200 << QByteArray("no marker here") << 2
+        << 2 << 1000 << u"联网失败"_qs << true << false;
+}
+
+void TestServerList::failOver()
+{
+    QFETCH(int, aStatus);
+    QFETCH(QByteArray, aBody);
+    QFETCH(int, bStatus);
+    QFETCH(QByteArray, bBody);
+    QFETCH(int, aRequests);
+    QFETCH(int, bRequests);
+    QFETCH(int, pausesAtLeast);
+    QFETCH(QString, news);
+    QFETCH(bool, onB);
+    QFETCH(bool, enabled);
     ClientFixture f;
-    f.a.route(kList, Reply::ok("[ok]"));
+    f.a.route(kList, list_reply(aStatus, aBody));
+    if (bStatus)
+        f.b.route(kList, list_reply(bStatus, bBody));
+    QElapsedTimer t;
+    t.start();
+    ui::load_server_list();
+    QVERIFY(t.elapsed() >= pausesAtLeast);
+    QCOMPARE(f.a.requestCount(), aRequests);
+    QCOMPARE(f.b.requestCount(), bRequests);
+    QCOMPARE(f.a.requests()[0].method, QByteArray("GET"));
+    QCOMPARE(f.a.requests()[0].body, QByteArray("id="));
+    QCOMPARE(f.window.c("Lnews").caption(), news);
+    QCOMPARE(run_state().server_url, (onB ? f.b : f.a).url("/m/gjc2/"));
+    QCOMPARE(f.window.c("C_gn", 0).isEnabled(), enabled);
+    QCOMPARE(f.window.caption(), QStringLiteral("Zenlor百度关键词排名优化软件"));
+    QVERIFY(f.platform.messages.isEmpty());
+}
+
+void TestServerList::httpsAAnswersAtOnce()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    ClientFixture f;
+    test::TlsLoopback tls(f.a, ca->cert(QStringLiteral("a"), QStringLiteral("IP:127.0.0.1")));
+    tunables().server_a = tls.url(QStringLiteral("/m/gjc2/"));
+    f.a.route(kList, Reply::ok("[ok][biaoti]over tls[biaoti]"));
     ui::load_server_list();
     QCOMPARE(f.a.requestCount(), 1);
     QCOMPARE(f.b.requestCount(), 0);
-    QCOMPARE(f.a.requests()[0].method, QByteArray("GET"));
-    QCOMPARE(f.a.requests()[0].body, QByteArray("id="));
     QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器A"));
-    QCOMPARE(run_state().server_url, f.a.url("/m/gjc2/"));
-    QVERIFY(f.window.c("C_gn", 0).isEnabled());
+    QCOMPARE(f.window.caption(), QStringLiteral("over tls"));
+    QCOMPARE(run_state().server_url, tls.url(QStringLiteral("/m/gjc2/")));
 }
 
-void TestServerList::failOverToB()
+// A certificate the client cannot verify is a failed attempt like a refused connection:
+// A twice with the pause between, then B, and the customer sees what a down A shows.
+void TestServerList::unverifiedAIsADownA_data()
 {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("refused (for comparison)") << "refused";
+    QTest::newRow("signed by itself") << "self";
+    QTest::newRow("for another name") << "name";
+    QTest::newRow("expired") << "expired";
+}
+
+void TestServerList::unverifiedAIsADownA()
+{
+    QFETCH(QString, kind);
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
     ClientFixture f;
-    f.a.route(kList, Reply::answer(404, "missing"));
-    f.b.route(kList, Reply::ok("[ok]"));
+    f.a.route(kList, Reply::ok("[ok][biaoti]from A[biaoti]"));
+    f.b.route(kList, Reply::ok("[ok][biaoti]from B[biaoti]"));
+    const QString ip = QStringLiteral("IP:127.0.0.1");
+    std::unique_ptr<test::TlsLoopback> tls;
+    if (kind == "self")
+        tls = std::make_unique<test::TlsLoopback>(f.a, ca->selfSigned(QStringLiteral("s"), ip));
+    else if (kind == "name")
+        tls = std::make_unique<test::TlsLoopback>(
+            f.a, ca->cert(QStringLiteral("n"), QStringLiteral("DNS:other.velmora.test")));
+    else if (kind == "expired")
+        tls = std::make_unique<test::TlsLoopback>(f.a, ca->cert(QStringLiteral("e"), ip, -1));
+    tunables().server_a = tls ? tls->url(QStringLiteral("/m/gjc2/"))
+                              : QStringLiteral("https://127.0.0.1:%1/m/gjc2/")
+                                    .arg(test::LoopbackServer::refusedPort());
     QElapsedTimer t;
     t.start();
     ui::load_server_list();
-    QVERIFY(t.elapsed() >= 500); // one pause, between the two attempts at A
-    QCOMPARE(f.a.requestCount(), 2);
+    QVERIFY(t.elapsed() >= 500); // the pause between the two attempts at A
+    if (tls) {
+        QVERIFY(tls->waitForHandshakes(2));
+        QCOMPARE(tls->failedHandshakes(), 2);
+        QCOMPARE(tls->handshakes(), 0);
+    }
+    QCOMPARE(f.a.requestCount(), 0);
     QCOMPARE(f.b.requestCount(), 1);
     QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("服务器B"));
+    QCOMPARE(f.window.caption(), QStringLiteral("from B"));
     QCOMPARE(run_state().server_url, f.b.url("/m/gjc2/"));
     QVERIFY(f.window.c("C_gn", 0).isEnabled());
-}
-
-void TestServerList::neitherAnswers()
-{
-    ClientFixture f;
-    f.a.route(kList, Reply::answer(500, "[ok] in an error page"));
-    f.b.route(kList, Reply::ok("no marker here"));
-    QElapsedTimer t;
-    t.start();
-    ui::load_server_list();
-    QVERIFY(t.elapsed() >= 1000); // two pauses
-    QCOMPARE(f.a.requestCount(), 2);
-    QCOMPARE(f.b.requestCount(), 2);
-    QCOMPARE(f.window.c("Lnews").caption(), QStringLiteral("联网失败"));
-    QCOMPARE(run_state().server_url, f.b.url("/m/gjc2/"));
-    QVERIFY(!f.window.c("C_gn", 0).isEnabled());
-    QCOMPARE(f.window.caption(), QStringLiteral("Zenlor百度关键词排名优化软件"));
     QVERIFY(f.platform.messages.isEmpty());
 }
 

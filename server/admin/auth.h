@@ -1,0 +1,80 @@
+#pragma once
+// Who may use the console: the password hash, sessions with their CSRF token, and the
+// count of wrong passwords per peer.
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace velmora::server::admin {
+
+// Argon2id through libsodium's crypto_pwhash_str: the salt and the cost travel in the text.
+QString hash_password(const QString& password);
+bool verify_password(const QString& hash, const QString& password);
+// The shortest password `admin-password` takes.
+inline constexpr int kMinPasswordLength = 10;
+
+// Hex of `bytes` bytes from the system's secure random source.
+QByteArray random_token(int bytes = 32);
+// Equal texts, in a time that does not depend on where they first differ.
+bool same_token(const QByteArray& a, const QByteArray& b);
+
+struct Session {
+    QByteArray id;
+    QByteArray csrf;
+    QString peer;
+    qint64 created_ms = 0;
+    qint64 last_used_ms = 0;
+};
+
+struct SessionLimits {
+    qint64 idle_ms = 30LL * 60 * 1000;
+    qint64 lifetime_ms = 12LL * 3600 * 1000;
+    int max_sessions = 256;
+};
+
+// The sessions of one server, in memory: a restart logs everybody out.
+class SessionStore {
+public:
+    explicit SessionStore(SessionLimits limits = {}) : m_limits(limits) {}
+    Session open(const QString& peer, qint64 now_ms);
+    // The live session of a cookie value; using it moves its idle time on.
+    std::optional<Session> find(const QByteArray& id, qint64 now_ms);
+    void close(const QByteArray& id);
+    const SessionLimits& limits() const { return m_limits; }
+
+private:
+    void drop_expired(qint64 now_ms);
+    SessionLimits m_limits;
+    std::mutex m_mutex;
+    QHash<QByteArray, Session> m_sessions;
+};
+
+struct LoginLimits {
+    int wrong_per_window = 5;
+    qint64 window_ms = 15LL * 60 * 1000;
+};
+
+// Wrong passwords per peer in a fixed window; a peer over the count is refused without its
+// password being looked at.
+class LoginLimiter {
+public:
+    explicit LoginLimiter(LoginLimits limits = {}) : m_limits(limits) {}
+    bool allowed(const QString& peer, qint64 now_ms);
+    void failed(const QString& peer, qint64 now_ms);
+    void succeeded(const QString& peer);
+
+private:
+    struct Count {
+        qint64 window_start = 0;
+        int wrong = 0;
+    };
+    LoginLimits m_limits;
+    std::mutex m_mutex;
+    QHash<QString, Count> m_counts;
+};
+
+} // namespace velmora::server::admin

@@ -1,0 +1,45 @@
+#pragma once
+// The operator console: Chinese pages rendered by the server behind a login, on a listener
+// of its own. Orders with their workflow and CSV, figures as SVG, the content folder.
+#include "auth.h"
+#include "console_data.h"
+#include "web.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace velmora::server::admin {
+
+struct ConsoleConfig {
+    QString content_dir;
+    SessionLimits sessions;
+    LoginLimits login;
+    qint64 page_size = 50;
+    // The checks a content file passes before it is saved; check_content when unset.
+    ContentCheck check;
+    // Told after a content file was saved, so that the service serves it at once.
+    std::function<void()> content_saved;
+    // Injected in tests; the wall clock otherwise.
+    std::function<qint64()> now_ms;
+    // Set when the listener speaks TLS: the cookie is then sent over TLS only.
+    bool secure_cookie = false;
+};
+
+inline constexpr const char* kSessionCookie = "velmora_console";
+
+class Console {
+public:
+    Console(ConsoleStore& store, ConsoleConfig config);
+    ~Console();
+    // Safe to call from many threads at once.
+    WebReply handle(const WebRequest& req);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace velmora::server::admin

@@ -1,0 +1,243 @@
+// The console's queries on PostgreSQL, on a connection of their own, in text form: the
+// order texts are text columns there, readable by the operator's own SQL too.
+#include "console_data.h"
+#include "console_sql.h"
+
+#include <libpq-fe.h>
+
+#include <mutex>
+
+namespace velmora::server::admin {
+
+namespace {
+
+constexpr Oid kText = 25;
+constexpr Oid kInt8 = 20;
+
+class Rows {
+public:
+    explicit Rows(PGresult* r) : m_r(r) {}
+    ~Rows() { PQclear(m_r); }
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    int count() const { return PQntuples(m_r); }
+    QString text(int row, int col) const
+    {
+        return QString::fromUtf8(PQgetvalue(m_r, row, col), PQgetlength(m_r, row, col));
+    }
+    qint64 integer(int row, int col) const
+    {
+        return QByteArray(PQgetvalue(m_r, row, col)).toLongLong();
+    }
+    qint64 affected() const { return QByteArray(PQcmdTuples(m_r)).toLongLong(); }
+
+private:
+    PGresult* m_r;
+};
+
+QString dollar(int n)
+{
+    return QStringLiteral("$%1").arg(n);
+}
+
+class PgConsoleStore : public ConsoleStore {
+public:
+    explicit PgConsoleStore(const QByteArray& conninfo) : m_conninfo(conninfo) { connect(); }
+    ~PgConsoleStore() override { PQfinish(m_c); }
+
+    OrderPage find_orders(const OrderQuery& q) override
+    {
+        std::lock_guard l(m_mutex);
+        const OrderFilterSql f = order_filter_sql(q, dollar, "ILIKE");
+        OrderPage page;
+        page.total = run(u"SELECT count(*) FROM orders"_qs + f.where, f.values).integer(0, 0);
+        std::vector<QVariant> values = f.values;
+        values.push_back(q.limit);
+        values.push_back(q.offset);
+        const int n = int(f.values.size());
+        Rows r = run(QStringLiteral("SELECT %1 FROM orders%2 ORDER BY created_at DESC, id DESC"
+                                    " LIMIT $%3 OFFSET $%4")
+                         .arg(QLatin1String(kColumns), f.where)
+                         .arg(n + 1)
+                         .arg(n + 2),
+                     values);
+        for (int i = 0; i < r.count(); ++i)
+            page.rows.push_back(read_order(r, i));
+        return page;
+    }
+
+    std::optional<WorkedOrder> order(qint64 id) override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r =
+            run(QStringLiteral("SELECT %1 FROM orders WHERE id = $1").arg(QLatin1String(kColumns)),
+                {id});
+        if (r.count() == 0)
+            return std::nullopt;
+        return read_order(r, 0);
+    }
+
+    bool change_order(const OrderChange& c) override
+    {
+        std::lock_guard l(m_mutex);
+        // One statement, so that the change and its history row commit together.
+        Rows r = run(u"WITH changed AS (UPDATE orders SET status = $1, note = $2, changed_by = $3,"
+                     " changed_at = $4 WHERE id = $5 RETURNING id)"
+                     " INSERT INTO order_history (order_id, at, by, status, note)"
+                     " SELECT id, $4, $3, $1, $2 FROM changed"_qs,
+                     {c.status, c.note, c.changed_by, iso_time(c.now_ms), c.id});
+        return r.affected() > 0;
+    }
+
+    std::vector<HistoryEntry> history(qint64 id) override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(u"SELECT at, by, status, note FROM order_history WHERE order_id = $1"
+                     " ORDER BY id"_qs,
+                     {id});
+        std::vector<HistoryEntry> out;
+        for (int i = 0; i < r.count(); ++i)
+            out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3)});
+        return out;
+    }
+
+    std::vector<DayCounts> daily(QDate first, QDate last) override
+    {
+        std::lock_guard l(m_mutex);
+        std::vector<DayCounts> out;
+        for (QDate d = first; d <= last; d = d.addDays(1)) {
+            DayCounts c;
+            c.day = d;
+            c.orders =
+                run(u"SELECT count(*) FROM orders WHERE created_at >= $1 AND created_at < $2"_qs,
+                    {iso_time(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch()),
+                     iso_time(QDateTime(d.addDays(1), QTime(0, 0)).toMSecsSinceEpoch())})
+                    .integer(0, 0);
+            out.push_back(c);
+        }
+        return out;
+    }
+
+    std::vector<std::pair<QString, qint64>> orders_by_status() override
+    {
+        return grouped(u"SELECT status, count(*) FROM orders GROUP BY status ORDER BY status"_qs);
+    }
+    std::vector<std::pair<QString, qint64>> orders_by_server() override
+    {
+        return grouped(u"SELECT server_name, count(*) FROM orders GROUP BY server_name"
+                       " ORDER BY server_name"_qs);
+    }
+
+    qint64 replaced_nul_characters() override
+    {
+        std::lock_guard l(m_mutex);
+        return run(u"SELECT coalesce(sum(nul_characters), 0) FROM text_migration"_qs, {})
+            .integer(0, 0);
+    }
+
+    QString password_hash() override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(u"SELECT password_hash FROM console_login WHERE id = 1"_qs, {});
+        return r.count() ? r.text(0, 0) : QString();
+    }
+
+    void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        run(u"INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES (1, $1, $2, $3)"
+            " ON CONFLICT (id) DO UPDATE SET password_hash = excluded.password_hash,"
+            " set_at = excluded.set_at, set_by = excluded.set_by"_qs,
+            {hash, iso_time(now_ms), set_by});
+    }
+
+private:
+    static constexpr const char* kColumns =
+        "id, created_at, keyword, site, mail, install_id, peer, server_name, status, note,"
+        " changed_by, changed_at";
+
+    static WorkedOrder read_order(const Rows& r, int i)
+    {
+        WorkedOrder o;
+        o.order.id = r.integer(i, 0);
+        o.order.created_at = r.text(i, 1);
+        o.order.keyword = r.text(i, 2);
+        o.order.site = r.text(i, 3);
+        o.order.mail = r.text(i, 4);
+        o.order.install_id = r.text(i, 5);
+        o.order.peer = r.text(i, 6);
+        o.order.server_name = r.text(i, 7);
+        o.status = r.text(i, 8);
+        o.note = r.text(i, 9);
+        o.changed_by = r.text(i, 10);
+        o.changed_at = r.text(i, 11);
+        return o;
+    }
+
+    void connect()
+    {
+        PQfinish(m_c);
+        m_c = PQconnectdb(m_conninfo.constData());
+        if (PQstatus(m_c) != CONNECTION_OK)
+            throw StoreError(std::string("postgresql: ") + PQerrorMessage(m_c));
+    }
+
+    std::vector<std::pair<QString, qint64>> grouped(const QString& sql)
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(sql, {});
+        std::vector<std::pair<QString, qint64>> out;
+        for (int i = 0; i < r.count(); ++i)
+            out.emplace_back(r.text(i, 0), r.integer(i, 1));
+        return out;
+    }
+
+    Rows run(const QString& sql, const std::vector<QVariant>& args)
+    {
+        // A connection the database dropped (a restart) is made again once.
+        if (PQstatus(m_c) != CONNECTION_OK)
+            connect();
+        const QByteArray s = sql.toUtf8();
+        std::vector<QByteArray> bytes;
+        std::vector<Oid> types;
+        for (const QVariant& v : args) {
+            const bool number = v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int;
+            types.push_back(number ? kInt8 : kText);
+            bytes.push_back(number ? QByteArray::number(v.toLongLong()) : v.toString().toUtf8());
+        }
+        std::vector<const char*> values;
+        for (const QByteArray& b : bytes)
+            values.push_back(b.constData());
+        PGresult* r = PQexecParams(m_c, s.constData(), int(values.size()), types.data(),
+                                   values.data(), nullptr, nullptr, 0);
+        const ExecStatusType st = PQresultStatus(r);
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+            PQclear(r);
+            throw StoreError(std::string("postgresql: ") + PQerrorMessage(m_c));
+        }
+        return Rows(r);
+    }
+
+    std::mutex m_mutex;
+    QByteArray m_conninfo;
+    PGconn* m_c = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<ConsoleStore> open_pg_console(const QByteArray& conninfo)
+{
+    return std::make_unique<PgConsoleStore>(conninfo);
+}
+
+std::unique_ptr<ConsoleStore> open_sqlite_console(const QString& path);
+
+std::unique_ptr<ConsoleStore> open_console_store(const QString& db)
+{
+    if (Store::is_postgres(db))
+        return open_pg_console(db == u"postgresql:" || db == u"postgres:" ? QByteArray()
+                                                                          : db.toUtf8());
+    return open_sqlite_console(db);
+}
+
+} // namespace velmora::server::admin

@@ -1,0 +1,48 @@
+#include "console_sql.h"
+
+#include "store.h"
+
+#include <QStringList>
+
+namespace velmora::server::admin {
+
+QString like_anywhere(const QString& text)
+{
+    QString out = u"%"_qs;
+    for (const QChar c : text) {
+        if (c == u'%' || c == u'_' || c == u'\\')
+            out += u'\\';
+        out += c;
+    }
+    return out + u'%';
+}
+
+OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like)
+{
+    OrderFilterSql out;
+    QStringList terms;
+    auto param = [&out, placeholder](const QVariant& v) {
+        out.values.push_back(v);
+        return placeholder(int(out.values.size()));
+    };
+    if (!q.text.isEmpty()) {
+        const QString p = param(like_anywhere(q.text));
+        terms << QStringLiteral("(keyword %1 %2 ESCAPE '\\' OR site %1 %2 ESCAPE '\\' OR mail %1 "
+                                "%2 ESCAPE '\\')")
+                     .arg(QLatin1String(like), p);
+    }
+    if (!q.status.isEmpty())
+        terms << u"status = "_qs + param(q.status);
+    if (!q.server.isEmpty())
+        terms << u"server_name = "_qs + param(q.server);
+    // Stored times are ISO 8601 in UTC of one length: their order is the order of the text.
+    if (q.from_ms >= 0)
+        terms << u"created_at >= "_qs + param(iso_time(q.from_ms));
+    if (q.until_ms >= 0)
+        terms << u"created_at < "_qs + param(iso_time(q.until_ms));
+    if (!terms.isEmpty())
+        out.where = u" WHERE "_qs + terms.join(u" AND "_qs);
+    return out;
+}
+
+} // namespace velmora::server::admin

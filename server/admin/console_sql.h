@@ -1,0 +1,23 @@
+#pragma once
+// The pieces of SQL both engines' console queries share: the filter of the orders list.
+#include "console_data.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <vector>
+
+namespace velmora::server::admin {
+
+// "WHERE ..." (or "") for `q`, with its values in order. `placeholder(n)` writes the n-th
+// (1-based) parameter as the engine wants it; `like` is the engine's case-blind match of
+// ASCII letters.
+struct OrderFilterSql {
+    QString where;
+    std::vector<QVariant> values;
+};
+OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like);
+// `text` as a LIKE pattern that matches it anywhere, "\" escaping its own wildcards.
+QString like_anywhere(const QString& text);
+
+} // namespace velmora::server::admin

@@ -1,0 +1,279 @@
+// The console's queries on the embedded store, on a connection of their own: the service's
+// writer keeps its own connection and its group commits; a console change waits for the
+// file's lock like any second writer (WAL, busy time-out).
+#include "console_data.h"
+#include "console_sql.h"
+
+#include <QFile>
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace velmora::server::admin {
+
+namespace {
+
+class Db {
+public:
+    explicit Db(const QString& path)
+    {
+        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string what = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+            sqlite3_close(m_db);
+            throw StoreError("cannot open " + path.toStdString() + ": " + what);
+        }
+        sqlite3_busy_timeout(m_db, 5000);
+        exec("PRAGMA synchronous=FULL");
+    }
+    ~Db() { sqlite3_close(m_db); }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    sqlite3* get() const { return m_db; }
+    void exec(const char* sql)
+    {
+        char* msg = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+            const std::string what = msg ? msg : sqlite3_errmsg(m_db);
+            sqlite3_free(msg);
+            throw StoreError(std::string("console: ") + what);
+        }
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+class Query {
+public:
+    Query(Db& db, const QString& sql) : m_db(db.get())
+    {
+        const QByteArray s = sql.toUtf8();
+        if (sqlite3_prepare_v2(m_db, s.constData(), int(s.size()), &m_stmt, nullptr) != SQLITE_OK)
+            throw StoreError(std::string("console: prepare: ") + sqlite3_errmsg(m_db));
+    }
+    ~Query() { sqlite3_finalize(m_stmt); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    Query& bind(int i, const QVariant& v)
+    {
+        int rc;
+        if (v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int) {
+            rc = sqlite3_bind_int64(m_stmt, i, v.toLongLong());
+        } else {
+            const QByteArray u = v.toString().toUtf8();
+            rc = sqlite3_bind_text(m_stmt, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
+        }
+        if (rc != SQLITE_OK)
+            throw StoreError(std::string("console: bind: ") + sqlite3_errmsg(m_db));
+        return *this;
+    }
+    Query& bind_all(const std::vector<QVariant>& values)
+    {
+        for (size_t i = 0; i < values.size(); ++i)
+            bind(int(i + 1), values[i]);
+        return *this;
+    }
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw StoreError(std::string("console: step: ") + sqlite3_errmsg(m_db));
+    }
+    QString text(int col) const
+    {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, col));
+        return QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, col));
+    }
+    qint64 integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+QString numbered(int n)
+{
+    return QStringLiteral("?%1").arg(n);
+}
+
+const char* const kOrderColumns =
+    "id, created_at, keyword, site, mail, install_id, peer, server_name, status, note,"
+    " changed_by, changed_at";
+
+WorkedOrder read_order(const Query& q)
+{
+    WorkedOrder o;
+    o.order.id = q.integer(0);
+    o.order.created_at = q.text(1);
+    o.order.keyword = q.text(2);
+    o.order.site = q.text(3);
+    o.order.mail = q.text(4);
+    o.order.install_id = q.text(5);
+    o.order.peer = q.text(6);
+    o.order.server_name = q.text(7);
+    o.status = q.text(8);
+    o.note = q.text(9);
+    o.changed_by = q.text(10);
+    o.changed_at = q.text(11);
+    return o;
+}
+
+class SqliteConsoleStore : public ConsoleStore {
+public:
+    explicit SqliteConsoleStore(const QString& path) : m_db(path) {}
+
+    OrderPage find_orders(const OrderQuery& q) override
+    {
+        std::lock_guard l(m_mutex);
+        const OrderFilterSql f = order_filter_sql(q, numbered, "LIKE");
+        OrderPage page;
+        {
+            Query count(m_db, u"SELECT count(*) FROM orders"_qs + f.where);
+            count.bind_all(f.values);
+            page.total = count.step() ? count.integer(0) : 0;
+        }
+        const int n = int(f.values.size());
+        Query rows(m_db, QStringLiteral("SELECT %1 FROM orders%2 ORDER BY created_at DESC, id DESC"
+                                        " LIMIT ?%3 OFFSET ?%4")
+                             .arg(QLatin1String(kOrderColumns), f.where)
+                             .arg(n + 1)
+                             .arg(n + 2));
+        rows.bind_all(f.values).bind(n + 1, q.limit).bind(n + 2, q.offset);
+        while (rows.step())
+            page.rows.push_back(read_order(rows));
+        return page;
+    }
+
+    std::optional<WorkedOrder> order(qint64 id) override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, QStringLiteral("SELECT %1 FROM orders WHERE id = ?1")
+                          .arg(QLatin1String(kOrderColumns)));
+        q.bind(1, id);
+        if (!q.step())
+            return std::nullopt;
+        return read_order(q);
+    }
+
+    bool change_order(const OrderChange& c) override
+    {
+        std::lock_guard l(m_mutex);
+        m_db.exec("BEGIN IMMEDIATE");
+        try {
+            const QString at = iso_time(c.now_ms);
+            {
+                Query u(m_db, u"UPDATE orders SET status = ?1, note = ?2, changed_by = ?3,"
+                              " changed_at = ?4 WHERE id = ?5"_qs);
+                u.bind(1, c.status).bind(2, c.note).bind(3, c.changed_by).bind(4, at).bind(5, c.id);
+                u.step();
+            }
+            if (sqlite3_changes(m_db.get()) == 0) {
+                m_db.exec("ROLLBACK");
+                return false;
+            }
+            Query h(m_db, u"INSERT INTO order_history (order_id, at, by, status, note)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5)"_qs);
+            h.bind(1, c.id).bind(2, at).bind(3, c.changed_by).bind(4, c.status).bind(5, c.note);
+            h.step();
+            m_db.exec("COMMIT");
+            return true;
+        } catch (...) {
+            sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    std::vector<HistoryEntry> history(qint64 id) override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, u"SELECT at, by, status, note FROM order_history WHERE order_id = ?1"
+                      " ORDER BY id"_qs);
+        q.bind(1, id);
+        std::vector<HistoryEntry> out;
+        while (q.step())
+            out.push_back({q.text(0), q.text(1), q.text(2), q.text(3)});
+        return out;
+    }
+
+    std::vector<DayCounts> daily(QDate first, QDate last) override
+    {
+        std::lock_guard l(m_mutex);
+        std::vector<DayCounts> out;
+        for (QDate d = first; d <= last; d = d.addDays(1)) {
+            DayCounts c;
+            c.day = d;
+            Query q(m_db,
+                    u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"_qs);
+            q.bind(1, iso_time(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch()))
+                .bind(2, iso_time(QDateTime(d.addDays(1), QTime(0, 0)).toMSecsSinceEpoch()));
+            c.orders = q.step() ? q.integer(0) : 0;
+            out.push_back(c);
+        }
+        return out;
+    }
+
+    std::vector<std::pair<QString, qint64>> orders_by_status() override
+    {
+        return grouped(u"SELECT status, count(*) FROM orders GROUP BY status ORDER BY status"_qs);
+    }
+    std::vector<std::pair<QString, qint64>> orders_by_server() override
+    {
+        return grouped(u"SELECT server_name, count(*) FROM orders GROUP BY server_name"
+                       " ORDER BY server_name"_qs);
+    }
+
+    qint64 replaced_nul_characters() override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, u"SELECT coalesce(sum(nul_characters), 0) FROM text_migration"_qs);
+        return q.step() ? q.integer(0) : 0;
+    }
+
+    QString password_hash() override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, u"SELECT password_hash FROM console_login WHERE id = 1"_qs);
+        return q.step() ? q.text(0) : QString();
+    }
+
+    void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, u"INSERT INTO console_login (id, password_hash, set_at, set_by)"
+                      " VALUES (1, ?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET"
+                      " password_hash = excluded.password_hash, set_at = excluded.set_at,"
+                      " set_by = excluded.set_by"_qs);
+        q.bind(1, hash).bind(2, iso_time(now_ms)).bind(3, set_by);
+        q.step();
+    }
+
+private:
+    std::vector<std::pair<QString, qint64>> grouped(const QString& sql)
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, sql);
+        std::vector<std::pair<QString, qint64>> out;
+        while (q.step())
+            out.emplace_back(q.text(0), q.integer(1));
+        return out;
+    }
+
+    std::mutex m_mutex;
+    Db m_db;
+};
+
+} // namespace
+
+std::unique_ptr<ConsoleStore> open_sqlite_console(const QString& path)
+{
+    return std::make_unique<SqliteConsoleStore>(path);
+}
+
+} // namespace velmora::server::admin

@@ -1,0 +1,84 @@
+#include "web.h"
+
+#include <QUrl>
+
+namespace velmora::server::admin {
+
+void WebReply::set_header(const QByteArray& name, const QByteArray& value)
+{
+    for (auto& h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
+            h.second = value;
+            return;
+        }
+    }
+    headers.append({name, value});
+}
+
+QByteArray WebReply::header(const QByteArray& name) const
+{
+    for (const auto& h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    return {};
+}
+
+namespace {
+
+QString form_decode(QByteArray piece)
+{
+    piece.replace('+', ' ');
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(piece));
+}
+
+} // namespace
+
+QMap<QString, QString> parse_form(const QByteArray& encoded)
+{
+    QMap<QString, QString> out;
+    for (const QByteArray& pair : encoded.split('&')) {
+        if (pair.isEmpty())
+            continue;
+        const qsizetype eq = pair.indexOf('=');
+        const QString name = form_decode(eq < 0 ? pair : pair.left(eq));
+        const QString value = eq < 0 ? QString() : form_decode(pair.mid(eq + 1));
+        if (!out.contains(name))
+            out.insert(name, value);
+    }
+    return out;
+}
+
+QByteArray cookie_value(const QByteArray& header, const QByteArray& name)
+{
+    for (QByteArray part : header.split(';')) {
+        part = part.trimmed();
+        const qsizetype eq = part.indexOf('=');
+        if (eq > 0 && part.left(eq) == name)
+            return part.mid(eq + 1);
+    }
+    return {};
+}
+
+QString html_escape(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += u"&amp;"; break;
+        case '<': out += u"&lt;"; break;
+        case '>': out += u"&gt;"; break;
+        case '"': out += u"&quot;"; break;
+        case '\'': out += u"&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+QString url_encode(const QString& text)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(text));
+}
+
+} // namespace velmora::server::admin

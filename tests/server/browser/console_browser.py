@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""The operator console in a real browser: Debian's chromium, headless, through WebDriver.
+
+Starts velmora_server with a console listener on a fresh database, takes orders through the
+service's own protocol, and works them as an operator would: login, search, status and
+note, history, CSV, figures, the notice edited with a preview, wrong passwords until the
+login is refused, and POSTs from other pages without the token. A screenshot of each page
+goes to the artefacts folder. Exit 77 (skip) only when chromium or its driver is missing.
+"""
+import argparse
+import http.server
+import os
+import random
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+MARKUP = "<img src=x onerror=alert(1)>"
+PASSWORD = "运营后台 password 1"
+NOTICE = "春节期间（2月10日至17日）客服暂停，订单节后处理。"
+
+
+def escape(text):
+    """The client's escaping of a form value: %XX, or %uXXXX beyond Latin-1."""
+    safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@*_+-./"
+    out = []
+    for ch in text:
+        if ch in safe:
+            out.append(ch)
+        elif ord(ch) < 256:
+            out.append("%%%02X" % ord(ch))
+        else:
+            out.append("%%u%04X" % ord(ch))
+    return "".join(out)
+
+
+def free_port(host="127.0.0.1"):
+    """A port below the ephemeral range that nothing holds now."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+def post(url, body):
+    req = urllib.request.Request(url, data=body.encode("ascii"), method="POST")
+    req.add_header("Content-Type", "application/x-www-form-urlencoded")
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.read().decode("gbk")
+
+
+def place_order(base, install, keyword, site, mail):
+    reply = post(base + "tijiao.asp", "id=" + escape(
+        "[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]" + install + "[*]"))
+    code = reply.split("[*]")[2]
+    reply = post(base + "tijiao.asp", "id=" + escape(
+        "[*]2[*]%s[*]%s[*]%s[*]%s[*]%s[*]" % (code, keyword, site, mail, install)))
+    assert "login_ok" in reply, reply
+
+
+class Check:
+    def __init__(self, artefacts):
+        self.artefacts = artefacts
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+
+def wait_for(predicate, timeout=10.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def attacker_page(action, fields):
+    inputs = "".join('<input type="hidden" name="%s" value="%s">' % kv for kv in fields.items())
+    return ('<!DOCTYPE html><html><body><form id="f" method="post" action="%s">%s</form>'
+            '<script>document.getElementById("f").submit()</script></body></html>'
+            % (action, inputs)).encode()
+
+
+def serve_pages(host, pages):
+    """Another site: serves fixed pages by path."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = pages.get(self.path)
+            self.send_response(200 if body else 404)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.end_headers()
+            self.wfile.write(body or b"")
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer((host, free_port(host)), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--content", required=True)
+    ap.add_argument("--artefacts", required=True)
+    args = ap.parse_args()
+
+    chromium, driver_exe = shutil.which("chromium"), shutil.which("chromedriver")
+    try:
+        from selenium import webdriver
+        from selenium.common.exceptions import NoAlertPresentException
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.expected_conditions import staleness_of
+        from selenium.webdriver.support.ui import Select, WebDriverWait
+    except ImportError:
+        chromium = None
+    if not chromium or not driver_exe:
+        print("SKIP: chromium, chromedriver or python3-selenium missing (scripts/setup)")
+        return 77
+
+    os.makedirs(args.artefacts, exist_ok=True)
+    for old in os.listdir(args.artefacts):
+        if old.endswith(".png") or old.endswith(".csv"):
+            os.remove(os.path.join(args.artefacts, old))
+    check = Check(args.artefacts)
+    work = tempfile.mkdtemp(prefix="velmora-console-")
+    server = None
+    driver = None
+    try:
+        content = os.path.join(work, "content")
+        shutil.copytree(args.content, content)
+        db = os.path.join(work, "server.sqlite")
+        downloads = os.path.join(work, "downloads")
+        os.makedirs(downloads)
+
+        r = subprocess.run([args.server, "admin-password", "--db", db], input="short\n",
+                           capture_output=True, text=True, timeout=30)
+        check(r.returncode != 0 and "10" in r.stderr, "a password under 10 characters is refused")
+        r = subprocess.run([args.server, "admin-password", "--db", db], input=PASSWORD + "\n",
+                           capture_output=True, text=True, timeout=30)
+        check(r.returncode == 0, "admin-password sets the password: " + r.stderr.strip())
+
+        port, admin_port = free_port(), free_port()
+        server = subprocess.Popen(
+            [args.server, "serve", "--listen", "127.0.0.1:%d" % port,
+             "--admin-listen", "127.0.0.1:%d" % admin_port, "--db", db, "--content", content,
+             "--name", "测试服务器A", "--quiet"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        base = "http://127.0.0.1:%d/m/gjc2/" % port
+        console = "http://127.0.0.1:%d" % admin_port
+
+        def up():
+            try:
+                urllib.request.urlopen(console + "/login", timeout=1).read()
+                urllib.request.urlopen(base + "list.txt", timeout=1).read()
+                return True
+            except OSError:
+                return server.poll() is not None
+        wait_for(up, 15)
+        if server.poll() is not None:
+            print(server.stdout.read())
+            check(False, "the server started")
+            return 1
+
+        place_order(base, "2026-12-24 09:00:00*11111", "上海搬家公司", "http://banjia.example",
+                    "11111@qq.com")
+        place_order(base, "2026-12-24 09:05:00*22222", MARKUP, "http://x.example/?a=<b>",
+                    "22222@qq.com")
+        place_order(base, "2026-12-24 09:10:00*33333", "北京装修公司哪家好", "http://zx.example",
+                    "33333@qq.com")
+
+        opts = webdriver.ChromeOptions()
+        opts.binary_location = chromium
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--lang=zh-CN", "--window-size=1440,1000",
+                     "--user-data-dir=" + os.path.join(work, "profile")):
+            opts.add_argument(flag)
+        if os.geteuid() == 0:
+            opts.add_argument("--no-sandbox")
+        opts.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                               "download.prompt_for_download": False,
+                                               "intl.accept_languages": "zh-CN"})
+        service = webdriver.ChromeService(executable_path=driver_exe) if hasattr(
+            webdriver, "ChromeService") else webdriver.chrome.service.Service(driver_exe)
+        driver = webdriver.Chrome(service=service, options=opts)
+        driver.set_page_load_timeout(20)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": downloads})
+
+        def submit(element):
+            """Clicks something that loads a page, and waits for the new one."""
+            page = driver.find_element(By.TAG_NAME, "html")
+            element.click()
+            WebDriverWait(driver, 10).until(staleness_of(page))
+
+        def shot(name):
+            # The whole page, however long.
+            height = driver.execute_script("return document.documentElement.scrollHeight")
+            driver.set_window_size(1440, max(700, min(int(height) + 140, 4000)))
+            driver.save_screenshot(os.path.join(args.artefacts, name + ".png"))
+
+        def no_alert(where):
+            try:
+                driver.switch_to.alert
+                check(False, "no script ran on " + where)
+            except NoAlertPresentException:
+                pass
+
+        def markup_is_text(where):
+            cells = driver.find_elements(By.CSS_SELECTOR, "td")
+            check(any(c.text == MARKUP for c in cells), "the markup keyword is text on " + where)
+            check(not driver.find_elements(By.CSS_SELECTOR, "main img"),
+                  "no image element on " + where)
+            no_alert(where)
+
+        # Login.
+        driver.get(console + "/orders")
+        check(driver.current_url.endswith("/login"), "a page without login leads to the login")
+        shot("01-login")
+        driver.find_element(By.ID, "password").send_keys(PASSWORD)
+        submit(driver.find_element(By.ID, "login"))
+        check(driver.current_url.endswith("/orders"), "login leads to the orders")
+        cookie = driver.get_cookie("velmora_console")
+        check(cookie is not None and cookie.get("httpOnly") and cookie.get("sameSite") == "Strict",
+              "the session cookie is HttpOnly and SameSite=Strict")
+        rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
+        check(len(rows) == 3, "three orders listed")
+        check(rows and "北京装修公司哪家好" in rows[0].text, "newest first")
+        markup_is_text("the orders page")
+        shot("02-orders")
+
+        # Search.
+        box = driver.find_element(By.NAME, "q")
+        box.clear()
+        box.send_keys("北京")
+        submit(driver.find_element(By.ID, "search"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
+        check(len(rows) == 1 and "北京装修公司哪家好" in rows[0].text, "search finds the order")
+        shot("03-search")
+
+        # Status and note in place.
+        form = rows[0].find_element(By.CSS_SELECTOR, "form.change")
+        Select(form.find_element(By.NAME, "status")).select_by_visible_text("已联系")
+        note = form.find_element(By.NAME, "note")
+        note.clear()
+        note.send_keys("已电话联系，客户下周签约")
+        submit(form.find_element(By.CSS_SELECTOR, "button"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
+        check("q=" in driver.current_url and len(rows) == 1, "back on the same search: " + driver.current_url)
+        form = rows[0].find_element(By.CSS_SELECTOR, "form.change")
+        check(Select(form.find_element(By.NAME, "status")).first_selected_option.text == "已联系",
+              "the status is changed")
+        check(form.find_element(By.NAME, "note").get_attribute("value") == "已电话联系，客户下周签约",
+              "the note is kept")
+        check("后台 127.0.0.1" in rows[0].text, "who changed it is shown")
+        shot("04-changed")
+
+        # History.
+        submit(rows[0].find_element(By.LINK_TEXT, "历史"))
+        history = driver.find_elements(By.CSS_SELECTOR, "table.history tbody tr")
+        check(len(history) == 1 and "已联系" in history[0].text and "客户下周签约" in history[0].text,
+              "the history has the change")
+        shot("05-history")
+
+        # The markup order's own page and a search for it.
+        driver.get(console + "/orders?q=" + urllib.parse.quote("<img"))
+        markup_is_text("the search results")
+        submit(driver.find_element(By.LINK_TEXT, "历史"))
+        markup_is_text("the order's page")
+        shot("06-markup-order")
+
+        # CSV of what is shown.
+        driver.get(console + "/orders")
+        driver.find_element(By.ID, "csv").click()
+        done = wait_for(lambda: [f for f in os.listdir(downloads) if f.endswith(".csv")], 10)
+        data = open(os.path.join(downloads, done[0]), "rb").read() if done else b""
+        check(data.startswith(b"\xef\xbb\xbf"), "the CSV starts with a byte-order mark")
+        text = data.decode("utf-8-sig", "replace")
+        check(text.count("\r\n") == 4, "the CSV has a header and three orders")
+        check('"' + MARKUP + '"' in text and "已联系" in text, "the CSV holds the orders as typed")
+        if done:
+            shutil.copy(os.path.join(downloads, done[0]), os.path.join(args.artefacts, "orders.csv"))
+
+        # Figures.
+        submit(driver.find_element(By.LINK_TEXT, "统计"))
+        charts = driver.find_elements(By.CSS_SELECTOR, "svg.chart")
+        check(len(charts) == 7, "seven charts")
+        check("每日订单（合计 3）" in driver.page_source, "the orders of the days are counted")
+        check("测试服务器A" in driver.page_source, "orders by server")
+        shot("07-figures")
+
+        # Content: the notice, previewed, then saved.
+        submit(driver.find_element(By.LINK_TEXT, "内容"))
+        area = driver.find_element(By.ID, "text")
+        old = area.get_attribute("value")
+        start, end = old.index("[news]") + 6, old.index("[news]", old.index("[news]") + 6)
+        new = old[:start] + NOTICE + old[end:]
+        driver.execute_script("arguments[0].value = arguments[1]", area, new)
+        submit(driver.find_element(By.ID, "preview-button"))
+        check(driver.find_element(By.ID, "pv-notice").text == NOTICE, "the preview shows the notice")
+        check(driver.find_element(By.ID, "pv-title").text.startswith("百度关键词排名优化"),
+              "the preview shows the title")
+        check(len(driver.find_elements(By.CSS_SELECTOR, ".window .ad")) == 5,
+              "the preview shows five advertising lines")
+        check(len(driver.find_elements(By.CSS_SELECTOR, ".linkbutton")) == 2,
+              "the preview shows two link buttons")
+        on_disk = open(os.path.join(content, "list.txt"), encoding="utf-8").read()
+        check(NOTICE not in on_disk, "a preview saves nothing")
+        shot("08-content-preview")
+        submit(driver.find_element(By.ID, "save"))
+        check("已保存" in driver.find_element(By.ID, "result").text, "the save is confirmed")
+        on_disk = open(os.path.join(content, "list.txt"), encoding="utf-8").read()
+        check(NOTICE in on_disk, "the file is saved")
+
+        def served():
+            with urllib.request.urlopen(base + "list.txt", timeout=2) as r:
+                return NOTICE in r.read().decode("gbk")
+        check(wait_for(served, 3, 0.05), "the service serves the new notice")
+        shot("09-content-saved")
+
+        # A file with an error is not saved; the findings say where.
+        area = driver.find_element(By.ID, "text")
+        driver.execute_script("arguments[0].value = arguments[1]", area,
+                              re.sub(r"\[n1\].*?\[n1\]", "[n1]联系在线客服[n1]",
+                                     new.replace("[ok]", "[o k]")))
+        submit(driver.find_element(By.ID, "save"))
+        findings = driver.find_element(By.ID, "findings").text
+        check("缺少标记 [ok]" in findings and "第" in findings and "行" in findings,
+              "findings in Chinese with their line")
+        check("[ok]" in open(os.path.join(content, "list.txt"), encoding="utf-8").read(),
+              "the bad file is not saved")
+        shot("10-content-refused")
+
+        # POSTs from other pages, without the token: from another site (no cookie goes
+        # with them) and from another origin of the same site (the cookie goes, no token).
+        order_url = console + "/orders/3"
+        pages = {"/attack": attacker_page(order_url, {"status": "rejected", "note": "pwned"})}
+        for host, what in (("127.0.0.2", "another site"), ("127.0.0.1", "another origin")):
+            attacker = serve_pages(host, pages)
+            driver.get("http://%s:%d/attack" % (host, attacker.server_address[1]))
+            wait_for(lambda: driver.current_url.startswith(console), 10)
+            refused = driver.find_elements(By.ID, "refused")
+            check(bool(refused), "a POST from %s is refused" % what)
+            shot("11-refused-" + host.replace(".", "-"))
+            attacker.shutdown()
+        driver.get(console + "/orders/3")
+        check("pwned" not in driver.page_source and "已联系" in driver.page_source,
+              "the order is unchanged")
+
+        # Logout, then wrong passwords until refused.
+        driver.get(console + "/orders")
+        submit(driver.find_element(By.CSS_SELECTOR, "form.logout button"))
+        check(driver.current_url.endswith("/login"), "logout leads to the login")
+        driver.get(console + "/orders")
+        check(driver.current_url.endswith("/login"), "after logout the pages need a login")
+        messages = []
+        for _ in range(6):
+            driver.find_element(By.ID, "password").send_keys("wrong password")
+            submit(driver.find_element(By.ID, "login"))
+            messages.append(driver.find_element(By.ID, "login-error").text)
+        check(messages[0] == "密码错误。", "a wrong password is told")
+        check("次数过多" in messages[-1], "wrong passwords end in a refusal")
+        driver.find_element(By.ID, "password").send_keys(PASSWORD)
+        submit(driver.find_element(By.ID, "login"))
+        check(driver.current_url.endswith("/login"), "even the right password is refused then")
+        shot("12-login-refused")
+    finally:
+        if driver:
+            driver.quit()
+        if server:
+            server.terminate()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        shutil.rmtree(work, ignore_errors=True)
+    if check.failures:
+        print("%d checks failed" % len(check.failures))
+        return 1
+    print("all checks passed; screenshots in " + args.artefacts)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,173 @@
+// The workflow's commands through the executable: mark, orders --status, admin-password,
+// and the console's settings, on a real SQLite file.
+#include "auth.h"
+#include "console_data.h"
+#include "store.h"
+#include "store_helpers.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run run(const QStringList& args, const QByteArray& input = {})
+{
+    QProcess p;
+    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(30000);
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+} // namespace
+
+class TestAdminCli : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_db;
+
+private slots:
+    void init()
+    {
+        m_db = m_dir.filePath(
+            QStringLiteral("s%1.sqlite").arg(QTest::currentDataTag()).replace(u' ', u'_'));
+        QFile::remove(m_db);
+        velmora::server::Store store(m_db);
+        for (int i = 0; i < 3; ++i) {
+            velmora::server::Order o;
+            o.keyword = QStringLiteral("词%1").arg(i);
+            o.site = o.mail = o.peer = o.server_name = u"x"_qs;
+            o.install_id = QStringLiteral("id%1").arg(i);
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, 0, 10'000);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, 10'000, o, 10 + i));
+        }
+    }
+
+    void mark_changes_and_records()
+    {
+        Run r = run(
+            {u"mark"_qs, u"2"_qs, u"contacted"_qs, u"--note"_qs, u"打过电话"_qs, u"--db"_qs, m_db});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(r.out, u"order 2: contacted\n"_qs);
+        // Without --note the note stays.
+        r = run({u"mark"_qs, u"2"_qs, u"done"_qs, u"--db"_qs, m_db});
+        QCOMPARE(r.code, 0);
+        const auto console = velmora::server::admin::open_console_store(m_db);
+        const auto o = console->order(2);
+        QVERIFY(o);
+        QCOMPARE(o->status, u"done"_qs);
+        QCOMPARE(o->note, u"打过电话"_qs);
+        const QString user = QString::fromLocal8Bit(getpwuid(getuid())->pw_name);
+        QCOMPARE(o->changed_by, u"cli "_qs + user);
+        const auto history = console->history(2);
+        QCOMPARE(history.size(), size_t(2));
+        QCOMPARE(history[0].status, u"contacted"_qs);
+        QCOMPARE(history[1].status, u"done"_qs);
+        QCOMPARE(history[1].note, u"打过电话"_qs);
+        QVERIFY(console->history(1).empty());
+
+        r = run({u"orders"_qs, u"--status"_qs, u"done"_qs, u"--db"_qs, m_db});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(u"词1") && !r.out.contains(u"词0") && !r.out.contains(u"词2"),
+                 qPrintable(r.out));
+        r = run({u"orders"_qs, u"--status"_qs, u"new"_qs, u"--csv"_qs, u"--db"_qs, m_db});
+        QVERIFY(r.out.contains(u"词0") && r.out.contains(u"词2") && !r.out.contains(u"词1"));
+        QVERIFY(r.out.indexOf(u"词0") < r.out.indexOf(u"词2"));
+    }
+
+    void mistakes_are_refused_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown status") << QStringList{u"mark"_qs, u"1"_qs, u"finished"_qs} << 2
+                                        << u"none of new, contacted, done, rejected"_qs;
+        QTest::newRow("label as status")
+            << QStringList{u"mark"_qs, u"1"_qs, u"已完成"_qs} << 2 << u"none of new"_qs;
+        QTest::newRow("no such order")
+            << QStringList{u"mark"_qs, u"9"_qs, u"done"_qs} << 1 << u"no order 9"_qs;
+        QTest::newRow("not a number")
+            << QStringList{u"mark"_qs, u"x"_qs, u"done"_qs} << 2 << u"no order number"_qs;
+        QTest::newRow("status missing")
+            << QStringList{u"mark"_qs, u"1"_qs} << 2 << u"mark needs ID STATUS"_qs;
+        QTest::newRow("note elsewhere") << QStringList{u"orders"_qs, u"--note"_qs, u"x"_qs} << 2
+                                        << u"--note goes with \"mark\" only"_qs;
+        QTest::newRow("orders of no status")
+            << QStringList{u"orders"_qs, u"--status"_qs, u"open"_qs} << 2 << u"none of new"_qs;
+    }
+    void mistakes_are_refused()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        const Run r = run(args + QStringList{u"--db"_qs, m_db});
+        QCOMPARE(r.code, code);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        const auto console = velmora::server::admin::open_console_store(m_db);
+        QCOMPARE(console->order(1)->status, u"new"_qs);
+        QVERIFY(console->history(1).empty());
+    }
+
+    void admin_password_reads_one_line_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("line feed") << QByteArray("ten chars!\n") << 0 << u"ten chars!"_qs;
+        QTest::newRow("CR LF") << QByteArray("ten chars!\r\n") << 0 << u"ten chars!"_qs;
+        QTest::newRow("no line end") << QByteArray("ten chars!") << 0 << u"ten chars!"_qs;
+        QTest::newRow("chinese counts characters")
+            << QString(u"十个汉字的后台密码吧\n"_qs).toUtf8() << 0 << u"十个汉字的后台密码吧"_qs;
+        QTest::newRow("blanks kept") << QByteArray(" ten chars \n") << 0 << u" ten chars "_qs;
+        QTest::newRow("second line ignored")
+            << QByteArray("ten chars!\nmore\n") << 0 << u"ten chars!"_qs;
+        QTest::newRow("nine") << QByteArray("nine char\n") << 2 << QString();
+        QTest::newRow("nine chinese")
+            << QString(u"九个汉字的后台密码\n"_qs).toUtf8() << 2 << QString();
+        QTest::newRow("empty") << QByteArray() << 2 << QString();
+    }
+    void admin_password_reads_one_line()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(int, code);
+        QFETCH(QString, password);
+        const Run r = run({u"admin-password"_qs, u"--db"_qs, m_db}, input);
+        QCOMPARE(r.code, code);
+        const QString hash = velmora::server::admin::open_console_store(m_db)->password_hash();
+        if (code != 0) {
+            QVERIFY2(r.err.contains(u"at least 10 characters"), qPrintable(r.err));
+            QVERIFY(hash.isEmpty());
+            return;
+        }
+        QVERIFY(hash.startsWith(u"$argon2id$"));
+        QVERIFY(velmora::server::admin::verify_password(hash, password));
+        // Neither the password nor its hash is printed.
+        QVERIFY(!r.out.contains(password) && !r.err.contains(password));
+        QVERIFY(!r.out.contains(hash));
+    }
+
+    void admin_password_creates_a_fresh_store()
+    {
+        const QString db = m_dir.filePath(u"new.sqlite"_qs);
+        const Run r = run({u"admin-password"_qs, u"--db"_qs, db}, "a password of ours\n");
+        QCOMPARE(r.code, 0);
+        velmora::server::Store store(db, velmora::server::Store::Schema::Current);
+        QCOMPARE(store.schema_version(), velmora::server::kSchemaVersion);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAdminCli)
+#include "tst_admin_cli.moc"

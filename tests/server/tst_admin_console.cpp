@@ -1,0 +1,523 @@
+// The console's pages through its request handler: login and its limits, the session and
+// its token, the orders with their workflow, CSV, figures and the content editor.
+#include "auth.h"
+#include "console.h"
+#include "console_memory.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmora::server::admin;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse 马");
+const QString kMarkup = QStringLiteral("<img src=x onerror=alert(1)>");
+
+// One browser: keeps the console's cookie and the last page's token.
+struct Browser {
+    Console& console;
+    QString peer;
+    QByteArray cookie;
+
+    explicit Browser(Console& c, QString from = QStringLiteral("127.0.0.1"))
+        : console(c), peer(std::move(from))
+    {}
+
+    WebReply send(const char* method, const QString& target, const QByteArray& body = {})
+    {
+        WebRequest req;
+        req.method = method;
+        const qsizetype q = target.indexOf(u'?');
+        req.path = (q < 0 ? target : target.left(q)).toStdString();
+        req.query = q < 0 ? QByteArray() : target.mid(q + 1).toUtf8();
+        req.body = body;
+        req.peer = peer;
+        req.cookie = cookie;
+        req.content_type = "application/x-www-form-urlencoded";
+        WebReply r = console.handle(req);
+        const QByteArray set = r.header("Set-Cookie");
+        if (!set.isEmpty())
+            cookie = set.left(set.indexOf(';'));
+        return r;
+    }
+    WebReply get(const QString& target) { return send("GET", target); }
+    WebReply post(const QString& target, const QList<std::pair<QString, QString>>& fields)
+    {
+        QStringList parts;
+        for (const auto& [k, v] : fields)
+            parts << url_encode(k) + u'=' + url_encode(v);
+        return send("POST", target, parts.join(u'&').toUtf8());
+    }
+    WebReply login(const QString& password = kPassword)
+    {
+        return post(u"/login"_qs, {{u"password"_qs, password}});
+    }
+    // The token of the page, as its forms carry it.
+    QString csrf()
+    {
+        const QString page = QString::fromUtf8(get(u"/orders"_qs).body);
+        const QRegularExpressionMatch m =
+            QRegularExpression(u"name=\"csrf\" value=\"([0-9a-f]+)\""_qs).match(page);
+        return m.captured(1);
+    }
+};
+
+QString text(const WebReply& r)
+{
+    return QString::fromUtf8(r.body);
+}
+
+} // namespace
+
+class TestAdminConsole : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    qint64 m_now = 0;
+    std::unique_ptr<MemoryConsoleStore> m_store;
+    std::unique_ptr<Console> m_console;
+
+    ConsoleConfig config()
+    {
+        ConsoleConfig c;
+        c.content_dir = m_dir.path();
+        c.now_ms = [this] { return m_now; };
+        c.login.wrong_per_window = 3;
+        c.login.window_ms = 60'000;
+        c.sessions.idle_ms = 10'000;
+        c.sessions.lifetime_ms = 100'000;
+        c.page_size = 2;
+        return c;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("TZ", "Asia/Shanghai");
+        QFile::copy(QStringLiteral(VELMORA_SERVER_CONTENT "/list.txt"),
+                    m_dir.filePath(u"list.txt"_qs));
+        QFile::setPermissions(m_dir.filePath(u"list.txt"_qs), QFile::ReadOwner | QFile::WriteOwner);
+    }
+    void init()
+    {
+        m_now = QDateTime(QDate(2026, 12, 24), QTime(10, 0)).toMSecsSinceEpoch();
+        m_store = std::make_unique<MemoryConsoleStore>();
+        static const QString hash = hash_password(kPassword);
+        m_store->hash = hash;
+        m_console = std::make_unique<Console>(*m_store, config());
+    }
+
+    void pages_need_a_login_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::newRow("orders") << QByteArray("GET") << u"/orders"_qs << 303;
+        QTest::newRow("csv") << QByteArray("GET") << u"/orders.csv"_qs << 303;
+        QTest::newRow("history") << QByteArray("GET") << u"/orders/1"_qs << 303;
+        QTest::newRow("figures") << QByteArray("GET") << u"/figures"_qs << 303;
+        QTest::newRow("content") << QByteArray("GET") << u"/content"_qs << 303;
+        QTest::newRow("change") << QByteArray("POST") << u"/orders/1"_qs << 403;
+        QTest::newRow("save") << QByteArray("POST") << u"/content/save"_qs << 403;
+        QTest::newRow("login page") << QByteArray("GET") << u"/login"_qs << 200;
+        QTest::newRow("style") << QByteArray("GET") << u"/assets/console.css"_qs << 200;
+        QTest::newRow("script") << QByteArray("GET") << u"/assets/console.js"_qs << 200;
+        QTest::newRow("unknown") << QByteArray("GET") << u"/etc/passwd"_qs << 404;
+    }
+    void pages_need_a_login()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now);
+        Browser b(*m_console);
+        const WebReply r = b.send(method.constData(), target, "status=done&note=x&csrf=");
+        QCOMPARE(r.status, status);
+        if (status == 303)
+            QCOMPARE(r.header("Location"), QByteArray("/login"));
+        QCOMPARE(m_store->orders[1].status, u"new"_qs);
+        // Every reply forbids inline script and framing by others.
+        const QByteArray csp = r.header("Content-Security-Policy");
+        QVERIFY(csp.contains("default-src 'self'"));
+        QVERIFY(csp.contains("script-src 'self'"));
+        QVERIFY(!csp.contains("unsafe-inline"));
+        QCOMPARE(r.header("X-Content-Type-Options"), QByteArray("nosniff"));
+        QCOMPARE(r.header("Cache-Control"), QByteArray("no-store"));
+    }
+
+    void login_sets_a_strict_cookie_and_logout_drops_it()
+    {
+        Browser b(*m_console);
+        const WebReply r = b.login();
+        QCOMPARE(r.status, 303);
+        QCOMPARE(r.header("Location"), QByteArray("/orders"));
+        const QByteArray set = r.header("Set-Cookie");
+        QVERIFY2(set.startsWith(QByteArray(kSessionCookie) + '='), set);
+        QVERIFY(set.contains("; HttpOnly"));
+        QVERIFY(set.contains("; SameSite=Strict"));
+        QVERIFY(set.contains("; Max-Age=100"));
+        QVERIFY(set.contains("; Path=/"));
+        QCOMPARE(b.get(u"/orders"_qs).status, 200);
+
+        const QString token = b.csrf();
+        const QByteArray session = b.cookie;
+        const WebReply out = b.post(u"/logout"_qs, {{u"csrf"_qs, token}});
+        QCOMPARE(out.status, 303);
+        QVERIFY(out.header("Set-Cookie").contains("Max-Age=0"));
+        // The old cookie is dead on the server too, not only forgotten by the browser.
+        b.cookie = session;
+        QCOMPARE(b.get(u"/orders"_qs).status, 303);
+    }
+
+    void sessions_expire()
+    {
+        Browser b(*m_console);
+        b.login();
+        m_now += 9'000;
+        QCOMPARE(b.get(u"/orders"_qs).status, 200);
+        m_now += 9'000; // idle less than 10 s each time
+        QCOMPARE(b.get(u"/orders"_qs).status, 200);
+        m_now += 10'000; // idle 10 s
+        QCOMPARE(b.get(u"/orders"_qs).status, 303);
+
+        b.login();
+        for (int i = 0; i < 12; ++i) {
+            m_now += 9'000;
+            b.get(u"/orders"_qs);
+        }
+        // Used all along, but past its lifetime.
+        QCOMPARE(b.get(u"/orders"_qs).status, 303);
+    }
+
+    void wrong_passwords_are_limited_per_peer()
+    {
+        Browser b(*m_console);
+        for (int i = 0; i < 3; ++i) {
+            const WebReply r = b.login(u"wrong password"_qs);
+            QCOMPARE(r.status, 401);
+            QVERIFY(text(r).contains(u"密码错误"));
+            QVERIFY(r.header("Set-Cookie").isEmpty());
+        }
+        // Now even the right password is not looked at, from this peer.
+        WebReply r = b.login();
+        QCOMPARE(r.status, 429);
+        QVERIFY(text(r).contains(u"次数过多"));
+        QVERIFY(b.cookie.isEmpty());
+        Browser other(*m_console, u"127.0.0.2"_qs);
+        QCOMPARE(other.login().status, 303);
+        m_now += 60'000;
+        QCOMPARE(b.login().status, 303);
+    }
+
+    void no_password_set_lets_nobody_in()
+    {
+        m_store->hash.clear();
+        Browser b(*m_console);
+        const WebReply r = b.login(QString());
+        QCOMPARE(r.status, 503);
+        QVERIFY(text(r).contains(u"admin-password"));
+        QVERIFY(b.cookie.isEmpty());
+    }
+
+    void a_change_needs_the_session_token_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<int>("status");
+        QTest::newRow("none") << QString() << 403;
+        QTest::newRow("wrong") << QString(64, u'a') << 403;
+        QTest::newRow("own") << u"own"_qs << 303;
+    }
+    void a_change_needs_the_session_token()
+    {
+        QFETCH(QString, token);
+        QFETCH(int, status);
+        const qint64 id = m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        if (token == u"own")
+            token = b.csrf();
+        const WebReply r =
+            b.post(QStringLiteral("/orders/%1").arg(id), {{u"csrf"_qs, token},
+                                                          {u"status"_qs, u"contacted"_qs},
+                                                          {u"note"_qs, u"已电话联系"_qs},
+                                                          {u"back"_qs, u"q=k"_qs}});
+        QCOMPARE(r.status, status);
+        const bool changed = status == 303;
+        QCOMPARE(m_store->orders[id].status, changed ? u"contacted"_qs : u"new"_qs);
+        QCOMPARE(m_store->histories[id].size(), size_t(changed ? 1 : 0));
+        if (changed) {
+            QCOMPARE(r.header("Location"), QByteArray("/orders?q=k#o1"));
+            QCOMPARE(m_store->orders[id].note, u"已电话联系"_qs);
+            QCOMPARE(m_store->orders[id].changed_by, u"console 127.0.0.1"_qs);
+        } else {
+            QVERIFY(text(r).contains(u"安全令牌"));
+        }
+        // A token of another session is no token of this one.
+        Browser other(*m_console, u"127.0.0.3"_qs);
+        other.login();
+        QVERIFY(other.csrf() != b.csrf());
+    }
+
+    void bad_changes_are_refused_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<int>("code");
+        QTest::newRow("unknown status") << u"/orders/1"_qs << u"lost"_qs << QString() << 422;
+        QTest::newRow("label as status") << u"/orders/1"_qs << u"已完成"_qs << QString() << 422;
+        QTest::newRow("long note") << u"/orders/1"_qs << u"done"_qs << QString(2001, u'x') << 422;
+        QTest::newRow("NUL in note") << u"/orders/1"_qs << u"done"_qs << u"a\0b"_qs << 422;
+        QTest::newRow("no such order") << u"/orders/99"_qs << u"done"_qs << QString() << 404;
+        QTest::newRow("not a number") << u"/orders/1x"_qs << u"done"_qs << QString() << 404;
+        QTest::newRow("leading zero") << u"/orders/01"_qs << u"done"_qs << QString() << 404;
+    }
+    void bad_changes_are_refused()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, status);
+        QFETCH(QString, note);
+        QFETCH(int, code);
+        m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        const WebReply r =
+            b.post(target, {{u"csrf"_qs, b.csrf()}, {u"status"_qs, status}, {u"note"_qs, note}});
+        QCOMPARE(r.status, code);
+        QCOMPARE(m_store->orders[1].status, u"new"_qs);
+        QVERIFY(m_store->histories[1].empty());
+    }
+
+    // What customers typed is shown as text on every page that shows it, and in the CSV
+    // as it was typed.
+    void customer_text_is_never_markup()
+    {
+        const qint64 id = m_store->add(kMarkup, u"http://x/\"><script>alert(2)</script>"_qs,
+                                       u"a'b@q.com"_qs, m_now, u"<b>srv</b>"_qs);
+        Browser b(*m_console);
+        b.login();
+        b.post(QStringLiteral("/orders/%1").arg(id),
+               {{u"csrf"_qs, b.csrf()}, {u"status"_qs, u"done"_qs}, {u"note"_qs, kMarkup}});
+        for (const QString& target :
+             {u"/orders"_qs, u"/orders?q=%3Cimg"_qs, u"/orders/1"_qs, u"/figures"_qs}) {
+            const QString page = text(b.get(target));
+            QVERIFY2(!page.contains(u"<img"), qPrintable(target));
+            QVERIFY2(!page.contains(u"<script>"), qPrintable(target));
+            QVERIFY2(!page.contains(u"<b>srv"), qPrintable(target));
+            if (target.startsWith(u"/orders"))
+                QVERIFY2(page.contains(u"&lt;img src=x onerror=alert(1)&gt;"), qPrintable(target));
+        }
+        const QString csv = text(b.get(u"/orders.csv"_qs));
+        QVERIFY(csv.contains(u"\"<img src=x onerror=alert(1)>\""));
+    }
+
+    void filters_reach_the_store()
+    {
+        for (int i = 4; i >= 0; --i)
+            m_store->add(QStringLiteral("词%1").arg(i), u"s"_qs, u"m"_qs, m_now - i * 86'400'000);
+        Browser b(*m_console);
+        b.login();
+        WebReply r = b.get(u"/orders?q=%E8%AF%8D&status=new&server=test-A&from=2026-12-22&"
+                           "to=2026-12-23&page=2"_qs);
+        QCOMPARE(r.status, 200);
+        const OrderQuery q = m_store->last_query;
+        QCOMPARE(q.text, u"词"_qs);
+        QCOMPARE(q.status, u"new"_qs);
+        QCOMPARE(q.server, u"test-A"_qs);
+        // Local days (Asia/Shanghai, UTC+8): from 22 Dec 00:00 to 24 Dec 00:00 there.
+        QCOMPARE(q.from_ms,
+                 QDateTime(QDate(2026, 12, 21), QTime(16, 0), Qt::UTC).toMSecsSinceEpoch());
+        QCOMPARE(q.until_ms,
+                 QDateTime(QDate(2026, 12, 23), QTime(16, 0), Qt::UTC).toMSecsSinceEpoch());
+        QCOMPARE(q.offset, 2);
+        QCOMPARE(q.limit, 2);
+
+        // Newest first, two a page, with links that keep the filters.
+        r = b.get(u"/orders?q=%E8%AF%8D"_qs);
+        const QString page = text(r);
+        QVERIFY(page.indexOf(u"词0") < page.indexOf(u"词1"));
+        QVERIFY(!page.contains(u"词2"));
+        QVERIFY(page.contains(u"共 5 条订单，第 1 / 3 页"));
+        QVERIFY(page.contains(u"href=\"/orders?q=%E8%AF%8D&amp;page=2\" rel=\"next\""));
+        QVERIFY(page.contains(u"2026-12-24 10:00:00"));
+
+        // Values a filter does not know are dropped, not passed on.
+        b.get(u"/orders?status=bogus&from=yesterday&page=-3"_qs);
+        QCOMPARE(m_store->last_query.status, QString());
+        QCOMPARE(m_store->last_query.from_ms, -1);
+        QCOMPARE(m_store->last_query.offset, 0);
+    }
+
+    void csv_is_what_the_filters_show()
+    {
+        m_store->add(u"=1+1"_qs, u"s"_qs, u"m"_qs, m_now);
+        m_store->add(u"带\"引号\""_qs, u"s"_qs, u"m"_qs, m_now);
+        m_store->add(u"其他"_qs, u"s"_qs, u"other"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        const WebReply r = b.get(u"/orders.csv?q=s"_qs);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.content_type, QByteArray("text/csv; charset=utf-8"));
+        QVERIFY(r.header("Content-Disposition").startsWith("attachment; filename=\"orders-"));
+        QVERIFY(r.body.startsWith("\xEF\xBB\xBF\"编号\""));
+        const QStringList lines = text(r).mid(1).split(u"\r\n"_qs);
+        QCOMPARE(lines.size(), 5); // header, three orders, and the empty piece after the last
+        QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"其他\""));
+        QVERIFY(lines[2].contains(u"\"带\"\"引号\"\"\""));
+        QVERIFY(lines[3].contains(u"\"'=1+1\""));
+        QVERIFY(lines[3].contains(u"\"新订单\""));
+        // Not one page of two: every order the filter matches.
+        QCOMPARE(m_store->last_query.limit, 100'000);
+    }
+
+    void history_shows_every_change()
+    {
+        const qint64 id = m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        const QString token = b.csrf();
+        b.post(u"/orders/1"_qs, {{u"csrf"_qs, token},
+                                 {u"status"_qs, u"contacted"_qs},
+                                 {u"note"_qs, u"第一次"_qs},
+                                 {u"back"_qs, u"#1"_qs}});
+        m_now += 5'000;
+        const WebReply r = b.post(u"/orders/1"_qs, {{u"csrf"_qs, token},
+                                                    {u"status"_qs, u"done"_qs},
+                                                    {u"note"_qs, u"第二次"_qs},
+                                                    {u"back"_qs, u"#1"_qs}});
+        QCOMPARE(r.header("Location"), QByteArray("/orders/1"));
+        QCOMPARE(m_store->histories[id].size(), size_t(2));
+        const QString page = text(b.get(u"/orders/1"_qs));
+        const qsizetype first = page.indexOf(u"第一次");
+        QVERIFY(first > 0);
+        QVERIFY(page.indexOf(u"第二次", first) > first);
+        QVERIFY(page.contains(u"<td>已联系</td>"));
+        QVERIFY(page.contains(u"后台 127.0.0.1"));
+        QVERIFY(page.contains(u"2026-12-24 10:00:05"));
+    }
+
+    void figures_are_svg_drawn_here()
+    {
+        MemoryConsoleStore& s = *m_store;
+        s.add(u"a"_qs, u"s"_qs, u"m"_qs, m_now, u"A"_qs);
+        s.add(u"b"_qs, u"s"_qs, u"m"_qs, m_now, u"B"_qs);
+        DayCounts d;
+        d.day = QDate(2026, 12, 20);
+        d.orders = 7;
+        d.reports = 40;
+        d.code_requests = 12;
+        d.refusals = 3;
+        d.store_failures = 1;
+        s.days.push_back(d);
+        Browser b(*m_console);
+        b.login();
+        const QString page = text(b.get(u"/figures"_qs));
+        QCOMPARE(page.count(u"<svg "), 7);
+        for (const char16_t* title :
+             {u"每日订单（合计 7）", u"每日客户端启动（使用报告）（合计 40）",
+              u"每日验证码请求（合计 12）", u"每日拒绝的请求（合计 3）", u"每日存储故障（合计 1）",
+              u"各状态订单数", u"各服务器订单数"})
+            QVERIFY2(page.contains(QString::fromUtf16(title)),
+                     qPrintable(QString::fromUtf16(title)));
+        QVERIFY(page.contains(u"最近 30 天：2026-11-25 至 2026-12-24"));
+        QVERIFY(page.contains(u"<title>12-20：7</title>"));
+        QVERIFY(page.contains(u"新订单"));
+        // The one script is the console's own file.
+        QCOMPARE(page.count(u"<script"), 1);
+        QVERIFY(page.contains(u"<script src=\"/assets/console.js\" defer></script>"));
+    }
+
+    void content_is_checked_previewed_and_saved()
+    {
+        Browser b(*m_console);
+        b.login();
+        const QString token = b.csrf();
+        const QString path = m_dir.filePath(u"list.txt"_qs);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+
+        // A preview shows what the window will make of it, and saves nothing.
+        const QString draft =
+            u"[ok]\r\n[biaoti]新标题 <b>粗</b>[biaoti]\r\n[news]今日通知[news]\r\n"
+            "[wz2]第二行广告[wz2]\r\n[n1]客服[*]https://kf.example/[*][n1]\r\n"_qs;
+        WebReply r =
+            b.post(u"/content/preview"_qs,
+                   {{u"csrf"_qs, token}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, draft}});
+        QCOMPARE(r.status, 200);
+        QString page = text(r);
+        QVERIFY(page.contains(u"id=\"pv-title\">新标题 &lt;b&gt;粗&lt;/b&gt;</div>"));
+        QVERIFY(page.contains(u"id=\"pv-notice\">今日通知</div>"));
+        QVERIFY(page.contains(u"id=\"pv-ad2\">第二行广告</div>"));
+        QVERIFY(!page.contains(u"id=\"pv-ad1\""));
+        QVERIFY(page.contains(
+            u"id=\"pv-link1\">客服</span><span class=\"address\">https://kf.example/"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        f.close();
+
+        // A file with an error is not saved; each finding has its line, in Chinese.
+        r = b.post(u"/content/save"_qs,
+                   {{u"csrf"_qs, token},
+                    {u"file"_qs, u"list.txt"_qs},
+                    {u"text"_qs, u"[biaoti]x[biaoti]\n\n[n2]无地址[n2]\n"_qs}});
+        QCOMPARE(r.status, 422);
+        page = text(r);
+        QVERIFY(page.contains(u"未保存"));
+        QVERIFY(page.contains(u"list.txt 整个文件 错误：缺少标记 [ok]"));
+        QVERIFY(page.contains(u"list.txt 第 3 行 错误：链接按钮 [n2] 缺少“[*]”和地址"));
+        QVERIFY(page.contains(u"[n2]无地址[n2]")); // the text stays in the editor
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        f.close();
+
+        // A good one replaces the file whole, with LF line ends, and the service is told.
+        int told = 0;
+        ConsoleConfig c = config();
+        c.content_saved = [&told] { ++told; };
+        Console console(*m_store, c);
+        Browser b2(console);
+        b2.login();
+        r = b2.post(u"/content/save"_qs,
+                    {{u"csrf"_qs, b2.csrf()}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, draft}});
+        QCOMPARE(r.status, 200);
+        QVERIFY(text(r).contains(u"已保存 list.txt"));
+        QCOMPARE(told, 1);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(f.readAll()), QString(draft).replace(u"\r\n"_qs, u"\n"_qs));
+        f.close();
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+
+        // No other file of the folder can be named.
+        r = b2.post(
+            u"/content/save"_qs,
+            {{u"csrf"_qs, b2.csrf()}, {u"file"_qs, u"../x.txt"_qs}, {u"text"_qs, u"[ok]"_qs}});
+        QCOMPARE(r.status, 404);
+        QCOMPARE(b2.get(u"/content?file=../../etc/passwd"_qs).status, 404);
+    }
+
+    void showcase_preview_frame_is_sandboxed()
+    {
+        Browser b(*m_console);
+        b.login();
+        const QString html = u"<html><body><p style=\"color:red\">案例</p></body></html>"_qs;
+        WebReply r =
+            b.post(u"/content/preview"_qs,
+                   {{u"csrf"_qs, b.csrf()}, {u"file"_qs, u"pic_show.html"_qs}, {u"text"_qs, html}});
+        QCOMPARE(r.status, 200);
+        QVERIFY(text(r).contains(u"<iframe src=\"/content/frame?draft=1\" sandbox"));
+        r = b.get(u"/content/frame?draft=1"_qs);
+        QCOMPARE(text(r), html);
+        const QByteArray csp = r.header("Content-Security-Policy");
+        QVERIFY(csp.startsWith("sandbox;"));
+        QVERIFY(!csp.contains("script-src"));
+        QVERIFY(csp.contains("default-src 'none'"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAdminConsole)
+#include "tst_admin_console.moc"

@@ -1,0 +1,256 @@
+// The console's data on both engines: the orders' filters and pages, changes with their
+// history, the counts, the password; and the migration that made PostgreSQL's texts text.
+#include "console_data.h"
+#include "pg_cluster.h"
+#include "store.h"
+#include "store_helpers.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using velmora::server::Store;
+using namespace velmora::server::admin;
+
+namespace {
+
+// 2026-12-24 10:00 UTC, and the orders an hour apart before it.
+constexpr qint64 kNow = 1'798'106'400'000;
+constexpr qint64 kHour = 3'600'000;
+
+} // namespace
+
+class TestAdminStore : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<PgCluster> m_pg;
+    int m_files = 0;
+
+    QString fresh(const QString& engine)
+    {
+        if (engine == u"postgresql")
+            return m_pg->fresh_database();
+        return m_dir.path() + QStringLiteral("/db%1.sqlite").arg(++m_files);
+    }
+
+    // Orders: keyword, site, mail, server; the first is the oldest.
+    static void add_orders(Store& store, const QList<QStringList>& rows)
+    {
+        qint64 at = kNow - kHour * rows.size();
+        int n = 0;
+        for (const QStringList& r : rows) {
+            velmora::server::Order o;
+            o.keyword = r[0];
+            o.site = r[1];
+            o.mail = r[2];
+            o.server_name = r[3];
+            o.peer = u"192.0.2.7"_qs;
+            o.install_id = QStringLiteral("id%1").arg(++n);
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, at, at + kHour);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, at + kHour, o, at));
+            at += kHour;
+        }
+    }
+
+    static QStringList keywords(const OrderPage& p)
+    {
+        QStringList out;
+        for (const WorkedOrder& o : p.rows)
+            out << o.order.keyword;
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_pg = std::make_unique<PgCluster>();
+        if (!m_pg->running)
+            QFAIL(qPrintable(m_pg->error));
+    }
+    void cleanupTestCase() { m_pg.reset(); }
+
+    void engines_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::newRow("sqlite") << u"sqlite"_qs;
+        QTest::newRow("postgresql") << u"postgresql"_qs;
+    }
+
+    void orders_are_found_data() { engines_data(); }
+    void orders_are_found()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        Store store(db);
+        add_orders(store, {{u"北京搬家"_qs, u"http://a.example"_qs, u"1@qq.com"_qs, u"A"_qs},
+                           {u"50% off"_qs, u"http://b.example"_qs, u"Boss@QQ.com"_qs, u"B"_qs},
+                           {u"上海_装修"_qs, u"http://c.example"_qs, u"3@qq.com"_qs, u"A"_qs},
+                           {u"北京装修"_qs, u"http://d.example"_qs, u"4@qq.com"_qs, u"B"_qs}});
+        const auto c = open_console_store(db);
+        auto find = [&c](OrderQuery q) { return keywords(c->find_orders(q)); };
+        OrderQuery q;
+        QCOMPARE(find(q),
+                 (QStringList{u"北京装修"_qs, u"上海_装修"_qs, u"50% off"_qs, u"北京搬家"_qs}));
+        q.text = u"北京"_qs;
+        QCOMPARE(find(q), (QStringList{u"北京装修"_qs, u"北京搬家"_qs}));
+        q.text = u"boss@qq"_qs; // in the mail, letters of either case
+        QCOMPARE(find(q), QStringList{u"50% off"_qs});
+        q.text = u"c.example"_qs; // in the site
+        QCOMPARE(find(q), QStringList{u"上海_装修"_qs});
+        // The wildcards of LIKE are text like any other.
+        q.text = u"%"_qs;
+        QCOMPARE(find(q), QStringList{u"50% off"_qs});
+        q.text = u"_"_qs;
+        QCOMPARE(find(q), QStringList{u"上海_装修"_qs});
+        q.text = u"' OR 1=1 --"_qs;
+        QCOMPARE(find(q), QStringList());
+        q = {};
+        q.server = u"B"_qs;
+        QCOMPARE(find(q), (QStringList{u"北京装修"_qs, u"50% off"_qs}));
+        // Created from 2 h before now (inclusive) to 1 h before (exclusive).
+        q = {};
+        q.from_ms = kNow - 2 * kHour;
+        q.until_ms = kNow - kHour;
+        QCOMPARE(find(q), QStringList{u"上海_装修"_qs});
+        // Pages of two; the total counts all pages.
+        q = {};
+        q.limit = 2;
+        q.offset = 2;
+        const OrderPage page = c->find_orders(q);
+        QCOMPARE(page.total, 4);
+        QCOMPARE(keywords(page), (QStringList{u"50% off"_qs, u"北京搬家"_qs}));
+
+        QVERIFY(c->change_order({2, u"rejected"_qs, u"广告"_qs, u"console 127.0.0.1"_qs, kNow}));
+        q = {};
+        q.status = u"rejected"_qs;
+        QCOMPARE(find(q), QStringList{u"50% off"_qs});
+        q.status = u"new"_qs;
+        QCOMPARE(c->find_orders(q).total, 3);
+        QCOMPARE(c->orders_by_status(),
+                 (std::vector<std::pair<QString, qint64>>{{u"new"_qs, 3}, {u"rejected"_qs, 1}}));
+        QCOMPARE(c->orders_by_server(),
+                 (std::vector<std::pair<QString, qint64>>{{u"A"_qs, 2}, {u"B"_qs, 2}}));
+    }
+
+    void changes_keep_their_history_data() { engines_data(); }
+    void changes_keep_their_history()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        Store store(db);
+        add_orders(store,
+                   {{u"k"_qs, u"s"_qs, u"m"_qs, u"A"_qs}, {u"k2"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
+        const auto c = open_console_store(db);
+        QCOMPARE(c->order(1)->status, u"new"_qs);
+        QVERIFY(c->order(1)->changed_at.isEmpty());
+        QVERIFY(c->change_order({1, u"contacted"_qs, u"第一次"_qs, u"console 10.0.0.1"_qs, kNow}));
+        QVERIFY(c->change_order({1, u"done"_qs, u"<b>签约</b>"_qs, u"cli alice"_qs, kNow + 1000}));
+        QVERIFY(!c->change_order({99, u"done"_qs, QString(), u"cli alice"_qs, kNow}));
+        const WorkedOrder o = *c->order(1);
+        QCOMPARE(o.status, u"done"_qs);
+        QCOMPARE(o.note, u"<b>签约</b>"_qs);
+        QCOMPARE(o.changed_by, u"cli alice"_qs);
+        QCOMPARE(o.changed_at, velmora::server::iso_time(kNow + 1000));
+        QCOMPARE(o.order.keyword, u"k"_qs);
+        const auto h = c->history(1);
+        QCOMPARE(h.size(), size_t(2));
+        QCOMPARE(h[0].by, u"console 10.0.0.1"_qs);
+        QCOMPARE(h[0].status, u"contacted"_qs);
+        QCOMPARE(h[0].note, u"第一次"_qs);
+        QCOMPARE(h[1].at, velmora::server::iso_time(kNow + 1000));
+        QVERIFY(c->history(2).empty());
+        QVERIFY(c->history(99).empty());
+        QVERIFY(!c->order(99));
+        // The service's own reads see the same orders.
+        QCOMPARE(store.orders().size(), size_t(2));
+    }
+
+    void daily_counts_and_password_data() { engines_data(); }
+    void daily_counts_and_password()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        Store store(db);
+        add_orders(store,
+                   {{u"a"_qs, u"s"_qs, u"m"_qs, u"A"_qs}, {u"b"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
+        const auto c = open_console_store(db);
+        const QDate today = QDateTime::fromMSecsSinceEpoch(kNow).date();
+        const auto days = c->daily(today.addDays(-29), today);
+        QCOMPARE(days.size(), size_t(30));
+        QCOMPARE(days.front().day, today.addDays(-29));
+        qint64 orders = 0;
+        for (const DayCounts& d : days)
+            orders += d.orders;
+        QCOMPARE(orders, 2);
+
+        QCOMPARE(c->password_hash(), QString());
+        c->set_password_hash(u"$argon2id$one"_qs, u"cli root"_qs, kNow);
+        c->set_password_hash(u"$argon2id$two"_qs, u"cli root"_qs, kNow);
+        // Shared: a second connection (another server on the same store) reads the same.
+        QCOMPARE(open_console_store(db)->password_hash(), u"$argon2id$two"_qs);
+        QCOMPARE(c->replaced_nul_characters(), 0);
+    }
+
+    // A store of schema 3 on PostgreSQL kept texts as bytea, NULs included: the migration
+    // makes them text, a NUL becoming U+FFFD, and says how many.
+    void postgresql_texts_become_text()
+    {
+        const QString db = m_pg->fresh_database();
+        QVERIFY(PgCluster::exec(
+            db,
+            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+            "INSERT INTO schema_version VALUES (3);"
+            "CREATE TABLE installs (install_id BYTEA PRIMARY KEY, first_seen BYTEA NOT NULL,"
+            " last_seen BYTEA NOT NULL, count BIGINT NOT NULL, peer BYTEA NOT NULL);"
+            "CREATE TABLE codes (install_id BYTEA NOT NULL, code BYTEA NOT NULL,"
+            " issued_at BYTEA NOT NULL, expires_ms BIGINT NOT NULL, id BIGSERIAL PRIMARY KEY);"
+            "CREATE INDEX codes_by_install ON codes (install_id, id);"
+            "CREATE TABLE orders (id BIGSERIAL PRIMARY KEY, created_at BYTEA NOT NULL,"
+            " keyword BYTEA NOT NULL, site BYTEA NOT NULL, mail BYTEA NOT NULL,"
+            " install_id BYTEA NOT NULL, peer BYTEA NOT NULL, server_name BYTEA NOT NULL,"
+            " used_code BYTEA NOT NULL DEFAULT '', next_code BYTEA NOT NULL DEFAULT '');"
+            "CREATE INDEX orders_by_code ON orders (install_id, used_code);"
+            "CREATE TABLE limits (key BYTEA PRIMARY KEY, window_start BIGINT NOT NULL,"
+            " count BIGINT NOT NULL);"
+            "INSERT INTO installs VALUES ('\\x69640078', 't', 't', 1, '1.2.3.4');"
+            "INSERT INTO orders (created_at, keyword, site, mail, install_id, peer, server_name)"
+            " VALUES ('2026-12-01T00:00:00.000Z', '\\x61006200'::bytea,"
+            " convert_to('北京搬家', 'UTF8'), 'm', 'id', 'p', 'A');"));
+        QProcess p;
+        p.start(QStringLiteral(VELMORA_SERVER_EXE), {u"migrate"_qs, u"--db"_qs, db});
+        QVERIFY(p.waitForFinished(30000));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(out.contains(
+                     QStringLiteral("schema version 3 -> %1").arg(velmora::server::kSchemaVersion)),
+                 qPrintable(out));
+        QVERIFY2(out.contains(u"texts: 3 NUL characters replaced by U+FFFD"), qPrintable(out));
+        // Readable by SQL: text columns holding the characters.
+        QCOMPARE(PgCluster::value(db, "SELECT count(*) FROM information_schema.columns WHERE"
+                                      " table_name = 'orders' AND data_type = 'bytea'"),
+                 0);
+        QCOMPARE(PgCluster::value(db, "SELECT count(*) FROM orders WHERE site = '北京搬家'"
+                                      " AND keyword = 'a' || chr(65533) || 'b' || chr(65533)"),
+                 1);
+        QCOMPARE(PgCluster::value(db, "SELECT count(*) FROM installs WHERE"
+                                      " install_id = 'id' || chr(65533) || 'x'"),
+                 1);
+        Store store(db, Store::Schema::Current);
+        QCOMPARE(store.orders().at(0).site, u"北京搬家"_qs);
+        const auto c = open_console_store(db);
+        QCOMPARE(c->order(1)->status, u"new"_qs);
+        // New orders go into the text columns.
+        velmora::server::Order o;
+        o.keyword = u"新词"_qs;
+        o.site = o.mail = o.peer = o.server_name = u"x"_qs;
+        o.install_id = u"id2"_qs;
+        test_store::set_code(store, o.install_id, u"ABCDEF"_qs, kNow, kNow + kHour);
+        QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, kNow + kHour, o, kNow));
+        QCOMPARE(PgCluster::value(db, "SELECT count(*) FROM orders WHERE keyword = '新词'"), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAdminStore)
+#include "tst_admin_store.moc"
