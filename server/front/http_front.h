@@ -13,6 +13,8 @@
 
 namespace velmora::server {
 
+class TlsIdentity;
+
 struct FrontLimits {
     // The request line and the header fields together. The client sends a handful of short
     // fields; 16 KiB leaves room for any browser's.
@@ -41,10 +43,17 @@ public:
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
 
-    // Listens on host:port (port 0: a free one) and serves from then on. On failure returns
-    // false and says why in `error`; a port that another program holds is such a failure.
+    // Also serves https on host:port (port 0: a free one) with the pair of `tls`, which
+    // must outlive the front, under the same limits and time-outs as plain HTTP (a
+    // handshake counts as part of the first request). Before start().
+    void add_tls(const std::string& host, int port, TlsIdentity& tls);
+
+    // Listens on host:port (port 0: a free one; below 0: no plain listener, for a front
+    // with https only) and serves from then on. On failure returns false and says why in
+    // `error`; a port that another program holds is such a failure.
     bool start(const std::string& host, int port, QString* error);
     int port() const;
+    int tls_port() const; // -1 without https
     // The worker threads serving, once started.
     unsigned threads() const;
     // Stops accepting, lets the requests in flight finish (for at most the request

@@ -7,6 +7,7 @@
 #include "http_front.h"
 #include "service.h"
 #include "store.h"
+#include "tls.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -75,8 +76,10 @@ void warn_missing(const QStringList& missing, const QString& content)
               QStringLiteral("velmora_server: warning: cannot read %1 in %2\n").arg(file, content));
 }
 
-// SIGHUP reads the content again; SIGTERM and SIGINT return.
-void wait_for_stop(const sigset_t& wanted, Service& service, const QString& content)
+// SIGHUP reads the content again, and the https pair (a renewed certificate: new
+// handshakes get it, open connections go on); SIGTERM and SIGINT return.
+void wait_for_stop(const sigset_t& wanted, Service& service, const QString& content,
+                   TlsIdentity* tls, const TlsSettings& files)
 {
     for (;;) {
         int sig = 0;
@@ -86,6 +89,16 @@ void wait_for_stop(const sigset_t& wanted, Service& service, const QString& cont
             return;
         warn_missing(service.reload_content(), content);
         print(stderr, QStringLiteral("velmora_server: content read again from %1\n").arg(content));
+        if (!tls)
+            continue;
+        QString error;
+        if (tls->load(files.cert, files.key, &error))
+            print(stderr, QStringLiteral("velmora_server: https: certificate read again from %1\n")
+                              .arg(files.cert));
+        else
+            print(stderr, QStringLiteral("velmora_server: warning: https: the new pair is refused, "
+                                         "the one in use is kept: %1\n")
+                              .arg(error));
     }
 }
 
@@ -102,13 +115,31 @@ int serve(Invocation& inv)
     ServerSettings& s = inv.settings;
     const QString listen = inv.operand.value_or(s.listen);
     std::string host;
-    int port = 0;
-    if (!split_address(listen, host, port))
+    int port = -1; // no plain listener
+    if (!listen.isEmpty() && !split_address(listen, host, port))
         return usage_error(QStringLiteral("bad address \"%1\"").arg(listen));
+    std::string tls_host;
+    int tls_port = -1;
+    std::unique_ptr<TlsIdentity> tls;
+    if (!s.tls.listen.isEmpty()) {
+        if (!split_address(s.tls.listen, tls_host, tls_port))
+            return usage_error(QStringLiteral("bad address \"%1\"").arg(s.tls.listen));
+        if (s.tls.cert.isEmpty() || s.tls.key.isEmpty())
+            return usage_error(QStringLiteral("--tls-listen needs --tls-cert and --tls-key"));
+        tls = std::make_unique<TlsIdentity>();
+        QString error;
+        if (!tls->load(s.tls.cert, s.tls.key, &error)) {
+            print(stderr, QStringLiteral("velmora_server: https: %1\n").arg(error));
+            return 1;
+        }
+    } else if (listen.isEmpty()) {
+        return usage_error(QStringLiteral("nothing to listen on: --listen is empty and there is "
+                                          "no --tls-listen"));
+    }
     fit_file_limit(s.front);
     // An empty name (a blank "name=" line) is no name: orders would not say who took them.
     if (s.service.server_name.isEmpty())
-        s.service.server_name = listen;
+        s.service.server_name = listen.isEmpty() ? s.tls.listen : listen;
     const sigset_t wanted = block_signals();
 
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
@@ -116,18 +147,28 @@ int serve(Invocation& inv)
     const QString& content = s.service.content_dir;
     warn_missing(service.reload_content(), content);
     HttpFront http(service, s.front);
+    if (tls)
+        http.add_tls(tls_host, tls_port, *tls);
     QString error;
     if (!http.start(host, port, &error)) {
-        print(stderr,
-              QStringLiteral("velmora_server: cannot listen on %1: %2\n").arg(listen, error));
+        print(stderr, QStringLiteral("velmora_server: cannot listen on %1: %2\n")
+                          .arg(listen.isEmpty() ? s.tls.listen : listen, error));
         return 1;
     }
-    print(stdout,
-          QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
-              .arg(shown(host))
-              .arg(http.port())
-              .arg(QLatin1String(kBasePath), Store::display_name(s.db))
-              .arg(http.threads()));
+    if (http.port() >= 0)
+        print(stdout,
+              QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
+                  .arg(shown(host))
+                  .arg(http.port())
+                  .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+                  .arg(http.threads()));
+    if (tls)
+        print(stdout,
+              QStringLiteral("velmora_server: listening on https://%1:%2%3 (db %4, threads %5)\n")
+                  .arg(shown(tls_host))
+                  .arg(http.tls_port())
+                  .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+                  .arg(http.threads()));
 
     // Every server watches its folder: an edit made by any console sharing it, or by hand,
     // is served within a second.
@@ -175,7 +216,7 @@ int serve(Invocation& inv)
                           .arg(shown(admin_host))
                           .arg(console_http->port()));
     }
-    wait_for_stop(wanted, service, content);
+    wait_for_stop(wanted, service, content, tls.get(), s.tls);
     if (console_http)
         console_http->stop();
     http.stop();

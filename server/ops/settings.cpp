@@ -93,6 +93,17 @@ const Setting kSettings[] = {
     {"db-lock-timeout", "MILLISECONDS",
      "longest wait for a lock another session holds (default %1)",
      [](ServerSettings& s) -> Slot { return &s.store.lock_timeout_ms; }, 100, 60'000},
+    {"tls-listen", "HOST:PORT",
+     "address to serve https on, beside --listen (an empty --listen: https only; default: no "
+     "https)",
+     [](ServerSettings& s) -> Slot { return &s.tls.listen; }},
+    {"tls-cert", "FILE",
+     "certificate chain for https, PEM, the server's own first; read again on SIGHUP",
+     [](ServerSettings& s) -> Slot { return &s.tls.cert; }},
+    {"tls-key", "FILE",
+     "private key for https, PEM, readable by owner and group only (0600 or 0640); read again "
+     "on SIGHUP",
+     [](ServerSettings& s) -> Slot { return &s.tls.key; }},
 };
 
 const char* const kConfigOption = "config";
@@ -237,8 +248,12 @@ std::optional<QString> read_settings(const QCommandLineParser& cli, ServerSettin
         std::optional<QString> text;
         if (cli.isSet(name))
             text = row.value_name ? cli.value(name) : QStringLiteral("on");
-        else if (file && file->contains(name))
-            text = file->value(name).toString();
+        else if (file && file->contains(name)) {
+            // The file's reader takes "a,b" for a list of two.
+            const QVariant v = file->value(name);
+            text =
+                v.typeId() == QMetaType::QStringList ? v.toStringList().join(u',') : v.toString();
+        }
         if (!text)
             continue;
         if (std::optional<QString> error = apply(row, *text, out))

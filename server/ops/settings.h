@@ -12,6 +12,13 @@
 
 namespace velmora::server {
 
+// The https listener; off while `listen` is empty.
+struct TlsSettings {
+    QString listen;
+    QString cert;
+    QString key;
+};
+
 // Everything a setting can set; the defaults here are the defaults the help shows.
 struct ServerSettings {
     QString listen = QStringLiteral("127.0.0.1:18081");
@@ -20,6 +27,7 @@ struct ServerSettings {
     ServiceConfig service;
     FrontLimits front;
     StoreLimits store;
+    TlsSettings tls;
 };
 
 // The defaults, with the database and the content folder of this machine.
