@@ -215,6 +215,10 @@ int serve(Invocation& inv)
         print(stdout, QStringLiteral("velmora_server: console on http://%1:%2/\n")
                           .arg(shown(admin_host))
                           .arg(console_http->port()));
+        if (console_store->password_hash().isEmpty())
+            print(stderr, QStringLiteral("velmora_server: warning: the console has no password "
+                                         "yet; nobody can log in until \"velmora_server "
+                                         "admin-password\" sets one\n"));
     }
     wait_for_stop(wanted, service, content, tls.get(), s.tls);
     if (console_http)
