@@ -512,6 +512,7 @@ struct HttpFront::Impl {
     // The https listener, when there is one: its own socket and its own workers (daemons
     // with TLS), under the same counts.
     TlsIdentity* tls = nullptr;
+    TrustedProxies trusted;
     std::string tls_host;
     int tls_want = 0;
     int tls_fd = -1;
@@ -641,6 +642,28 @@ struct HttpFront::Impl {
         return r;
     }
 
+    // The address the request is from: the TCP peer, or for a trusted proxy the client
+    // it names.
+    std::string client_of(MHD_Connection* c)
+    {
+        std::string peer = peer_of(c);
+        if (trusted.empty() || !trusted.contains(std::string_view(peer)))
+            return peer;
+        ForwardedFields f;
+        MHD_get_connection_values(
+            c, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                auto* out = static_cast<ForwardedFields*>(cls);
+                if (equal_nocase(key, "X-Forwarded-For"))
+                    out->x_forwarded_for.emplace_back(value ? value : "");
+                else if (equal_nocase(key, "Forwarded"))
+                    out->forwarded.emplace_back(value ? value : "");
+                return MHD_YES;
+            },
+            &f);
+        return client_address(trusted, peer, f);
+    }
+
     // Called once the header is in, then once per piece of body, then once more.
     MHD_Result on_request(MHD_Connection* c, const char* url, const char* method,
                           const char* version, const char* data, size_t* size, void** ctx)
@@ -655,7 +678,7 @@ struct HttpFront::Impl {
             r->started = true;
             r->req.method = method;
             r->req.path = authority_of_absolute(r->raw_target) ? path_of_absolute(url) : url;
-            r->req.peer = QString::fromStdString(peer_of(c));
+            r->req.peer = QString::fromStdString(client_of(c));
             MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, gather_query, &r->req.query);
             if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie"))
                 r->req.cookie = v;
@@ -800,7 +823,7 @@ struct HttpFront::Impl {
             if (r->req.path.empty())
                 r->req.path = r->raw_target;
             if (r->req.peer.isEmpty())
-                r->req.peer = QString::fromStdString(peer_of(c));
+                r->req.peer = QString::fromStdString(client_of(c));
             if (r->req.method.empty())
                 r->req.method = "-";
             HttpReply reply;
@@ -826,20 +849,23 @@ struct HttpFront::Impl {
     enum class Admission { taken, total_full, peer_full, peer_ending };
 
     // Takes one place of the total and one of the peer's, or says which limit is reached.
-    Admission admit(const std::string& peer, bool over_tls, unsigned& worker)
+    // A trusted proxy (`exempt`) takes a place of the total only: it bounds its own.
+    Admission admit(const std::string& peer, bool exempt, bool over_tls, unsigned& worker)
     {
         std::lock_guard l(count_mutex);
         if (open >= limits.connections)
             return Admission::total_full;
-        PeerCount& n = per_peer[peer];
-        if (n.open >= limits.connections_per_peer) {
-            if (n.open == 0)
-                per_peer.erase(peer);
-            else if (n.ending > 0)
-                return Admission::peer_ending;
-            return Admission::peer_full;
+        if (!exempt) {
+            PeerCount& n = per_peer[peer];
+            if (n.open >= limits.connections_per_peer) {
+                if (n.open == 0)
+                    per_peer.erase(peer);
+                else if (n.ending > 0)
+                    return Admission::peer_ending;
+                return Admission::peer_full;
+            }
+            ++n.open;
         }
-        ++n.open;
         ++open;
         // The worker with the fewest connections of the listener's own; ties go round, so
         // that a burst spreads.
@@ -879,10 +905,11 @@ struct HttpFront::Impl {
             per_peer.erase(it);
     }
 
+    // `peer` empty: a connection that took no place of its peer.
     void release(const std::string& peer, unsigned worker)
     {
         std::lock_guard l(count_mutex);
-        const auto it = per_peer.find(peer);
+        const auto it = peer.empty() ? per_peer.end() : per_peer.find(peer);
         if (it != per_peer.end() && --it->second.open == 0)
             per_peer.erase(it);
         --open;
@@ -948,8 +975,9 @@ struct HttpFront::Impl {
                               bool over_tls)
     {
         const std::string peer = address_key(addr);
+        const bool exempt = trusted.contains(addr);
         unsigned w = 0;
-        const Admission a = admit(peer, over_tls, w);
+        const Admission a = admit(peer, exempt, over_tls, w);
         if (a == Admission::peer_ending) {
             const qint64 now = now_ms();
             if (until == 0)
@@ -977,7 +1005,7 @@ struct HttpFront::Impl {
         }
         // MHD closes the socket whatever the outcome; on failure nothing will report it.
         if (MHD_add_connection(workers[w].daemon, fd, addr, len) != MHD_YES)
-            release(peer, w);
+            release(exempt ? std::string() : peer, w);
     }
 
     void on_connection(unsigned worker, MHD_Connection* c, void** socket_ctx,
@@ -990,9 +1018,10 @@ struct HttpFront::Impl {
                 conn->fd = i->connect_fd;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-                if (i->client_addr)
+                if (i->client_addr) {
                     conn->peer = address_key(i->client_addr);
-            conn->holds_peer = true;
+                    conn->holds_peer = !trusted.contains(i->client_addr);
+                }
             conn->worker = worker;
             conn->tls = workers[worker].tls;
             conn->deadline = now_ms() + limits.request_timeout_ms;
@@ -1125,6 +1154,11 @@ int HttpFront::port() const
 int HttpFront::tls_port() const
 {
     return d->tls_port;
+}
+
+void HttpFront::set_trusted_proxies(TrustedProxies proxies)
+{
+    d->trusted = std::move(proxies);
 }
 
 void HttpFront::add_tls(const std::string& host, int port, TlsIdentity& tls)

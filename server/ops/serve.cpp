@@ -136,6 +136,12 @@ int serve(Invocation& inv)
         return usage_error(QStringLiteral("nothing to listen on: --listen is empty and there is "
                                           "no --tls-listen"));
     }
+    std::string why;
+    std::optional<TrustedProxies> proxies =
+        TrustedProxies::parse(s.trusted_proxies.toStdString(), &why);
+    if (!proxies)
+        return usage_error(
+            QStringLiteral("--trusted-proxies: %1").arg(QString::fromStdString(why)));
     fit_file_limit(s.front);
     // An empty name (a blank "name=" line) is no name: orders would not say who took them.
     if (s.service.server_name.isEmpty())
@@ -147,6 +153,7 @@ int serve(Invocation& inv)
     const QString& content = s.service.content_dir;
     warn_missing(service.reload_content(), content);
     HttpFront http(service, s.front);
+    http.set_trusted_proxies(std::move(*proxies));
     if (tls)
         http.add_tls(tls_host, tls_port, *tls);
     QString error;

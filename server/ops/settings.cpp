@@ -104,6 +104,11 @@ const Setting kSettings[] = {
      "private key for https, PEM, readable by owner and group only (0600 or 0640); read again "
      "on SIGHUP",
      [](ServerSettings& s) -> Slot { return &s.tls.key; }},
+    {"trusted-proxies", "CIDR,...",
+     "proxies in front of the server (as 10.0.0.0/8,2001:db8::1): for a connection from one of "
+     "them the client's address is taken from X-Forwarded-For or Forwarded, which are ignored "
+     "from anyone else; they are exempt from the per-address connection limit (default: none)",
+     [](ServerSettings& s) -> Slot { return &s.trusted_proxies; }},
 };
 
 const char* const kConfigOption = "config";

@@ -28,6 +28,8 @@ struct ServerSettings {
     FrontLimits front;
     StoreLimits store;
     TlsSettings tls;
+    // Proxies whose word on the client's address is taken, "CIDR,CIDR,..."; none by default.
+    QString trusted_proxies;
 };
 
 // The defaults, with the database and the content folder of this machine.
