@@ -96,7 +96,7 @@ reply=$(ask 18444 127.0.0.6 id-f)
 # An order from .6, through the other proxy, keeps the customer's address.
 code=$(echo "$reply" | python3 -c 'import sys; print(sys.stdin.read().split("[*]")[2])')
 out=$(python3 "$work/client.py" 18443 127.0.0.6 "$work/ca/ca.pem" \
-    "[*]2[*]$code[*]上海搬家公司[*]www.banjia-example.cn[*]80012345@qq.com[*]id-f[*]")
+    "[*]2[*]${code}[*]上海搬家公司[*]www.banjia-example.cn[*]80012345@qq.com[*]id-f[*]")
 [[ $out == "200 "*login_ok* ]] || fail "order from .6: $out"
 peer=$(sqlite3 -batch -noheader "$work/db.sqlite" "SELECT peer FROM orders")
 [ "$peer" = 127.0.0.6 ] || fail "the order was stored from '$peer'"
