@@ -162,6 +162,8 @@ sends the order; a message box tells whether it was taken.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME velmora-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+# The group the unit joins to read https keys (SupplementaryGroups=ssl-cert).
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "ssl-cert")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "keyword-ranking service server (velmora_server)
 velmora_server is the HTTP service that velmora_tool talks to: it serves the
 configuration list and showcase page, issues verification codes and stores

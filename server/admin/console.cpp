@@ -690,12 +690,13 @@ struct Console::Impl {
         for (int i = 0; i < 2; ++i) {
             if (!p.links[i])
                 continue;
-            out += QStringLiteral("<span class=\"linkbutton\" id=\"pv-link%1\">%2</span>"
-                                  "<span class=\"address\">%3</span>")
-                       .arg(i + 1)
-                       .arg(html_escape(p.links[i]->caption),
-                            p.links[i]->address ? html_escape(*p.links[i]->address)
-                                                : u"（缺少地址）"_qs);
+            out +=
+                QStringLiteral("<div class=\"link\"><span class=\"linkbutton\" "
+                               "id=\"pv-link%1\">%2</span><span class=\"address\">%3</span></div>")
+                    .arg(i + 1)
+                    .arg(html_escape(p.links[i]->caption), p.links[i]->address
+                                                               ? html_escape(*p.links[i]->address)
+                                                               : u"（缺少地址）"_qs);
         }
         out += u"</div></div>"_qs;
         if (p.notice && !p.notice->isEmpty())

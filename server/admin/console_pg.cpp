@@ -180,6 +180,8 @@ private:
         m_c = PQconnectdb(m_conninfo.constData());
         if (PQstatus(m_c) != CONNECTION_OK)
             throw StoreError(std::string("postgresql: ") + PQerrorMessage(m_c));
+        // A page waits for a stuck database this long at most, then says so.
+        PQclear(PQexec(m_c, "SET statement_timeout = 10000"));
     }
 
     std::vector<std::pair<QString, qint64>> grouped(const QString& sql)

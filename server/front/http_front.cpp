@@ -4,6 +4,7 @@
 
 #include "log_text.h"
 #include "service.h"
+#include "tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -60,6 +61,7 @@ struct Connection {
     bool holds_peer = false;
     bool ending = false; // its last reply is on the way
     unsigned worker = 0;
+    bool tls = false;
 };
 
 // A request handed to the service, and its reply once the service has it. Shared with the
@@ -507,6 +509,14 @@ struct HttpFront::Impl {
     FrontLimits limits;
     int listen_fd = -1;
     int port = -1;
+    // The https listener, when there is one: its own socket and its own workers (daemons
+    // with TLS), under the same counts.
+    TlsIdentity* tls = nullptr;
+    TrustedProxies trusted;
+    std::string tls_host;
+    int tls_want = 0;
+    int tls_fd = -1;
+    int tls_port = -1;
 
     // Each worker is a daemon of its own with one thread and its own epoll set, and has no
     // listening socket: the acceptor is the only thread woken by a new connection.
@@ -514,9 +524,12 @@ struct HttpFront::Impl {
         Impl* front = nullptr;
         unsigned index = 0;
         MHD_Daemon* daemon = nullptr;
+        bool tls = false;
     };
+    // The plain listener's workers first, then the https listener's, as many.
     std::vector<Worker> workers;
-    int wake_fd = -1; // ends the acceptor
+    unsigned group = 0; // workers per listener
+    int wake_fd = -1;   // ends the acceptor
     std::thread acceptor;
 
     // The connection limits are counted here rather than by MHD, which gives a place back
@@ -538,6 +551,7 @@ struct HttpFront::Impl {
         sockaddr_storage addr;
         socklen_t len;
         qint64 until;
+        bool tls;
     };
     std::vector<Deferred> deferred;
     std::vector<unsigned> load; // connections per worker
@@ -601,7 +615,8 @@ struct HttpFront::Impl {
         r->req.body.squeeze();
         const HttpReply reply = text_reply(413, QStringLiteral("request body too large"));
         service.log_request(r->req, reply);
-        if (!r->conn || r->conn->fd == MHD_INVALID_SOCKET)
+        // Over TLS only the session may write: the connection just ends.
+        if (!r->conn || r->conn->fd == MHD_INVALID_SOCKET || r->conn->tls)
             return MHD_NO;
         const QByteArray wire =
             "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Type: " +
@@ -627,6 +642,28 @@ struct HttpFront::Impl {
         return r;
     }
 
+    // The address the request is from: the TCP peer, or for a trusted proxy the client
+    // it names.
+    std::string client_of(MHD_Connection* c)
+    {
+        std::string peer = peer_of(c);
+        if (trusted.empty() || !trusted.contains(std::string_view(peer)))
+            return peer;
+        ForwardedFields f;
+        MHD_get_connection_values(
+            c, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+                auto* out = static_cast<ForwardedFields*>(cls);
+                if (equal_nocase(key, "X-Forwarded-For"))
+                    out->x_forwarded_for.emplace_back(value ? value : "");
+                else if (equal_nocase(key, "Forwarded"))
+                    out->forwarded.emplace_back(value ? value : "");
+                return MHD_YES;
+            },
+            &f);
+        return client_address(trusted, peer, f);
+    }
+
     // Called once the header is in, then once per piece of body, then once more.
     MHD_Result on_request(MHD_Connection* c, const char* url, const char* method,
                           const char* version, const char* data, size_t* size, void** ctx)
@@ -641,7 +678,7 @@ struct HttpFront::Impl {
             r->started = true;
             r->req.method = method;
             r->req.path = authority_of_absolute(r->raw_target) ? path_of_absolute(url) : url;
-            r->req.peer = QString::fromStdString(peer_of(c));
+            r->req.peer = QString::fromStdString(client_of(c));
             MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, gather_query, &r->req.query);
             if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Cookie"))
                 r->req.cookie = v;
@@ -786,7 +823,7 @@ struct HttpFront::Impl {
             if (r->req.path.empty())
                 r->req.path = r->raw_target;
             if (r->req.peer.isEmpty())
-                r->req.peer = QString::fromStdString(peer_of(c));
+                r->req.peer = QString::fromStdString(client_of(c));
             if (r->req.method.empty())
                 r->req.method = "-";
             HttpReply reply;
@@ -812,26 +849,31 @@ struct HttpFront::Impl {
     enum class Admission { taken, total_full, peer_full, peer_ending };
 
     // Takes one place of the total and one of the peer's, or says which limit is reached.
-    Admission admit(const std::string& peer, unsigned& worker)
+    // A trusted proxy (`exempt`) takes a place of the total only: it bounds its own.
+    Admission admit(const std::string& peer, bool exempt, bool over_tls, unsigned& worker)
     {
         std::lock_guard l(count_mutex);
         if (open >= limits.connections)
             return Admission::total_full;
-        PeerCount& n = per_peer[peer];
-        if (n.open >= limits.connections_per_peer) {
-            if (n.open == 0)
-                per_peer.erase(peer);
-            else if (n.ending > 0)
-                return Admission::peer_ending;
-            return Admission::peer_full;
+        if (!exempt) {
+            PeerCount& n = per_peer[peer];
+            if (n.open >= limits.connections_per_peer) {
+                if (n.open == 0)
+                    per_peer.erase(peer);
+                else if (n.ending > 0)
+                    return Admission::peer_ending;
+                return Admission::peer_full;
+            }
+            ++n.open;
         }
-        ++n.open;
         ++open;
-        // The worker with the fewest connections; ties go round, so that a burst spreads.
-        const unsigned count = unsigned(load.size());
-        worker = turn++ % count;
+        // The worker with the fewest connections of the listener's own; ties go round, so
+        // that a burst spreads.
+        const unsigned count = group;
+        const unsigned first = over_tls ? group : 0;
+        worker = first + turn++ % count;
         for (unsigned k = 1; k < count; ++k) {
-            const unsigned w = (worker + k) % count;
+            const unsigned w = first + (worker - first + k) % count;
             if (load[w] < load[worker])
                 worker = w;
         }
@@ -863,10 +905,11 @@ struct HttpFront::Impl {
             per_peer.erase(it);
     }
 
+    // `peer` empty: a connection that took no place of its peer.
     void release(const std::string& peer, unsigned worker)
     {
         std::lock_guard l(count_mutex);
-        const auto it = per_peer.find(peer);
+        const auto it = peer.empty() ? per_peer.end() : per_peer.find(peer);
         if (it != per_peer.end() && --it->second.open == 0)
             per_peer.erase(it);
         --open;
@@ -877,26 +920,37 @@ struct HttpFront::Impl {
     // spends anything on it.
     void accept_loop()
     {
-        pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        // A listener that is not there has a descriptor of -1, which poll() passes over.
+        pollfd p[3] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {tls_fd, POLLIN, 0}};
         for (;;) {
-            if (::poll(p, 2, deferred.empty() ? -1 : 1) < 0 && errno != EINTR)
+            if (::poll(p, 3, deferred.empty() ? -1 : 1) < 0 && errno != EINTR)
                 break;
-            if (p[1].revents)
+            if (p[0].revents)
                 break;
             if (!deferred.empty()) {
                 std::vector<Deferred> again;
                 again.swap(deferred);
                 for (const Deferred& x : again)
                     hand_over_connection(x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
-                                         x.until);
+                                         x.until, x.tls);
             }
-            if (!p[0].revents)
-                continue;
+            for (int l = 1; l < 3; ++l)
+                if (p[l].revents)
+                    accept_batch(p[l].fd, l == 2);
+        }
+        for (const Deferred& x : deferred)
+            ::close(x.fd);
+        deferred.clear();
+    }
+
+    void accept_batch(int listener, bool over_tls)
+    {
+        {
             // A batch at a time, so that the stop is seen within one.
             for (int k = 0; k < 256; ++k) {
                 sockaddr_storage addr{};
                 socklen_t len = sizeof addr;
-                const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len,
                                          SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
@@ -909,27 +963,27 @@ struct HttpFront::Impl {
                     }
                     break;
                 }
-                hand_over_connection(fd, reinterpret_cast<const sockaddr*>(&addr), len, 0);
+                hand_over_connection(fd, reinterpret_cast<const sockaddr*>(&addr), len, 0,
+                                     over_tls);
             }
         }
-        for (const Deferred& x : deferred)
-            ::close(x.fd);
-        deferred.clear();
     }
 
     // `until`: how long a connection waiting for a place of its peer may wait (0: it has
     // not waited yet).
-    void hand_over_connection(int fd, const sockaddr* addr, socklen_t len, qint64 until)
+    void hand_over_connection(int fd, const sockaddr* addr, socklen_t len, qint64 until,
+                              bool over_tls)
     {
         const std::string peer = address_key(addr);
+        const bool exempt = trusted.contains(addr);
         unsigned w = 0;
-        const Admission a = admit(peer, w);
+        const Admission a = admit(peer, exempt, over_tls, w);
         if (a == Admission::peer_ending) {
             const qint64 now = now_ms();
             if (until == 0)
                 until = now + 50;
             if (now < until && deferred.size() < 1024) {
-                Deferred x{fd, {}, len, until};
+                Deferred x{fd, {}, len, until, over_tls};
                 std::memcpy(&x.addr, addr, std::min<size_t>(len, sizeof x.addr));
                 deferred.push_back(x);
                 return;
@@ -951,7 +1005,7 @@ struct HttpFront::Impl {
         }
         // MHD closes the socket whatever the outcome; on failure nothing will report it.
         if (MHD_add_connection(workers[w].daemon, fd, addr, len) != MHD_YES)
-            release(peer, w);
+            release(exempt ? std::string() : peer, w);
     }
 
     void on_connection(unsigned worker, MHD_Connection* c, void** socket_ctx,
@@ -964,10 +1018,12 @@ struct HttpFront::Impl {
                 conn->fd = i->connect_fd;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-                if (i->client_addr)
+                if (i->client_addr) {
                     conn->peer = address_key(i->client_addr);
-            conn->holds_peer = true;
+                    conn->holds_peer = !trusted.contains(i->client_addr);
+                }
             conn->worker = worker;
+            conn->tls = workers[worker].tls;
             conn->deadline = now_ms() + limits.request_timeout_ms;
             *socket_ctx = conn;
             std::lock_guard l(conn_mutex);
@@ -1095,6 +1151,23 @@ int HttpFront::port() const
     return d->port;
 }
 
+int HttpFront::tls_port() const
+{
+    return d->tls_port;
+}
+
+void HttpFront::set_trusted_proxies(TrustedProxies proxies)
+{
+    d->trusted = std::move(proxies);
+}
+
+void HttpFront::add_tls(const std::string& host, int port, TlsIdentity& tls)
+{
+    d->tls = &tls;
+    d->tls_host = host;
+    d->tls_want = port;
+}
+
 unsigned HttpFront::default_threads()
 {
     cpu_set_t set;
@@ -1109,17 +1182,30 @@ unsigned HttpFront::default_threads()
 
 unsigned HttpFront::threads() const
 {
-    return unsigned(d->workers.size());
+    return d->group;
 }
 
 bool HttpFront::start(const std::string& host, int port, QString* error)
 {
     QString why;
-    d->listen_fd = open_listener(host, port, d->port, &why);
-    if (d->listen_fd < 0) {
-        if (error)
-            *error = why;
-        return false;
+    if (port >= 0) {
+        d->listen_fd = open_listener(host, port, d->port, &why);
+        if (d->listen_fd < 0) {
+            if (error)
+                *error = why;
+            return false;
+        }
+    }
+    if (d->tls) {
+        d->tls_fd = open_listener(d->tls_host, d->tls_want, d->tls_port, &why);
+        if (d->tls_fd < 0) {
+            if (d->listen_fd >= 0)
+                ::close(d->listen_fd);
+            d->listen_fd = -1;
+            if (error)
+                *error = QStringLiteral("https: ") + why;
+            return false;
+        }
     }
     d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const FrontLimits& lim = d->limits;
@@ -1133,19 +1219,26 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
     // is set where it never refuses what the acceptor let in.
     const unsigned mhd_limit =
         lim.connections > 1'000'000 ? lim.connections : 2 * lim.connections + 1024;
-    d->workers.resize(threads);
-    d->load.assign(threads, 0);
+    // Both listeners get a full set of workers: the processors are shared by whichever
+    // traffic comes, and a worker of the plain listener never holds a TLS session.
+    d->group = threads;
+    const unsigned total = d->tls ? 2 * threads : threads;
+    d->workers.resize(total);
+    d->load.assign(total, 0);
+    static const MHD_OptionItem kNoTls[] = {{MHD_OPTION_END, 0, nullptr}};
     bool ok = d->wake_fd >= 0;
-    for (unsigned i = 0; i < threads && ok; ++i) {
+    for (unsigned i = 0; i < total && ok; ++i) {
         Impl::Worker& w = d->workers[i];
         w.front = d.get();
         w.index = i;
+        w.tls = i >= threads;
         w.daemon = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, access_cb, d.get(), MHD_OPTION_EXTERNAL_LOGGER, log_mhd,
-            nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-            lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool,
-            MHD_OPTION_NOTIFY_COMPLETED, completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION,
-            connection_cb, &w, MHD_OPTION_URI_LOG_CALLBACK, uri_cb, d.get(), MHD_OPTION_END);
+            flags | (w.tls ? MHD_USE_TLS : 0), 0, nullptr, nullptr, access_cb, d.get(),
+            MHD_OPTION_EXTERNAL_LOGGER, log_mhd, nullptr, MHD_OPTION_CONNECTION_LIMIT, mhd_limit,
+            MHD_OPTION_CONNECTION_TIMEOUT, lim.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+            pool, MHD_OPTION_NOTIFY_COMPLETED, completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION,
+            connection_cb, &w, MHD_OPTION_URI_LOG_CALLBACK, uri_cb, d.get(), MHD_OPTION_ARRAY,
+            w.tls ? d->tls->mhd_options() : kNoTls, MHD_OPTION_END);
         ok = w.daemon != nullptr;
     }
     if (!ok) {
@@ -1153,8 +1246,12 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
             if (w.daemon)
                 MHD_stop_daemon(w.daemon);
         d->workers.clear();
-        ::close(d->listen_fd);
+        if (d->listen_fd >= 0)
+            ::close(d->listen_fd);
         d->listen_fd = -1;
+        if (d->tls_fd >= 0)
+            ::close(d->tls_fd);
+        d->tls_fd = -1;
         if (d->wake_fd >= 0)
             ::close(d->wake_fd);
         d->wake_fd = -1;
@@ -1178,8 +1275,12 @@ void HttpFront::stop()
         std::fprintf(stderr, "velmora_server: http: cannot stop the acceptor: %s\n",
                      std::strerror(errno));
     d->acceptor.join();
-    ::close(d->listen_fd);
+    if (d->listen_fd >= 0)
+        ::close(d->listen_fd);
     d->listen_fd = -1;
+    if (d->tls_fd >= 0)
+        ::close(d->tls_fd);
+    d->tls_fd = -1;
     ::close(d->wake_fd);
     d->wake_fd = -1;
     const qint64 until = now_ms() + d->limits.request_timeout_ms;

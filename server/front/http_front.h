@@ -3,6 +3,7 @@
 // costs a socket and a little memory, never a thread. One thread accepts and hands each
 // connection to the least busy worker; every limit that a hostile client could push on is
 // bounded here; the service behind it sees whole, well-framed requests.
+#include "forwarded.h"
 #include "service.h"
 
 #include <QString>
@@ -12,6 +13,8 @@
 #include <string>
 
 namespace velmora::server {
+
+class TlsIdentity;
 
 struct FrontLimits {
     // The request line and the header fields together. The client sends a handful of short
@@ -41,10 +44,21 @@ public:
     HttpFront(const HttpFront&) = delete;
     HttpFront& operator=(const HttpFront&) = delete;
 
-    // Listens on host:port (port 0: a free one) and serves from then on. On failure returns
-    // false and says why in `error`; a port that another program holds is such a failure.
+    // Also serves https on host:port (port 0: a free one) with the pair of `tls`, which
+    // must outlive the front, under the same limits and time-outs as plain HTTP (a
+    // handshake counts as part of the first request). Before start().
+    void add_tls(const std::string& host, int port, TlsIdentity& tls);
+    // Proxies whose X-Forwarded-For or Forwarded names the client of a request (the address
+    // the service counts, logs and stores); their connections do not count against the
+    // per-address limit. Before start().
+    void set_trusted_proxies(TrustedProxies proxies);
+
+    // Listens on host:port (port 0: a free one; below 0: no plain listener, for a front
+    // with https only) and serves from then on. On failure returns false and says why in
+    // `error`; a port that another program holds is such a failure.
     bool start(const std::string& host, int port, QString* error);
     int port() const;
+    int tls_port() const; // -1 without https
     // The worker threads serving, once started.
     unsigned threads() const;
     // Stops accepting, lets the requests in flight finish (for at most the request

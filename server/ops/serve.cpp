@@ -10,6 +10,7 @@
 #include "service.h"
 #include "store.h"
 #include "systemd_notify.h"
+#include "tls.h"
 
 #include <QFileInfo>
 
@@ -116,7 +117,7 @@ std::unique_ptr<ContentWatch> watch_content(Service& service)
 // SIGHUP: the configuration file again (the settings the service can take over while it
 // runs), then the content. Content with an error is refused: what was served stays.
 void reload(Invocation& inv, Service& service, ServerSettings& running, const QString& listen,
-            std::unique_ptr<ContentWatch>& watch)
+            std::unique_ptr<ContentWatch>& watch, TlsIdentity* tls)
 {
     ServerSettings next;
     if (std::optional<QString> problem = read_settings(inv.cli, next)) {
@@ -142,12 +143,22 @@ void reload(Invocation& inv, Service& service, ServerSettings& running, const QS
         }
     }
     reread_content(service, "content read again from %1");
+    // A renewed certificate: new handshakes get it, open connections go on.
+    if (!tls)
+        return;
+    QString error;
+    if (tls->load(running.tls.cert, running.tls.key, &error))
+        print(stderr, QStringLiteral("velmora_server: https: certificate read again from %1\n")
+                          .arg(running.tls.cert));
+    else
+        warning(QStringLiteral("https: the new pair is refused, the one in use is kept: %1")
+                    .arg(error));
 }
 
 // SIGHUP reads again; SIGTERM and SIGINT return.
 void wait_for_stop(const sigset_t& wanted, Invocation& inv, Service& service,
                    ServerSettings& running, const QString& listen,
-                   std::unique_ptr<ContentWatch>& watch)
+                   std::unique_ptr<ContentWatch>& watch, TlsIdentity* tls)
 {
     for (;;) {
         int sig = 0;
@@ -156,7 +167,7 @@ void wait_for_stop(const sigset_t& wanted, Invocation& inv, Service& service,
         if (sig != SIGHUP)
             return;
         systemd::notify(u"RELOADING=1"_qs);
-        reload(inv, service, running, listen, watch);
+        reload(inv, service, running, listen, watch, tls);
         systemd::notify(u"READY=1"_qs);
     }
 }
@@ -192,11 +203,36 @@ int serve(Invocation& inv)
     ServerSettings& s = inv.settings;
     const QString listen = inv.operand.value_or(s.listen);
     std::string host;
-    int port = 0;
-    if (!split_address(listen, host, port))
+    int port = -1; // no plain listener
+    if (!listen.isEmpty() && !split_address(listen, host, port))
         return usage_error(QStringLiteral("bad address \"%1\"").arg(listen));
+    std::string tls_host;
+    int tls_port = -1;
+    std::unique_ptr<TlsIdentity> tls;
+    if (!s.tls.listen.isEmpty()) {
+        if (!split_address(s.tls.listen, tls_host, tls_port))
+            return usage_error(QStringLiteral("bad address \"%1\"").arg(s.tls.listen));
+        if (s.tls.cert.isEmpty() || s.tls.key.isEmpty())
+            return usage_error(QStringLiteral("--tls-listen needs --tls-cert and --tls-key"));
+        tls = std::make_unique<TlsIdentity>();
+        QString error;
+        if (!tls->load(s.tls.cert, s.tls.key, &error)) {
+            velmora::server::error(QStringLiteral("https: %1").arg(error));
+            return 1;
+        }
+    } else if (listen.isEmpty()) {
+        return usage_error(QStringLiteral("nothing to listen on: --listen is empty and there is "
+                                          "no --tls-listen"));
+    }
+    std::string why;
+    std::optional<TrustedProxies> proxies =
+        TrustedProxies::parse(s.trusted_proxies.toStdString(), &why);
+    if (!proxies)
+        return usage_error(
+            QStringLiteral("--trusted-proxies: %1").arg(QString::fromStdString(why)));
     fit_file_limit(s.front);
-    name_server(s.service, listen);
+    const QString named = listen.isEmpty() ? s.tls.listen : listen;
+    name_server(s.service, named);
     if (std::optional<QString> problem = refusal(s)) {
         error(QStringLiteral("not started: %1").arg(*problem));
         return 1;
@@ -206,17 +242,28 @@ int serve(Invocation& inv)
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
     Service service(*store, s.service);
     HttpFront http(service, s.front);
-    QString why;
-    if (!http.start(host, port, &why)) {
-        error(QStringLiteral("cannot listen on %1: %2").arg(listen, why));
+    http.set_trusted_proxies(std::move(*proxies));
+    if (tls)
+        http.add_tls(tls_host, tls_port, *tls);
+    QString failure;
+    if (!http.start(host, port, &failure)) {
+        error(QStringLiteral("cannot listen on %1: %2").arg(named, failure));
         return 1;
     }
-    print(stdout,
-          QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
-              .arg(shown(host))
-              .arg(http.port())
-              .arg(QLatin1String(kBasePath), Store::display_name(s.db))
-              .arg(http.threads()));
+    if (http.port() >= 0)
+        print(stdout,
+              QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
+                  .arg(shown(host))
+                  .arg(http.port())
+                  .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+                  .arg(http.threads()));
+    if (tls)
+        print(stdout,
+              QStringLiteral("velmora_server: listening on https://%1:%2%3 (db %4, threads %5)\n")
+                  .arg(shown(tls_host))
+                  .arg(http.tls_port())
+                  .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+                  .arg(http.threads()));
 
     std::unique_ptr<ContentWatch> watch = watch_content(service);
 
@@ -248,18 +295,21 @@ int serve(Invocation& inv)
         limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
         limits.threads = 2;
         console_http = std::make_unique<HttpFront>(*console_handler, limits);
-        if (!console_http->start(admin_host, admin_port, &why)) {
-            error(QStringLiteral("cannot listen on %1: %2").arg(s.admin_listen, why));
+        if (!console_http->start(admin_host, admin_port, &failure)) {
+            error(QStringLiteral("cannot listen on %1: %2").arg(s.admin_listen, failure));
             http.stop();
             return 1;
         }
         print(stdout, QStringLiteral("velmora_server: console on http://%1:%2/\n")
                           .arg(shown(admin_host))
                           .arg(console_http->port()));
+        if (console_store->password_hash().isEmpty())
+            warning(QStringLiteral("the console has no password yet; nobody can log in until "
+                                   "\"velmora_server admin-password\" sets one"));
     }
     // systemd's start returns now, with the ports open.
     systemd::notify(u"READY=1"_qs);
-    wait_for_stop(wanted, inv, service, s, listen, watch);
+    wait_for_stop(wanted, inv, service, s, named, watch, tls.get());
     systemd::notify(u"STOPPING=1"_qs);
     watch.reset();
     if (console_http)

@@ -93,6 +93,22 @@ const Setting kSettings[] = {
     {"db-lock-timeout", "MILLISECONDS",
      "longest wait for a lock another session holds (default %1)",
      [](ServerSettings& s) -> Slot { return &s.store.lock_timeout_ms; }, 100, 60'000},
+    {"tls-listen", "HOST:PORT",
+     "address to serve https on, beside --listen (an empty --listen: https only; default: no "
+     "https)",
+     [](ServerSettings& s) -> Slot { return &s.tls.listen; }},
+    {"tls-cert", "FILE",
+     "certificate chain for https, PEM, the server's own first; read again on SIGHUP",
+     [](ServerSettings& s) -> Slot { return &s.tls.cert; }},
+    {"tls-key", "FILE",
+     "private key for https, PEM, readable by owner and group only (0600 or 0640); read again "
+     "on SIGHUP",
+     [](ServerSettings& s) -> Slot { return &s.tls.key; }},
+    {"trusted-proxies", "CIDR,...",
+     "proxies in front of the server (as 10.0.0.0/8,2001:db8::1): for a connection from one of "
+     "them the client's address is taken from X-Forwarded-For or Forwarded, which are ignored "
+     "from anyone else; they are exempt from the per-address connection limit (default: none)",
+     [](ServerSettings& s) -> Slot { return &s.trusted_proxies; }},
 };
 
 const char* const kConfigOption = "config";
@@ -273,8 +289,12 @@ std::optional<QString> read_settings(const QCommandLineParser& cli, ServerSettin
         std::optional<QString> text;
         if (cli.isSet(name))
             text = row.value_name ? cli.value(name) : QStringLiteral("on");
-        else if (file && file->contains(name))
-            text = file->value(name).toString();
+        else if (file && file->contains(name)) {
+            // The file's reader takes "a,b" for a list of two.
+            const QVariant v = file->value(name);
+            text =
+                v.typeId() == QMetaType::QStringList ? v.toStringList().join(u',') : v.toString();
+        }
         if (!text)
             continue;
         if (std::optional<QString> error = apply(row, *text, out))

@@ -12,6 +12,13 @@
 
 namespace velmora::server {
 
+// The https listener; off while `listen` is empty.
+struct TlsSettings {
+    QString listen;
+    QString cert;
+    QString key;
+};
+
 // Everything a setting can set; the defaults here are the defaults the help shows.
 struct ServerSettings {
     QString listen = QStringLiteral("127.0.0.1:18081");
@@ -20,6 +27,9 @@ struct ServerSettings {
     ServiceConfig service;
     FrontLimits front;
     StoreLimits store;
+    TlsSettings tls;
+    // Proxies whose word on the client's address is taken, "CIDR,CIDR,..."; none by default.
+    QString trusted_proxies;
 };
 
 // The defaults, with the database and the content folder of this machine.

@@ -9,10 +9,13 @@
 #include <QDateTime>
 #include <QFile>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace velmora::server {
@@ -85,6 +88,24 @@ bool too_long(HttpReply& res, const QString& value, int limit, const char* name)
 }
 
 } // namespace
+
+QString peer_group(const QString& peer)
+{
+    // An IPv6 customer is given a /64 (RFC 6177), and every address in it is theirs to use.
+    in6_addr a{};
+    const QByteArray text = peer.toLatin1();
+    if (!peer.contains(u':') || ::inet_pton(AF_INET6, text.constData(), &a) != 1)
+        return peer;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+        char v4[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, a.s6_addr + 12, v4, sizeof v4);
+        return QString::fromLatin1(v4);
+    }
+    std::memset(a.s6_addr + 8, 0, 8);
+    char out[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &a, out, sizeof out);
+    return QString::fromLatin1(out) + u"/64"_qs;
+}
 
 QString make_code()
 {
@@ -368,9 +389,15 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     const AbuseLimits& a = cfg->abuse;
     const qint64 t = now();
     CodeIssue issue;
-    issue.limits = {{u"code-id:"_qs + install_id, a.window_ms, a.code_requests_per_install},
-                    {u"code-peer:"_qs + req.peer, a.window_ms, a.code_requests_per_peer}};
+    // The peer's counter first: a request it refuses touches no other. The install id's
+    // counter is the install id's from this address group only, so that a stranger who
+    // knows the id locks out nobody but the stranger.
+    const QString peer = peer_group(req.peer);
+    issue.limits = {
+        {u"code-peer:"_qs + peer, a.window_ms, a.code_requests_per_peer},
+        {u"code-id:"_qs + install_id + u'@' + peer, a.window_ms, a.code_requests_per_install}};
     issue.install_id = install_id;
+    issue.peer = peer;
     issue.code = make_code();
     issue.now_ms = t;
     issue.expires_ms = t + cfg->code_ttl_ms;
@@ -402,8 +429,11 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
     const AbuseLimits& a = cfg->abuse;
     const qint64 t = now();
     Redemption r;
-    r.wrong_code_limits = {{u"wrong-id:"_qs + install_id, a.window_ms, a.wrong_codes_per_install},
-                           {u"wrong-peer:"_qs + req.peer, a.window_ms, a.wrong_codes_per_peer}};
+    const QString peer = peer_group(req.peer);
+    r.wrong_code_limits = {
+        {u"wrong-peer:"_qs + peer, a.window_ms, a.wrong_codes_per_peer},
+        {u"wrong-id:"_qs + install_id + u'@' + peer, a.window_ms, a.wrong_codes_per_install}};
+    r.peer = peer;
     r.code = p[2];
     r.next_code = make_code();
     while (r.next_code == r.code)

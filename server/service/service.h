@@ -88,6 +88,10 @@ HttpReply text_reply(int status, const QString& text);
 // A fresh code: six characters from digits and upper-case letters without the look-alikes
 // 0/O and 1/I/L, drawn from the system's secure random source.
 QString make_code();
+
+// The address group a per-peer counter counts: an IPv4 address as it is, an IPv6 address
+// by its /64 ("2001:db8:1:2::/64"), since one customer holds all of it.
+QString peer_group(const QString& peer);
 inline constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 // What an HTTP front serves: the customers' service, or the operator console.

@@ -10,15 +10,13 @@ namespace {
 
 constexpr int kPoolSize = 16;
 
-qint64 peek(PGconn* c, const LimitRule& rule, qint64 now)
+// Counts one event if the rule has room for it. Check and charge are one statement, so that
+// the limit holds exactly under any number of concurrent requests: the row's lock orders
+// them, and each sees the count the one before it left. False: no room, nothing changed.
+bool charge_if_room(PGconn* c, const LimitRule& rule, qint64 now)
 {
-    Result r = run(c, "SELECT count FROM limits WHERE key = $1 AND window_start + $2 > $3",
-                   {rule.key, rule.window_ms, now});
-    return r.rows() ? r.integer(0, 0) : 0;
-}
-
-qint64 charge(PGconn* c, const LimitRule& rule, qint64 now)
-{
+    if (rule.max <= 0)
+        return false;
     Result r = run(c,
                    "INSERT INTO limits (key, window_start, count) VALUES ($1, $3, 1)"
                    " ON CONFLICT (key) DO UPDATE SET"
@@ -26,20 +24,37 @@ qint64 charge(PGconn* c, const LimitRule& rule, qint64 now)
                    " ELSE limits.count + 1 END,"
                    " window_start = CASE WHEN limits.window_start + $2 <= $3 THEN $3"
                    " ELSE limits.window_start END"
+                   " WHERE limits.window_start + $2 <= $3 OR limits.count < $4"
                    " RETURNING count",
-                   {rule.key, rule.window_ms, now});
-    return r.rows() ? r.integer(0, 0) : 0;
+                   {rule.key, rule.window_ms, now, rule.max});
+    return r.rows() > 0;
 }
 
-void add_code(PGconn* c, const QString& install_id, const QString& code, qint64 now, qint64 expires,
-              int keep)
+// Gives back the event charge_if_room counted, in the same transaction.
+void uncharge(PGconn* c, const LimitRule& rule)
 {
-    run(c, "INSERT INTO codes (install_id, code, issued_at, expires_ms) VALUES ($1, $2, $3, $4)",
-        {install_id, code, iso_time(now), expires});
+    run(c, "UPDATE limits SET count = count - 1 WHERE key = $1", {rule.key});
+    run(c, "DELETE FROM limits WHERE key = $1 AND count <= 0", {rule.key});
+}
+
+// A rule without room: the transaction is rolled back, so the rules charged before it in
+// that transaction are not charged either.
+struct NoRoom {};
+
+void add_code(PGconn* c, const QString& install_id, const QString& peer, const QString& code,
+              qint64 now, qint64 expires, int keep)
+{
     run(c,
-        "DELETE FROM codes WHERE install_id = $1 AND (expires_ms <= $2 OR id <"
-        " (SELECT id FROM codes WHERE install_id = $1 ORDER BY id DESC LIMIT 1 OFFSET $3 - 1))",
-        {install_id, now, qint64(std::max(keep, 1))});
+        "INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
+        " VALUES ($1, $2, $3, $4, $5)",
+        {install_id, code, iso_time(now), expires, peer});
+    // The latest `keep` live codes of this peer stay; older ones of its own and expired ones
+    // of this install id go.
+    run(c,
+        "DELETE FROM codes WHERE install_id = $1 AND (expires_ms <= $2 OR (peer = $4 AND id <"
+        " (SELECT id FROM codes WHERE install_id = $1 AND peer = $4"
+        " ORDER BY id DESC LIMIT 1 OFFSET $3 - 1)))",
+        {install_id, now, qint64(std::max(keep, 1)), peer});
 }
 
 } // namespace
@@ -222,41 +237,46 @@ bool PgEngine::issue_code(const CodeIssue& ci)
     // a counter lost in a crash costs nothing, and a busy counter row (many clients behind
     // one address) is then held for microseconds instead of a disk flush.
     auto charge_all = [&](PGconn* c) {
-        bool ok = true;
         for (const LimitRule& rule : ci.limits)
-            if (charge(c, rule, ci.now_ms) > rule.max)
-                ok = false;
-        return ok;
+            if (!charge_if_room(c, rule, ci.now_ms))
+                throw NoRoom{};
+        return true;
     };
-    const bool allowed = ci.limits.empty() || transaction(charge_all, false);
-    if (allowed)
-        transaction([&](PGconn* c) {
-            add_code(c, ci.install_id, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
-            return 0;
-        });
+    try {
+        if (!ci.limits.empty())
+            transaction(charge_all, false);
+    } catch (const NoRoom&) {
+        return false;
+    }
+    transaction([&](PGconn* c) {
+        add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
+        return 0;
+    });
     prune_now_and_then(ci.now_ms, ci.limits);
-    return allowed;
+    return true;
 }
 
 RedeemResult PgEngine::redeem(const Redemption& r)
 {
-    const RedeemResult result = transaction([&](PGconn* c) { return redeem_in(c, r); });
-    if (result.outcome == Outcome::WrongCode && !r.wrong_code_limits.empty())
-        transaction(
-            [&](PGconn* c) {
-                for (const LimitRule& rule : r.wrong_code_limits)
-                    charge(c, rule, r.now_ms);
-                return 0;
-            },
-            false);
-    return result;
+    try {
+        return transaction([&](PGconn* c) { return redeem_in(c, r); });
+    } catch (const NoRoom&) {
+        return RedeemResult{Outcome::Limited, {}};
+    }
 }
 
 RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
 {
+    // Each typed code is charged as a wrong one first, and given back once it proves right:
+    // the counters' row locks make concurrent guesses wait for each other, so that no more
+    // than the limit are ever checked.
     for (const LimitRule& rule : r.wrong_code_limits)
-        if (peek(c, rule, r.now_ms) >= rule.max)
-            return RedeemResult{Outcome::Limited, {}};
+        if (!charge_if_room(c, rule, r.now_ms))
+            throw NoRoom{};
+    auto right = [&] {
+        for (const LimitRule& rule : r.wrong_code_limits)
+            uncharge(c, rule);
+    };
     const Order& o = r.order;
     // The row lock of the DELETE makes a second taker wait for the first one's commit, then
     // find the code gone.
@@ -271,7 +291,8 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
             {iso_time(r.now_ms), o.keyword, o.site, o.mail, o.install_id, o.peer, o.server_name,
              r.code, r.next_code});
-        add_code(c, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        add_code(c, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        right();
         return RedeemResult{Outcome::Accepted, r.next_code};
     }
     // The same order again: its reply was lost, or it failed. Its row is written once more,
@@ -284,8 +305,10 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
                       " WHERE install_id = $1 AND used_code = $2 AND keyword = $3 AND site = $4"
                       " AND mail = $5 ORDER BY id DESC LIMIT 1) RETURNING next_code",
                       {o.install_id, r.code, o.keyword, o.site, o.mail});
-    if (same.rows() > 0)
+    if (same.rows() > 0) {
+        right();
         return RedeemResult{Outcome::Replayed, same.text(0, 0)};
+    }
     return RedeemResult{Outcome::WrongCode, {}};
 }
 

@@ -93,6 +93,9 @@ const char* const kPgMigrations[] = {
     "CREATE INDEX order_history_by_order ON order_history (order_id, id);"
     "CREATE TABLE console_login (id INTEGER PRIMARY KEY CHECK (id = 1),"
     " password_hash text NOT NULL, set_at text NOT NULL, set_by text NOT NULL);",
+    // 4 -> 5: a code belongs to the address group that asked for it.
+    "ALTER TABLE codes ADD COLUMN peer text NOT NULL DEFAULT '';"
+    "CREATE INDEX codes_by_owner ON codes (install_id, peer, id);",
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -31,20 +31,33 @@ qint64 charge(SqliteConn& db, const LimitRule& rule, qint64 now)
     return st.step() ? st.integer(0) : 0;
 }
 
-void add_code(SqliteConn& db, const QString& install_id, const QString& code, qint64 now,
-              qint64 expires, int keep)
+// Whether every rule lets one more event through; the store's one writer makes the check
+// and the charge that follows it exact.
+bool room_in(SqliteConn& db, const std::vector<LimitRule>& rules, qint64 now)
+{
+    for (const LimitRule& rule : rules)
+        if (peek(db, rule, now) >= rule.max)
+            return false;
+    return true;
+}
+
+void add_code(SqliteConn& db, const QString& install_id, const QString& peer, const QString& code,
+              qint64 now, qint64 expires, int keep)
 {
     // Ids count per install id: only their order within one install id matters.
-    Statement ins(db, "INSERT INTO codes (install_id, id, code, issued_at, expires_ms)"
+    Statement ins(db, "INSERT INTO codes (install_id, id, code, issued_at, expires_ms, peer)"
                       " VALUES (?1, coalesce((SELECT max(id) FROM codes WHERE install_id = ?1),"
-                      " 0) + 1, ?2, ?3, ?4)");
-    ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).step();
-    // The latest `keep` live codes stay; older and expired ones of this install id go.
-    // (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
-    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR id <"
-                        " (SELECT id FROM codes WHERE install_id = ?1"
-                        " ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1))");
-    prune.bind(1, install_id).bind(2, now).bind(3, qint64(std::max(keep, 1))).step();
+                      " 0) + 1, ?2, ?3, ?4, ?5)");
+    ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).bind(5, peer);
+    ins.step();
+    // The latest `keep` live codes of this peer stay; older ones of its own and expired ones
+    // of this install id go. (The newest `keep`-th id as a bound: a NOT IN list would build
+    // a temporary table.)
+    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR"
+                        " (peer = ?4 AND id < (SELECT id FROM codes WHERE install_id = ?1"
+                        " AND peer = ?4 ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)))");
+    prune.bind(1, install_id).bind(2, now).bind(3, qint64(std::max(keep, 1))).bind(4, peer);
+    prune.step();
 }
 
 // SQLite keeps these in memory, not in a file: ":memory:", and URIs ("file::memory:",
@@ -218,21 +231,19 @@ void SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QS
 
 bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
 {
-    bool allowed = true;
+    if (!room_in(db, c.limits, c.now_ms))
+        return false;
     for (const LimitRule& rule : c.limits)
-        if (charge(db, rule, c.now_ms) > rule.max)
-            allowed = false;
-    if (allowed)
-        add_code(db, c.install_id, c.code, c.now_ms, c.expires_ms, c.keep);
+        charge(db, rule, c.now_ms);
+    add_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms, c.keep);
     prune_now_and_then(db, c.now_ms, c.limits);
-    return allowed;
+    return true;
 }
 
 RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
 {
-    for (const LimitRule& rule : r.wrong_code_limits)
-        if (peek(db, rule, r.now_ms) >= rule.max)
-            return {Outcome::Limited, {}};
+    if (!room_in(db, r.wrong_code_limits, r.now_ms))
+        return {Outcome::Limited, {}};
     const Order& o = r.order;
     Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
                        " AND expires_ms > ?3");
@@ -251,7 +262,7 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
             .bind(8, r.code)
             .bind(9, r.next_code)
             .step();
-        add_code(db, o.install_id, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        add_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
         return {Outcome::Accepted, r.next_code};
     }
     Statement same(db, "SELECT next_code FROM orders WHERE install_id = ?1"

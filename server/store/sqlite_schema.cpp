@@ -89,6 +89,8 @@ const char* const kSqliteMigrations[] = {
     " set_at TEXT NOT NULL, set_by TEXT NOT NULL);"
     "CREATE TABLE text_migration (nul_characters INTEGER NOT NULL);"
     "INSERT INTO text_migration VALUES (0);",
+    // 4 -> 5: a code belongs to the address group that asked for it.
+    "ALTER TABLE codes ADD COLUMN peer TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

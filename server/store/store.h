@@ -41,7 +41,9 @@ struct StoreError : std::runtime_error {
 };
 
 // A counter of events under `key` (for instance "code requests from this peer") in a fixed
-// window of `window_ms`; at most `max` events are let through per window.
+// window of `window_ms`; at most `max` events are let through per window. A request that a
+// counter refuses charges none of its counters and writes nothing: the rules are checked in
+// their order (the peer's first), and charged only when all of them let it through.
 struct LimitRule {
     QString key;
     qint64 window_ms = 0;
@@ -53,6 +55,9 @@ struct LimitRule {
 struct CodeIssue {
     std::vector<LimitRule> limits;
     QString install_id;
+    // Whose code it is (the peer's address group): the latest `keep` codes stay live per
+    // install id and peer, so that another address's requests never push out a customer's.
+    QString peer;
     QString code;
     qint64 now_ms = 0;
     qint64 expires_ms = 0;
@@ -67,7 +72,8 @@ struct Redemption {
     qint64 now_ms = 0;
     qint64 expires_ms = 0;
     int keep = 8;
-    Order order; // id and created_at are set by the store
+    QString peer; // the owner of `next_code`, as in CodeIssue; the code typed may be anyone's
+    Order order;  // id and created_at are set by the store
 };
 
 enum class Outcome {
@@ -91,7 +97,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
@@ -100,7 +106,7 @@ public:
     int version_at_open = 0; // before any migration
     virtual int schema_version() = 0;
     virtual void record_report(const QString& install_id, const QString& peer, qint64 now_ms) = 0;
-    // False when a counter refused the request; the counters are charged either way.
+    // False when a counter refused the request, which then changed nothing.
     virtual bool issue_code(const CodeIssue& issue) = 0;
     virtual RedeemResult redeem(const Redemption& r) = 0;
 

@@ -58,7 +58,8 @@ start_server() { # name scheme host addr port
         [ "$tls" = proxy ] && plain=$((port + 1000))
     fi
     if [ "$scheme" = https ] && [ "$tls" = server ]; then
-        listen=(--tls-listen "$addr:$port" --tls-cert "$work/ca/$name.pem"
+        # https alone: no plain listener.
+        listen=(--listen "" --tls-listen "$addr:$port" --tls-cert "$work/ca/$name.pem"
             --tls-key "$work/ca/$name.key")
     else
         listen=(--listen "$addr:$plain")

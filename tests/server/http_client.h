@@ -143,7 +143,8 @@ inline Result read_reply(int fd, std::string& buffer)
 // One request per connection, the way a short-lived client talks.
 class Client {
 public:
-    explicit Client(int port) : m_port(port) {}
+    // From `source` (any 127.x.y.z) when given.
+    explicit Client(int port, const char* source = nullptr) : m_port(port), m_source(source) {}
     Result Get(const std::string& path, const std::string& body = {}) const
     {
         return exchange("GET", path, body, {});
@@ -158,7 +159,7 @@ private:
     Result exchange(const char* method, const std::string& path, const std::string& body,
                     const std::string& content_type) const
     {
-        const int fd = connect_to(m_port);
+        const int fd = connect_to(m_port, m_source);
         if (fd < 0)
             return std::nullopt;
         std::string wire = std::string(method) + " " + path +
@@ -176,6 +177,7 @@ private:
         return r;
     }
     int m_port;
+    const char* m_source;
 };
 
 } // namespace test_http

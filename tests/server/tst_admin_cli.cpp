@@ -2,10 +2,13 @@
 // and the console's settings, on a real SQLite file.
 #include "auth.h"
 #include "console_data.h"
+#include "http_client.h"
+#include "server_process.h"
 #include "store.h"
 #include "store_helpers.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -157,6 +160,88 @@ private slots:
         // Neither the password nor its hash is printed.
         QVERIFY(!r.out.contains(password) && !r.err.contains(password));
         QVERIFY(!r.out.contains(hash));
+    }
+
+    // The console on its own listener, through the real front: its routes only, its
+    // headers, the query and the cookie handed across.
+    void console_listens_apart()
+    {
+        QVERIFY(run({u"admin-password"_qs, u"--db"_qs, m_db}, "a password of ours\n").code == 0);
+        ServerProcess server{ServerProcess::Later{}};
+        QVERIFY(server.start({u"--db"_qs, m_db, u"--admin-listen"_qs, u"127.0.0.1:0"_qs}));
+        const QRegularExpression re(u"console on http://127\\.0\\.0\\.1:(\\d+)/"_qs);
+        int port = -1;
+        for (int i = 0; i < 100 && port < 0; ++i) {
+            const auto m = re.match(server.banner);
+            if (m.hasMatch())
+                port = m.captured(1).toInt();
+            else if (server.process.waitForReadyRead(50))
+                server.banner += QString::fromUtf8(server.process.readAllStandardOutput());
+        }
+        QVERIFY2(port > 0, qPrintable(server.banner));
+        QVERIFY(port != server.port);
+
+        auto exchange = [](int to, const std::string& wire) {
+            const int fd = test_http::connect_to(to);
+            std::string buffer;
+            test_http::Result r;
+            if (fd >= 0 && test_http::send_all(fd, wire))
+                r = test_http::read_reply(fd, buffer);
+            ::close(fd);
+            return r;
+        };
+        auto r = test_http::Client(port).Get("/login");
+        QVERIFY(r && r->status == 200);
+        QVERIFY(r->get_header_value("Content-Security-Policy").find("script-src 'self'") !=
+                std::string::npos);
+        QVERIFY(r->body.find("后台密码") != std::string::npos);
+        // Each listener serves its own routes only.
+        r = test_http::Client(port).Get("/m/gjc2/list.txt");
+        QVERIFY(r && r->status == 404);
+        r = test_http::Client(server.port).Get("/login");
+        QVERIFY(r && r->status == 404);
+
+        const std::string pw = "password=a+password+of+ours";
+        r = exchange(port, "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " +
+                               std::to_string(pw.size()) + "\r\n\r\n" + pw);
+        QVERIFY(r && r->status == 303);
+        const std::string set = r->get_header_value("Set-Cookie");
+        QVERIFY2(set.find("HttpOnly") != std::string::npos, set.c_str());
+        const std::string cookie = set.substr(0, set.find(';'));
+        r = exchange(port, "GET /orders?q=%E8%AF%8D0&status=new HTTP/1.1\r\nHost: x\r\n"
+                           "Connection: close\r\nCookie: other=1; " +
+                               cookie + "\r\n\r\n");
+        QVERIFY(r && r->status == 200);
+        QVERIFY(r->body.find("value=\"词0\"") != std::string::npos);
+        QVERIFY(r->body.find("共 1 条订单") != std::string::npos);
+    }
+
+    void console_settings_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("no password yet")
+            << QStringList{u"--admin-listen"_qs, u"127.0.0.1:0"_qs} << u"no password yet"_qs;
+        QTest::newRow("bad address")
+            << QStringList{u"--admin-listen"_qs, u"nowhere"_qs} << u"bad address \"nowhere\""_qs;
+    }
+    void console_settings()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, said);
+        QProcess p;
+        p.start(QStringLiteral(VELMORA_SERVER_EXE),
+                QStringList{u"serve"_qs, u"127.0.0.1:0"_qs, u"--db"_qs, m_db} + args);
+        QString all;
+        for (int i = 0; i < 100 && !all.contains(said); ++i) {
+            p.waitForReadyRead(50);
+            all += QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+        }
+        QVERIFY2(all.contains(said), qPrintable(all));
+        p.terminate();
+        p.waitForFinished(10000);
     }
 
     void admin_password_creates_a_fresh_store()

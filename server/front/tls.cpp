@@ -1,0 +1,199 @@
+#include "tls.h"
+
+#include <QFile>
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+
+namespace velmora::server {
+
+struct TlsIdentity::Pair {
+    std::vector<gnutls_pcert_st> chain;
+    gnutls_privkey_t key = nullptr;
+    QString cert_file;
+    QString key_file;
+
+    ~Pair()
+    {
+        for (gnutls_pcert_st& c : chain)
+            gnutls_pcert_deinit(&c);
+        if (key)
+            gnutls_privkey_deinit(key);
+    }
+};
+
+namespace {
+
+// The identities a callback can serve, one function each.
+constexpr int kSlots = 8;
+std::array<std::atomic<TlsIdentity*>, kSlots> g_slots{};
+
+template <int N>
+int retrieve(gnutls_session_t, const gnutls_datum_t*, int, const gnutls_pk_algorithm_t*, int,
+             gnutls_pcert_st** pcert, unsigned* pcert_length, gnutls_privkey_t* privkey)
+{
+    TlsIdentity* id = g_slots[N].load();
+    const std::shared_ptr<const TlsIdentity::Pair> pair = id ? id->current() : nullptr;
+    if (!pair) {
+        *pcert_length = 0;
+        return -1;
+    }
+    // GnuTLS neither frees nor changes what it is given here.
+    *pcert = const_cast<gnutls_pcert_st*>(pair->chain.data());
+    *pcert_length = unsigned(pair->chain.size());
+    *privkey = pair->key;
+    return 0;
+}
+
+template <int... N>
+constexpr std::array<gnutls_certificate_retrieve_function2*, kSlots>
+retrievers(std::integer_sequence<int, N...>)
+{
+    return {&retrieve<N>...};
+}
+constexpr auto kRetrievers = retrievers(std::make_integer_sequence<int, kSlots>());
+
+QString gnutls_text(int code)
+{
+    return QString::fromLocal8Bit(gnutls_strerror(code));
+}
+
+bool read_file(const QString& name, QByteArray& out, QString* error)
+{
+    QFile f(name);
+    if (!f.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(name, f.errorString());
+        return false;
+    }
+    out = f.readAll();
+    return true;
+}
+
+// How the chain and key are made into a pair, with the reason when they are not.
+std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QString& key_file,
+                                             QString* error)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(key_file).constData(), &st) != 0) {
+        *error = QStringLiteral("cannot read the key file %1: %2")
+                     .arg(key_file, QString::fromLocal8Bit(std::strerror(errno)));
+        return nullptr;
+    }
+    if (st.st_mode & S_IROTH) {
+        *error = QStringLiteral("the key file %1 may be read by anyone (mode %2): make it 0600, "
+                                "or 0640 for the group ssl-cert")
+                     .arg(key_file)
+                     .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return nullptr;
+    }
+    QByteArray cert_pem;
+    QByteArray key_pem;
+    if (!read_file(cert_file, cert_pem, error) || !read_file(key_file, key_pem, error))
+        return nullptr;
+    const gnutls_datum_t cert_data{reinterpret_cast<unsigned char*>(cert_pem.data()),
+                                   unsigned(cert_pem.size())};
+    const gnutls_datum_t key_data{reinterpret_cast<unsigned char*>(key_pem.data()),
+                                  unsigned(key_pem.size())};
+
+    auto pair = std::make_shared<TlsIdentity::Pair>();
+    pair->cert_file = cert_file;
+    pair->key_file = key_file;
+    // The key matches the certificate: GnuTLS checks that when a pair joins credentials.
+    gnutls_certificate_credentials_t check = nullptr;
+    gnutls_certificate_allocate_credentials(&check);
+    const int matched = gnutls_certificate_set_x509_key_mem2(check, &cert_data, &key_data,
+                                                             GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_certificate_free_credentials(check);
+    if (matched < 0) {
+        *error = QStringLiteral("cannot use the certificate %1 with the key %2: %3")
+                     .arg(cert_file, key_file, gnutls_text(matched));
+        return nullptr;
+    }
+    unsigned count = 16;
+    pair->chain.resize(count);
+    int rc = gnutls_pcert_list_import_x509_raw(pair->chain.data(), &count, &cert_data,
+                                               GNUTLS_X509_FMT_PEM, 0);
+    if (rc < 0) {
+        pair->chain.clear();
+        *error =
+            QStringLiteral("cannot read the certificate %1: %2").arg(cert_file, gnutls_text(rc));
+        return nullptr;
+    }
+    pair->chain.resize(count);
+    gnutls_privkey_init(&pair->key);
+    rc = gnutls_privkey_import_x509_raw(pair->key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (rc < 0) {
+        *error = QStringLiteral("cannot read the key %1: %2").arg(key_file, gnutls_text(rc));
+        return nullptr;
+    }
+    return pair;
+}
+
+} // namespace
+
+TlsIdentity::TlsIdentity()
+{
+    for (int i = 0; i < kSlots && m_slot < 0; ++i) {
+        TlsIdentity* none = nullptr;
+        if (g_slots[size_t(i)].compare_exchange_strong(none, this))
+            m_slot = i;
+    }
+    // With every slot taken, mhd_options() offers no certificate: the daemon does not start.
+    m_options[0] = {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)};
+    m_options[1] = {m_slot >= 0 ? MHD_OPTION_HTTPS_CERT_CALLBACK : MHD_OPTION_END, 0,
+                    m_slot >= 0 ? reinterpret_cast<void*>(kRetrievers[size_t(m_slot)]) : nullptr};
+    m_options[2] = {MHD_OPTION_END, 0, nullptr};
+}
+
+TlsIdentity::~TlsIdentity()
+{
+    if (m_slot >= 0)
+        g_slots[size_t(m_slot)].store(nullptr);
+}
+
+bool TlsIdentity::load(const QString& cert_file, const QString& key_file, QString* error)
+{
+    QString why;
+    std::shared_ptr<Pair> pair = make_pair(cert_file, key_file, &why);
+    if (!pair) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    std::lock_guard l(m_mutex);
+    if (m_current)
+        m_retired.push_back(std::move(m_current));
+    m_current = std::move(pair);
+    return true;
+}
+
+bool TlsIdentity::loaded() const
+{
+    return current() != nullptr;
+}
+
+QString TlsIdentity::cert_file() const
+{
+    const auto p = current();
+    return p ? p->cert_file : QString();
+}
+
+QString TlsIdentity::key_file() const
+{
+    const auto p = current();
+    return p ? p->key_file : QString();
+}
+
+std::shared_ptr<const TlsIdentity::Pair> TlsIdentity::current() const
+{
+    std::lock_guard l(m_mutex);
+    return m_current;
+}
+
+} // namespace velmora::server

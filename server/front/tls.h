@@ -1,0 +1,62 @@
+#pragma once
+// TLS for a libmicrohttpd listener: a certificate chain and its key, read and checked from
+// two files, served through GnuTLS's certificate callback, so that a renewed pair replaces
+// the old one for new handshakes while every open connection keeps going.
+//
+//     TlsIdentity tls;
+//     if (!tls.load(cert_file, key_file, &error)) ...   // refused: the message says why
+//     MHD_start_daemon(MHD_USE_TLS | ..., MHD_OPTION_ARRAY, tls.mhd_options(), ...);
+//     tls.load(cert_file, key_file, &error);             // on SIGHUP: old pair kept on error
+#include <QString>
+
+#include <microhttpd.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::server {
+
+// TLS 1.3 and 1.2 only, with GnuTLS's secure ciphers.
+inline constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
+class TlsIdentity {
+public:
+    TlsIdentity();
+    ~TlsIdentity();
+    TlsIdentity(const TlsIdentity&) = delete;
+    TlsIdentity& operator=(const TlsIdentity&) = delete;
+
+    // Reads the chain (PEM, the server's certificate first) and the key (PEM), and makes
+    // them the pair new handshakes get. Refused, with the current pair kept, when a file
+    // cannot be read, the key file may be read by others than its owner and group (the
+    // message names the file and its mode), either does not parse, or the key is not the
+    // certificate's.
+    bool load(const QString& cert_file, const QString& key_file, QString* error);
+    bool loaded() const;
+    // The files of the pair in use.
+    QString cert_file() const;
+    QString key_file() const;
+
+    // MHD_OPTION_HTTPS_CERT_CALLBACK and MHD_OPTION_HTTPS_PRIORITIES, ended by
+    // MHD_OPTION_END, for MHD_OPTION_ARRAY; valid while this object lives. The daemon needs
+    // MHD_USE_TLS.
+    const MHD_OptionItem* mhd_options() const { return m_options; }
+
+    struct Pair;
+
+    // The pair for a new handshake (never null once loaded).
+    std::shared_ptr<const Pair> current() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<Pair> m_current;
+    // A handshake holds on to the pair it was given for as long as its session lives,
+    // which the callback cannot see end: replaced pairs stay until the server stops (one
+    // per renewal, a few kilobytes each).
+    std::vector<std::shared_ptr<Pair>> m_retired;
+    int m_slot = -1; // GnuTLS's callback has no user pointer: one function per slot
+    MHD_OptionItem m_options[3];
+};
+
+} // namespace velmora::server
