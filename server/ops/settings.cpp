@@ -66,6 +66,10 @@ const Setting kSettings[] = {
      1'000'000'000},
     {"quiet", nullptr, "no request log",
      [](ServerSettings& s) -> Slot { return &s.service.quiet; }},
+    {"log-lines-per-second", "N",
+     "request log lines per second at most; a line says how many more were left out "
+     "(default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.log_lines_per_second; }, 1, 1'000'000},
     {"max-header-bytes", "BYTES", "longest request line and header, in bytes (default %1)",
      [](ServerSettings& s) -> Slot { return &s.front.header_bytes; }, 1024, 1 << 20},
     {"max-headers", "N", "most header fields in a request (default %1)",
