@@ -113,6 +113,10 @@ const Setting kSettings[] = {
      "them the client's address is taken from X-Forwarded-For or Forwarded, which are ignored "
      "from anyone else; they are exempt from the per-address connection limit (default: none)",
      [](ServerSettings& s) -> Slot { return &s.trusted_proxies; }},
+    {"admin-tls", nullptr,
+     "the console speaks https only, with the pair of --tls-cert and --tls-key (read again on "
+     "SIGHUP)",
+     [](ServerSettings& s) -> Slot { return &s.admin_tls; }},
 };
 
 const char* const kConfigOption = "config";
