@@ -165,6 +165,8 @@ int serve(Invocation& inv)
     const QString& content = s.service.content_dir;
     warn_missing(service.reload_content(), content);
     HttpFront http(service, s.front);
+    // The console behind the same proxies sees the operators' own addresses too.
+    const TrustedProxies console_proxies = *proxies;
     http.set_trusted_proxies(std::move(*proxies));
     if (tls && tls_port >= 0)
         http.add_tls(tls_host, tls_port, *tls);
@@ -226,6 +228,7 @@ int serve(Invocation& inv)
         limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
         limits.threads = 2;
         console_http = std::make_unique<HttpFront>(*console_handler, limits);
+        console_http->set_trusted_proxies(console_proxies);
         if (console_tls)
             console_http->add_tls(admin_host, admin_port, *tls);
         if (!console_http->start(admin_host, console_tls ? -1 : admin_port, &error)) {
