@@ -615,6 +615,11 @@ struct Console::Impl {
         const QDate last = QDateTime::fromMSecsSinceEpoch(now()).toLocalTime().date();
         const QDate first = last.addDays(-29);
         std::vector<DayCounts> days = store.daily(first, last);
+        if (config.store_failures)
+            for (const auto& [day, n] : config.store_failures())
+                for (DayCounts& d : days)
+                    if (d.day.toString(Qt::ISODate) == day)
+                        d.store_failures += n;
         struct Series {
             const char16_t* title;
             qint64 DayCounts::*field;

@@ -215,6 +215,7 @@ int serve(Invocation& inv)
         admin::ConsoleConfig cc;
         cc.content_dir = content;
         cc.secure_cookie = console_tls;
+        cc.store_failures = [&store] { return store->health().failures_by_day(); };
         cc.content_saved = [&service, &content] {
             warn_missing(service.reload_content(), content);
         };

@@ -412,13 +412,19 @@ private slots:
         d.refusals = 3;
         d.store_failures = 1;
         s.days.push_back(d);
-        Browser b(*m_console);
+        ConsoleConfig c = config();
+        c.store_failures = [] {
+            return std::vector<std::pair<QString, qint64>>{{u"2026-12-20"_qs, 4},
+                                                           {u"2026-12-23"_qs, 2}};
+        };
+        Console console(*m_store, c);
+        Browser b(console);
         b.login();
         const QString page = text(b.get(u"/figures"_qs));
         QCOMPARE(page.count(u"<svg "), 7);
         for (const char16_t* title :
              {u"每日订单（合计 7）", u"每日客户端启动（使用报告）（合计 40）",
-              u"每日验证码请求（合计 12）", u"每日拒绝的请求（合计 3）", u"每日存储故障（合计 1）",
+              u"每日验证码请求（合计 12）", u"每日拒绝的请求（合计 3）", u"每日存储故障（合计 7）",
               u"各状态订单数", u"各服务器订单数"})
             QVERIFY2(page.contains(QString::fromUtf16(title)),
                      qPrintable(QString::fromUtf16(title)));
