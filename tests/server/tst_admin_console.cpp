@@ -314,6 +314,24 @@ private slots:
         QVERIFY(csv.contains(u"\"<img src=x onerror=alert(1)>\""));
     }
 
+    // A character that would hide or reorder what the page shows is shown as its escape.
+    void hidden_characters_are_shown()
+    {
+        m_store->add(u"好\u202E词"_qs, u"a\u200Bb.example"_qs, u"m\u0007@q.com"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        for (const QString& target : {u"/orders"_qs, u"/orders/1"_qs}) {
+            const QString page = text(b.get(target));
+            QVERIFY2(page.contains(u"好<span class=\"hidden\">\\u{202E}</span>词"),
+                     qPrintable(target));
+            QVERIFY(page.contains(u"a<span class=\"hidden\">\\u{200B}</span>b.example"));
+            QVERIFY(page.contains(u"m<span class=\"hidden\">\\x07</span>@q.com"));
+            QVERIFY(!page.contains(QChar(0x202E)) && !page.contains(QChar(0x200B)));
+        }
+        const QString csv = text(b.get(u"/orders.csv"_qs));
+        QVERIFY(csv.contains(u"\"好\\u{202E}词\""));
+    }
+
     void filters_reach_the_store()
     {
         for (int i = 4; i >= 0; --i)
