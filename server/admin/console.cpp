@@ -2,6 +2,7 @@
 
 #include "charts.h"
 #include "content.h"
+#include "log_text.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -92,7 +93,8 @@ QString csv_field(QString s)
                          s[0] == u'\t' || s[0] == u'\r'))
         s.prepend(u'\'');
     s.replace(u'"', u"\"\""_qs);
-    return u'"' + s + u'"';
+    // A spreadsheet shows hidden characters no more than a browser does.
+    return u'"' + hidden_escaped(s) + u'"';
 }
 
 // The filters of the orders page, read from its query and written back into links.
@@ -451,8 +453,8 @@ struct Console::Impl {
                                        "<td class=\"changed\">%9</td>")
                             .arg(o.order.id)
                             .arg(attr(o.status), local_time(o.order.created_at),
-                                 html_escape(o.order.keyword), html_escape(o.order.site),
-                                 html_escape(o.order.mail), html_escape(o.order.server_name),
+                                 customer_html(o.order.keyword), customer_html(o.order.site),
+                                 customer_html(o.order.mail), customer_html(o.order.server_name),
                                  change_form(o, s, back), changed_text(o));
                 body +=
                     QStringLiteral("<td><a href=\"/orders/%1\">历史</a></td></tr>").arg(o.order.id);
@@ -521,7 +523,7 @@ struct Console::Impl {
         body += u"<table class=\"detail\">"_qs;
         for (const Row& r : rows)
             body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
-                        .arg(QString::fromUtf16(r.label), html_escape(r.value));
+                        .arg(QString::fromUtf16(r.label), customer_html(r.value));
         body += u"</table><h2>修改状态与备注</h2>"_qs +
                 change_form(*o, s, QStringLiteral("#%1").arg(o->order.id));
         body += u"<h2>修改历史</h2>"_qs;
@@ -535,7 +537,7 @@ struct Console::Impl {
                 body += QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
                                        "<td>%4</td></tr>")
                             .arg(html_escape(local_time(h.at)), html_escape(who(h.by)),
-                                 html_escape(status_label(h.status)), html_escape(h.note));
+                                 html_escape(status_label(h.status)), customer_html(h.note));
             body += u"</tbody></table>"_qs;
         }
         body += u"<p><a href=\"/orders\">返回订单列表</a></p>"_qs;
@@ -615,6 +617,11 @@ struct Console::Impl {
         const QDate last = QDateTime::fromMSecsSinceEpoch(now()).toLocalTime().date();
         const QDate first = last.addDays(-29);
         std::vector<DayCounts> days = store.daily(first, last);
+        if (config.store_failures)
+            for (const auto& [day, n] : config.store_failures())
+                for (DayCounts& d : days)
+                    if (d.day.toString(Qt::ISODate) == day)
+                        d.store_failures += n;
         struct Series {
             const char16_t* title;
             qint64 DayCounts::*field;

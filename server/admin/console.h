@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace velmora::server::admin {
 
@@ -21,6 +23,8 @@ struct ConsoleConfig {
     ContentCheck check;
     // Told after a content file was saved, so that the service serves it at once.
     std::function<void()> content_saved;
+    // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.
+    std::function<std::vector<std::pair<QString, qint64>>()> store_failures;
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;
     // Set when the listener speaks TLS: the cookie is then sent over TLS only.

@@ -1,5 +1,7 @@
 #include "web.h"
 
+#include "log_text.h"
+
 #include <QUrl>
 
 namespace velmora::server::admin {
@@ -72,6 +74,23 @@ QString html_escape(const QString& text)
         case '\'': out += u"&#39;"; break;
         default: out += c;
         }
+    }
+    return out;
+}
+
+QString customer_html(const QString& text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size();) {
+        const bool pair =
+            text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const QString c = text.mid(i, pair ? 2 : 1);
+        i += c.size();
+        const char32_t cp = pair ? QChar::surrogateToUcs4(c[0], c[1]) : c[0].unicode();
+        if (hidden_from_operator(cp))
+            out += u"<span class=\"hidden\">"_qs + html_escape(hidden_escaped(c)) + u"</span>"_qs;
+        else
+            out += html_escape(c);
     }
     return out;
 }

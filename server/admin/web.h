@@ -38,6 +38,10 @@ QByteArray cookie_value(const QByteArray& header, const QByteArray& name);
 // Text as HTML character data or attribute value: & < > " ' escaped. Every text that came
 // from outside goes through this before it meets markup.
 QString html_escape(const QString& text);
+// What a customer typed, as HTML text: escaped as html_escape() does, and each character an
+// operator never sees raw (controls, bidi and zero-width characters) shown as its escape
+// (\u{202E}) in a marked span, so that it can neither hide nor reorder what the page shows.
+QString customer_html(const QString& text);
 // Percent-encoding for a query value.
 QString url_encode(const QString& text);
 

@@ -11,6 +11,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -1002,6 +1003,13 @@ struct HttpFront::Impl {
                             shown, sizeof shown);
             log_front("%s is reached: a connection from %s refused", full, shown);
             return;
+        }
+        // GnuTLS writes a handshake flight and a record in pieces of its own, which Nagle's
+        // algorithm would hold back for the peer's delayed acknowledgement: tens of
+        // milliseconds per handshake. MHD sees to this for plain sockets only.
+        if (over_tls) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
         // MHD closes the socket whatever the outcome; on failure nothing will report it.
         if (MHD_add_connection(workers[w].daemon, fd, addr, len) != MHD_YES)

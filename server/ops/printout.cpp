@@ -95,7 +95,7 @@ QString orders_csv(const std::vector<Order>& orders)
     auto row = [](const QStringList& r) {
         QStringList q;
         for (const QString& f : r)
-            q << u'"' + guarded(f).replace(u'"', QStringLiteral("\"\"")) + u'"';
+            q << u'"' + hidden_escaped(guarded(f)).replace(u'"', QStringLiteral("\"\"")) + u'"';
         return q.join(u',') + QStringLiteral("\r\n");
     };
     // The byte-order mark tells a spreadsheet the file is UTF-8: without it Excel on a

@@ -230,6 +230,18 @@ int serve(Invocation& inv)
     if (!proxies)
         return usage_error(
             QStringLiteral("--trusted-proxies: %1").arg(QString::fromStdString(why)));
+    // The console over https takes the same pair, read again on SIGHUP with it.
+    const bool console_tls = s.admin_tls && !s.admin_listen.isEmpty();
+    if (console_tls && !tls) {
+        if (s.tls.cert.isEmpty() || s.tls.key.isEmpty())
+            return usage_error(QStringLiteral("--admin-tls needs --tls-cert and --tls-key"));
+        tls = std::make_unique<TlsIdentity>();
+        QString error;
+        if (!tls->load(s.tls.cert, s.tls.key, &error)) {
+            print(stderr, QStringLiteral("velmora_server: https: %1\n").arg(error));
+            return 1;
+        }
+    }
     fit_file_limit(s.front);
     const QString named = listen.isEmpty() ? s.tls.listen : listen;
     name_server(s.service, named);
@@ -242,8 +254,10 @@ int serve(Invocation& inv)
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
     Service service(*store, s.service);
     HttpFront http(service, s.front);
+    // The console behind the same proxies sees the operators' own addresses too.
+    const TrustedProxies console_proxies = *proxies;
     http.set_trusted_proxies(std::move(*proxies));
-    if (tls)
+    if (tls && tls_port >= 0)
         http.add_tls(tls_host, tls_port, *tls);
     QString failure;
     if (!http.start(host, port, &failure)) {
@@ -257,7 +271,7 @@ int serve(Invocation& inv)
                   .arg(http.port())
                   .arg(QLatin1String(kBasePath), Store::display_name(s.db))
                   .arg(http.threads()));
-    if (tls)
+    if (tls && tls_port >= 0)
         print(stdout,
               QStringLiteral("velmora_server: listening on https://%1:%2%3 (db %4, threads %5)\n")
                   .arg(shown(tls_host))
@@ -282,6 +296,8 @@ int serve(Invocation& inv)
         console_store = admin::open_console_store(s.db);
         admin::ConsoleConfig cc;
         cc.content_dir = s.service.content_dir;
+        cc.secure_cookie = console_tls;
+        cc.store_failures = [&store] { return store->health().failures_by_day(); };
         cc.content_saved = [&service] {
             reread_content(service, "content saved in %1, read again");
         };
@@ -295,14 +311,17 @@ int serve(Invocation& inv)
         limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
         limits.threads = 2;
         console_http = std::make_unique<HttpFront>(*console_handler, limits);
-        if (!console_http->start(admin_host, admin_port, &failure)) {
+        console_http->set_trusted_proxies(console_proxies);
+        if (console_tls)
+            console_http->add_tls(admin_host, admin_port, *tls);
+        if (!console_http->start(admin_host, console_tls ? -1 : admin_port, &failure)) {
             error(QStringLiteral("cannot listen on %1: %2").arg(s.admin_listen, failure));
             http.stop();
             return 1;
         }
-        print(stdout, QStringLiteral("velmora_server: console on http://%1:%2/\n")
-                          .arg(shown(admin_host))
-                          .arg(console_http->port()));
+        print(stdout, QStringLiteral("velmora_server: console on %1://%2:%3/\n")
+                          .arg(console_tls ? u"https"_qs : u"http"_qs, shown(admin_host))
+                          .arg(console_tls ? console_http->tls_port() : console_http->port()));
         if (console_store->password_hash().isEmpty())
             warning(QStringLiteral("the console has no password yet; nobody can log in until "
                                    "\"velmora_server admin-password\" sets one"));

@@ -66,6 +66,10 @@ const Setting kSettings[] = {
      1'000'000'000},
     {"quiet", nullptr, "no request log",
      [](ServerSettings& s) -> Slot { return &s.service.quiet; }},
+    {"log-lines-per-second", "N",
+     "request log lines per second at most; a line says how many more were left out "
+     "(default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.log_lines_per_second; }, 1, 1'000'000},
     {"max-header-bytes", "BYTES", "longest request line and header, in bytes (default %1)",
      [](ServerSettings& s) -> Slot { return &s.front.header_bytes; }, 1024, 1 << 20},
     {"max-headers", "N", "most header fields in a request (default %1)",
@@ -109,6 +113,10 @@ const Setting kSettings[] = {
      "them the client's address is taken from X-Forwarded-For or Forwarded, which are ignored "
      "from anyone else; they are exempt from the per-address connection limit (default: none)",
      [](ServerSettings& s) -> Slot { return &s.trusted_proxies; }},
+    {"admin-tls", nullptr,
+     "the console speaks https only, with the pair of --tls-cert and --tls-key (read again on "
+     "SIGHUP)",
+     [](ServerSettings& s) -> Slot { return &s.admin_tls; }},
 };
 
 const char* const kConfigOption = "config";

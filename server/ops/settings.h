@@ -22,8 +22,9 @@ struct TlsSettings {
 // Everything a setting can set; the defaults here are the defaults the help shows.
 struct ServerSettings {
     QString listen = QStringLiteral("127.0.0.1:18081");
-    QString db;           // default_db()
-    QString admin_listen; // the console's address; empty: no console
+    QString db;             // default_db()
+    QString admin_listen;   // the console's address; empty: no console
+    bool admin_tls = false; // the console over https, with the pair of `tls`
     ServiceConfig service;
     FrontLimits front;
     StoreLimits store;

@@ -58,7 +58,9 @@ bool hidden_from_operator(char32_t c)
     return false;
 }
 
-std::string operator_text(std::string_view bytes, std::string_view also)
+namespace {
+
+std::string escaped(std::string_view bytes, std::string_view also, bool backslash)
 {
     std::string out;
     out.reserve(bytes.size());
@@ -72,9 +74,9 @@ std::string operator_text(std::string_view bytes, std::string_view also)
             bytes.remove_prefix(1);
             continue;
         }
-        const bool escaped = hidden_from_operator(cp) || cp == u'\\' ||
-                             (cp < 0x80 && also.find(char(cp)) != also.npos);
-        if (escaped) {
+        const bool escape = hidden_from_operator(cp) || (backslash && cp == u'\\') ||
+                            (cp < 0x80 && also.find(char(cp)) != also.npos);
+        if (escape) {
             std::snprintf(buf, sizeof buf, cp < 0x80 ? "\\x%02X" : "\\u{%04X}", unsigned(cp));
             out += buf;
         } else {
@@ -83,6 +85,18 @@ std::string operator_text(std::string_view bytes, std::string_view also)
         bytes.remove_prefix(n);
     }
     return out;
+}
+
+} // namespace
+
+std::string operator_text(std::string_view bytes, std::string_view also)
+{
+    return escaped(bytes, also, true);
+}
+
+QString hidden_escaped(const QString& text)
+{
+    return QString::fromStdString(escaped(text.toStdString(), {}, false));
 }
 
 QString operator_text(const QString& text, std::string_view also)

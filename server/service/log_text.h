@@ -17,6 +17,11 @@ namespace velmora::server {
 std::string operator_text(std::string_view utf8, std::string_view also = {});
 QString operator_text(const QString& text, std::string_view also = {});
 
+// For a file that another program reads (a spreadsheet): only what hidden_from_operator()
+// names is escaped, in the same notation; the backslash and every other character stay as
+// typed, since \x5C would change the text there.
+QString hidden_escaped(const QString& text);
+
 // Free text inside a log line (a quoted field, a message): operator_text() with the quote.
 std::string log_escape(std::string_view bytes);
 

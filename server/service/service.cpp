@@ -275,24 +275,55 @@ void Service::handle(const HttpRequest& req, Done done)
     done(text_reply(404, QStringLiteral("not found")));
 }
 
+namespace {
+
+// A request's field in a log line: at most `max` bytes of it (then "..."), escaped, so that
+// a line stays short whatever the request held.
+std::string log_field(std::string_view text, size_t max)
+{
+    const bool cut = text.size() > max;
+    std::string out = operator_text(text.substr(0, max), " \"");
+    return cut ? out + "..." : out;
+}
+
+} // namespace
+
 void Service::log_request(const HttpRequest& req, const HttpReply& res) const
 {
     const auto cfg = config();
     if (cfg->quiet)
         return;
+    auto write_line = [&cfg](const std::string& line) {
+        if (cfg->log)
+            cfg->log(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
+    };
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
+    {
+        std::lock_guard l(m_log_mutex);
+        const qint64 second = now() / 1000;
+        if (second != m_log_second) {
+            if (m_log_dropped > 0)
+                write_line(when.toStdString() + " " + std::to_string(m_log_dropped) +
+                           " request log lines left out");
+            m_log_second = second;
+            m_log_shown = 0;
+            m_log_dropped = 0;
+        }
+        if (++m_log_shown > cfg->log_lines_per_second) {
+            ++m_log_dropped;
+            return;
+        }
+    }
     // Everything but the time and the status came from the request. A blank inside a field
     // is escaped too: no path can forge the fields after it.
-    const std::string_view field = " \"";
-    std::string line = when.toStdString() + " " + operator_text(req.peer.toStdString(), field) +
-                       " " + operator_text(req.method, field) + " " +
-                       operator_text(req.path, field) + " " + std::to_string(res.status);
+    std::string line = when.toStdString() + " " + log_field(req.peer.toStdString(), 64) + " " +
+                       log_field(req.method, 16) + " " + log_field(req.path, 256) + " " +
+                       std::to_string(res.status);
     if (!res.install_id.isEmpty())
         line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
-    if (cfg->log)
-        cfg->log(line);
-    else
-        std::fprintf(stderr, "%s\n", line.c_str());
+    write_line(line);
 }
 
 HttpReply Service::serve_content(int which)

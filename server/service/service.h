@@ -80,6 +80,9 @@ struct ServiceConfig {
     // One line per request; stderr when empty.
     std::function<void(const std::string&)> log;
     bool quiet = false; // no request log at all
+    // A flood of requests is a flood of lines: past this many in a second the lines are
+    // counted instead, and one line says how many were left out.
+    int log_lines_per_second = 1000;
 };
 
 // A reply text in the client's code page.
@@ -149,6 +152,10 @@ private:
     struct Content;
     std::shared_ptr<const Content> m_content;
     mutable std::mutex m_content_mutex;
+    mutable std::mutex m_log_mutex;
+    mutable qint64 m_log_second = 0;
+    mutable int m_log_shown = 0;
+    mutable qint64 m_log_dropped = 0;
 };
 
 } // namespace velmora::server

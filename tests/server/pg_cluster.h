@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -162,9 +163,23 @@ struct PgCluster {
     // SIGKILL is a machine gone at once.
     void signal_all(int sig)
     {
-        const std::vector<pid_t> all = pids();
+        std::vector<pid_t> all = pids();
         for (pid_t p : all)
             ::kill(p, sig);
+        // A backend forked while the list was read is not on it and would go on serving:
+        // read it again until nothing new comes (the stopped postmaster forks no more).
+        for (int round = 0; sig == SIGSTOP && round < 20; ++round) {
+            bool more = false;
+            for (pid_t p : pids()) {
+                if (std::find(all.begin(), all.end(), p) != all.end())
+                    continue;
+                ::kill(p, sig);
+                all.push_back(p);
+                more = true;
+            }
+            if (!more)
+                break;
+        }
         if (sig == SIGKILL) {
             for (pid_t p : all)
                 for (int i = 0; i < 200 && ::kill(p, 0) == 0; ++i)

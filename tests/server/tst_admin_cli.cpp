@@ -9,6 +9,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -218,12 +219,62 @@ private slots:
         QVERIFY(r->body.find("共 1 条订单") != std::string::npos);
     }
 
+    // With --admin-tls the console speaks https only, with the service's pair, and its
+    // cookie goes over TLS only.
+    void console_over_tls()
+    {
+        QProcess ca;
+        ca.start(u"bash"_qs, {QStringLiteral(VELMORA_TEST_SUPPORT "/test_ca.sh"), u"self"_qs,
+                              m_dir.path(), u"console"_qs, u"IP:127.0.0.1"_qs});
+        QVERIFY(ca.waitForFinished(30000) && ca.exitCode() == 0);
+        QVERIFY(run({u"admin-password"_qs, u"--db"_qs, m_db}, "a password of ours\n").code == 0);
+        ServerProcess server{ServerProcess::Later{}};
+        QVERIFY(
+            server.start({u"--db"_qs, m_db, u"--admin-listen"_qs, u"127.0.0.1:0"_qs,
+                          u"--admin-tls"_qs, u"--tls-cert"_qs, m_dir.filePath(u"console.pem"_qs),
+                          u"--tls-key"_qs, m_dir.filePath(u"console.key"_qs)}));
+        const QRegularExpression re(u"console on https://127\\.0\\.0\\.1:(\\d+)/"_qs);
+        int port = -1;
+        for (int i = 0; i < 100 && port < 0; ++i) {
+            const auto m = re.match(server.banner);
+            if (m.hasMatch())
+                port = m.captured(1).toInt();
+            else if (server.process.waitForReadyRead(50))
+                server.banner += QString::fromUtf8(server.process.readAllStandardOutput());
+        }
+        QVERIFY2(port > 0, qPrintable(server.banner));
+        // No plain HTTP there.
+        QVERIFY(!test_http::Client(port).Get("/login").has_value() ||
+                test_http::Client(port).Get("/login")->status != 200);
+
+        QSslSocket socket;
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.setSslConfiguration(conf);
+        socket.connectToHostEncrypted(u"127.0.0.1"_qs, quint16(port));
+        QVERIFY(socket.waitForEncrypted(5000));
+        const QByteArray pw = "password=a+password+of+ours";
+        socket.write("POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+                     "application/x-www-form-urlencoded\r\nContent-Length: " +
+                     QByteArray::number(pw.size()) + "\r\n\r\n" + pw);
+        QByteArray in;
+        for (int i = 0; i < 100 && !in.contains("\r\n\r\n"); ++i)
+            if (socket.waitForReadyRead(100))
+                in += socket.readAll();
+        QVERIFY2(in.startsWith("HTTP/1.1 303"), in.constData());
+        QVERIFY2(in.contains("HttpOnly; SameSite=Strict") && in.contains("; Secure"),
+                 in.constData());
+    }
+
     void console_settings_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("said");
         QTest::newRow("no password yet")
             << QStringList{u"--admin-listen"_qs, u"127.0.0.1:0"_qs} << u"no password yet"_qs;
+        QTest::newRow("tls without a pair")
+            << QStringList{u"--admin-listen"_qs, u"127.0.0.1:0"_qs, u"--admin-tls"_qs}
+            << u"--admin-tls needs --tls-cert and --tls-key"_qs;
         QTest::newRow("bad address")
             << QStringList{u"--admin-listen"_qs, u"nowhere"_qs} << u"bad address \"nowhere\""_qs;
     }

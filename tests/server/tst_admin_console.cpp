@@ -314,6 +314,24 @@ private slots:
         QVERIFY(csv.contains(u"\"<img src=x onerror=alert(1)>\""));
     }
 
+    // A character that would hide or reorder what the page shows is shown as its escape.
+    void hidden_characters_are_shown()
+    {
+        m_store->add(u"好\u202E词"_qs, u"a\u200Bb.example"_qs, u"m\u0007@q.com"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        for (const QString& target : {u"/orders"_qs, u"/orders/1"_qs}) {
+            const QString page = text(b.get(target));
+            QVERIFY2(page.contains(u"好<span class=\"hidden\">\\u{202E}</span>词"),
+                     qPrintable(target));
+            QVERIFY(page.contains(u"a<span class=\"hidden\">\\u{200B}</span>b.example"));
+            QVERIFY(page.contains(u"m<span class=\"hidden\">\\x07</span>@q.com"));
+            QVERIFY(!page.contains(QChar(0x202E)) && !page.contains(QChar(0x200B)));
+        }
+        const QString csv = text(b.get(u"/orders.csv"_qs));
+        QVERIFY(csv.contains(u"\"好\\u{202E}词\""));
+    }
+
     void filters_reach_the_store()
     {
         for (int i = 4; i >= 0; --i)
@@ -412,13 +430,19 @@ private slots:
         d.refusals = 3;
         d.store_failures = 1;
         s.days.push_back(d);
-        Browser b(*m_console);
+        ConsoleConfig c = config();
+        c.store_failures = [] {
+            return std::vector<std::pair<QString, qint64>>{{u"2026-12-20"_qs, 4},
+                                                           {u"2026-12-23"_qs, 2}};
+        };
+        Console console(*m_store, c);
+        Browser b(console);
         b.login();
         const QString page = text(b.get(u"/figures"_qs));
         QCOMPARE(page.count(u"<svg "), 7);
         for (const char16_t* title :
              {u"每日订单（合计 7）", u"每日客户端启动（使用报告）（合计 40）",
-              u"每日验证码请求（合计 12）", u"每日拒绝的请求（合计 3）", u"每日存储故障（合计 1）",
+              u"每日验证码请求（合计 12）", u"每日拒绝的请求（合计 3）", u"每日存储故障（合计 7）",
               u"各状态订单数", u"各服务器订单数"})
             QVERIFY2(page.contains(QString::fromUtf16(title)),
                      qPrintable(QString::fromUtf16(title)));

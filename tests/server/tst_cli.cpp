@@ -407,7 +407,8 @@ private slots:
         raw.start(QStringLiteral(VELMORA_SERVER_EXE), {u"orders"_qs, u"--csv"_qs, u"--db"_qs, db});
         QVERIFY(raw.waitForFinished(10000));
         QVERIFY(raw.readAllStandardOutput().startsWith("\xEF\xBB\xBF\"id\","));
-        QVERIFY(csv.contains(u"\"上海搬家\x1b[31m \"\"quoted\"\", comma\""_qs));
+        QVERIFY(csv.contains(u"\"上海搬家\\x1B[31m \"\"quoted\"\", comma\""_qs));
+        QVERIFY(!csv.contains(QChar(0x1b)));
         QVERIFY2(csv.contains(u"\"1970-01-01 08:00:00 +08:00\""), qPrintable(csv));
     }
 
@@ -417,25 +418,27 @@ private slots:
         QTest::addColumn<QString>("in_table");
         QTest::addColumn<QString>("in_csv");
         QTest::newRow("right-to-left override")
-            << u"abc\u202Egpj.exe"_qs << u"abc\\u{202E}gpj.exe"_qs << u"\"abc\u202Egpj.exe\""_qs;
-        QTest::newRow("isolate and marks") << u"a\u2066b\u2069\u200E\u200F\u061C"_qs
-                                           << u"a\\u{2066}b\\u{2069}\\u{200E}\\u{200F}\\u{061C}"_qs
-                                           << u"\"a\u2066b\u2069\u200E\u200F\u061C\""_qs;
+            << u"abc\u202Egpj.exe"_qs << u"abc\\u{202E}gpj.exe"_qs << u"\"abc\\u{202E}gpj.exe\""_qs;
+        QTest::newRow("isolate and marks")
+            << u"a\u2066b\u2069\u200E\u200F\u061C"_qs
+            << u"a\\u{2066}b\\u{2069}\\u{200E}\\u{200F}\\u{061C}"_qs
+            << u"\"a\\u{2066}b\\u{2069}\\u{200E}\\u{200F}\\u{061C}\""_qs;
         QTest::newRow("zero width") << u"x\u200By\u200C\u200D\u2060\uFEFF"_qs
                                     << u"x\\u{200B}y\\u{200C}\\u{200D}\\u{2060}\\u{FEFF}"_qs
-                                    << u"\"x\u200By\u200C\u200D\u2060\uFEFF\""_qs;
+                                    << u"\"x\\u{200B}y\\u{200C}\\u{200D}\\u{2060}\\u{FEFF}\""_qs;
         QTest::newRow("soft hyphen and tag characters")
             << u"ok\u00AD\U000E0041"_qs << u"ok\\u{00AD}\\u{E0041}"_qs
-            << u"\"ok\u00AD\U000E0041\""_qs;
+            << u"\"ok\\u{00AD}\\u{E0041}\""_qs;
         // A backslash typed in an order is shown escaped: every escape shown was made here.
+        // A spreadsheet gets it as typed; there only the hidden characters are escaped.
         QTest::newRow("typed escape") << u"a\\x1B"_qs << u"a\\x5Cx1B"_qs << u"\"a\\x1B\""_qs;
         QTest::newRow("formula") << u"=HYPERLINK(\"http://x\")"_qs << u"=HYPERLINK(\"http://x\")"_qs
                                  << u"\"'=HYPERLINK(\"\"http://x\"\")\""_qs;
         QTest::newRow("plus") << u"+1"_qs << u"+1"_qs << u"\"'+1\""_qs;
         QTest::newRow("minus") << u"-2+3"_qs << u"-2+3"_qs << u"\"'-2+3\""_qs;
         QTest::newRow("at") << u"@SUM(A1)"_qs << u"@SUM(A1)"_qs << u"\"'@SUM(A1)\""_qs;
-        QTest::newRow("tab") << u"\t=1"_qs << u"\\x09=1"_qs << u"\"'\t=1\""_qs;
-        QTest::newRow("carriage return") << u"\r=1"_qs << u"\\x0D=1"_qs << u"\"'\r=1\""_qs;
+        QTest::newRow("tab") << u"\t=1"_qs << u"\\x09=1"_qs << u"\"'\\x09=1\""_qs;
+        QTest::newRow("carriage return") << u"\r=1"_qs << u"\\x0D=1"_qs << u"\"'\\x0D=1\""_qs;
         QTest::newRow("sign inside") << u"a=1"_qs << u"a=1"_qs << u"\"a=1\""_qs;
     }
     void stored_texts_cannot_mislead_the_operator()

@@ -605,6 +605,49 @@ private slots:
                 QVERIFY(c >= 0x20 && c != 0x7F);
     }
 
+    // A request's fields are cut before they are escaped: a path of bytes that each become
+    // four characters still makes a short line.
+    void the_log_line_is_bounded()
+    {
+        TestServer s;
+        std::string path = "/m/gjc2/";
+        for (int i = 0; i < 2600; ++i)
+            path += "%FF";
+        auto r = s.client().Get(path);
+        QVERIFY(r && r->status == 404);
+        std::lock_guard l(s.log_mutex);
+        QCOMPARE(s.log.size(), size_t(1));
+        QVERIFY2(s.log[0].size() < 1200, qPrintable(QString::number(s.log[0].size())));
+        QVERIFY2(s.log[0].ends_with("\\xFF... 404"), s.log[0].c_str());
+    }
+
+    void the_log_is_rate_limited_data()
+    {
+        QTest::addColumn<int>("requests");
+        QTest::newRow("at the limit") << 5;
+        QTest::newRow("one over") << 6;
+        QTest::newRow("a flood") << 40;
+    }
+    void the_log_is_rate_limited()
+    {
+        QFETCH(int, requests);
+        auto cfg = TestServer::unlimited();
+        cfg.log_lines_per_second = 5;
+        TestServer s(QString(), cfg);
+        for (int i = 0; i < requests; ++i)
+            QVERIFY(s.client().Get("/m/gjc2/list.txt"));
+        s.now += 1000;
+        QVERIFY(s.client().Get("/m/gjc2/pic_show.html"));
+        std::lock_guard l(s.log_mutex);
+        const int left_out = requests - 5;
+        QCOMPARE(int(s.log.size()), 5 + (left_out > 0 ? 1 : 0) + 1);
+        if (left_out > 0)
+            QVERIFY2(
+                s.log[5].ends_with(" " + std::to_string(left_out) + " request log lines left out"),
+                s.log[5].c_str());
+        QVERIFY(s.log.back().ends_with("/m/gjc2/pic_show.html 200"));
+    }
+
     void content_is_read_once_and_again_on_request()
     {
         QTemporaryDir content;

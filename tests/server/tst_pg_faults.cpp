@@ -127,8 +127,10 @@ class TestPgFaults : public QObject {
         QStringList log;
         Load load({server.port}, 32);
         QTest::qWait(1000);
-        const qint64 broken = load.now();
         std::function<void()> end = make(db);
+        // From the moment the fault is in place: making it can take a while on a busy
+        // machine, and orders taken meanwhile are no fault of the server's.
+        const qint64 broken = load.now();
         QTest::qWait(fault_ms);
         log += log_lines(server);
         const qint64 mended = load.now();

@@ -24,8 +24,15 @@ real_x_wait 10 real_x_port_open "$SERVER_A_HOST" "$SERVER_A_PORT" || real_x_fail
 first=$!
 real_x_keep $first
 real_x_wait 30 grep -q "tijiao.asp" "$log" || real_x_fail "first copy never asked for a code"
-sleep 1
+# The first copy's page goes on loading (its icon) in its own time: the count is taken once
+# nothing new has come for two seconds.
 before=$(wc -l <"$log")
+for _ in $(seq 10); do
+    sleep 2
+    now=$(wc -l <"$log")
+    [ "$now" = "$before" ] && break
+    before=$now
+done
 
 "$tool" >"$work/second.out" 2>&1 &
 second=$!

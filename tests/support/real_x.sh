@@ -162,8 +162,11 @@ real_x_start() {
         rm -f "$fifo"
         mkfifo "$fifo"
         # Xvfb picks a free display and writes its number once it listens; it gives up
-        # when another server takes the number first, and then it is tried again.
-        Xvfb -displayfd 3 -screen 0 "${REAL_X_SCREEN:-1024x768x24}" -nolisten tcp 3>"$fifo" \
+        # when another server takes the number first, and then it is tried again. It never
+        # resets, as a desktop session's server with its clients does not: otherwise it
+        # resets whenever its last client leaves (a client ended or killed), and a client
+        # that connects during a reset can wait for an answer that never comes.
+        Xvfb -displayfd 3 -screen 0 "${REAL_X_SCREEN:-1024x768x24}" -nolisten tcp -noreset 3>"$fifo" \
             >"$REAL_X_WORK/xvfb.log" 2>&1 &
         local pid=$!
         read -r -t 10 display <"$fifo" || display=""
