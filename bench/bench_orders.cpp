@@ -152,6 +152,8 @@ struct Server {
                          u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
                          u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
                          u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
+                         u"--orders-per-install"_qs, u"1000000000"_qs, u"--orders-per-peer"_qs,
+                         u"1000000000"_qs, u"--new-installs-per-peer"_qs, u"1000000000"_qs,
                          // Every client of the benchmark comes from 127.0.0.1.
                          u"--max-connections-per-peer"_qs, u"10000"_qs};
         if (g_threads > 0)

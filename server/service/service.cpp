@@ -365,13 +365,22 @@ void Service::usage_report(const HttpRequest& req, Done& done)
     }
     if (too_long(res, *id, config()->limits.install_id, "install id") || holds_nul(res, *id))
         return done(std::move(res));
-    m_store.record_report_then(*id, req.peer, now(),
-                               [res, done = std::move(done)](bool, std::exception_ptr e) mutable {
-                                   if (e)
-                                       return done(store_failure());
-                                   reply(res, 200, QStringLiteral("ok"));
-                                   done(std::move(res));
-                               });
+    const AbuseLimits& a = m_config.abuse;
+    const LimitRule new_ids{u"new-ids-peer:"_qs + peer_group(req.peer), a.window_ms,
+                            a.new_installs_per_peer};
+    m_store.record_report_then(
+        *id, req.peer, now(),
+        [this, res, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
+            if (e)
+                return done(store_failure());
+            if (!allowed) {
+                note_refusal();
+                return done(too_many(res));
+            }
+            reply(res, 200, QStringLiteral("ok"));
+            done(std::move(res));
+        },
+        new_ids);
 }
 
 void Service::submission(const HttpRequest& req, Done& done)
@@ -434,15 +443,17 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     issue.expires_ms = t + cfg->code_ttl_ms;
     issue.keep = a.codes_per_install;
     const QString code = issue.code;
-    m_store.issue_code_then(
-        issue, [res, code, done = std::move(done)](bool allowed, std::exception_ptr e) mutable {
-            if (e)
-                return done(store_failure());
-            if (!allowed)
-                return done(too_many(res));
-            reply(res, 200, protocol::accepted_reply(code));
-            done(std::move(res));
-        });
+    m_store.issue_code_then(issue, [this, res, code, done = std::move(done)](
+                                       bool allowed, std::exception_ptr e) mutable {
+        if (e)
+            return done(store_failure());
+        if (!allowed) {
+            note_refusal();
+            return done(too_many(res));
+        }
+        reply(res, 200, protocol::accepted_reply(code));
+        done(std::move(res));
+    });
 }
 
 void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpReply res, Done& done)
@@ -465,6 +476,9 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
         {u"wrong-peer:"_qs + peer, a.window_ms, a.wrong_codes_per_peer},
         {u"wrong-id:"_qs + install_id + u'@' + peer, a.window_ms, a.wrong_codes_per_install}};
     r.peer = peer;
+    r.order_limits = {
+        {u"orders-peer:"_qs + peer, a.window_ms, a.orders_per_peer},
+        {u"orders-id:"_qs + install_id + u'@' + peer, a.window_ms, a.orders_per_install}};
     r.code = p[2];
     r.next_code = make_code();
     while (r.next_code == r.code)
@@ -486,7 +500,7 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
 void Service::redeem(Redemption r, HttpReply res, Done& done)
 {
     m_store.redeem_then(
-        r, [res, done = std::move(done)](RedeemResult result, std::exception_ptr e) mutable {
+        r, [this, res, done = std::move(done)](RedeemResult result, std::exception_ptr e) mutable {
             if (e)
                 return done(store_failure());
             switch (result.outcome) {
@@ -499,8 +513,27 @@ void Service::redeem(Redemption r, HttpReply res, Done& done)
                 return done(std::move(res));
             case Outcome::Limited: break;
             }
+            note_refusal();
             done(too_many(res));
         });
+}
+
+void Service::note_refusal()
+{
+    qint64 n = 0;
+    const qint64 t = now();
+    {
+        std::lock_guard l(m_refusal_mutex);
+        ++m_refusals_pending;
+        // At most one write a minute, however many are refused.
+        if (m_refusals_counted && t - m_refusals_counted_at < 60'000 && t >= m_refusals_counted_at)
+            return;
+        n = std::exchange(m_refusals_pending, 0);
+        m_refusals_counted_at = t;
+        m_refusals_counted = true;
+    }
+    m_store.count_day_then(QString::fromLatin1(kDayRefusals), n, t,
+                           [](bool, std::exception_ptr) {});
 }
 
 } // namespace velmora::server

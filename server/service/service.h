@@ -64,6 +64,11 @@ struct AbuseLimits {
     qint64 code_requests_per_peer = 60;
     qint64 wrong_codes_per_install = 10;
     qint64 wrong_codes_per_peer = 30;
+    // Orders: a customer types each keyword by hand; an office shares its address.
+    qint64 orders_per_install = 200;
+    qint64 orders_per_peer = 1000;
+    // Usage reports of install ids not seen before, per peer: one per machine that starts.
+    qint64 new_installs_per_peer = 200;
     // Live codes per install id: a stranger's request, or a second client on the same
     // (fallback) id, leaves the customer's code good.
     int codes_per_install = 8;
@@ -152,6 +157,12 @@ private:
     struct Content;
     std::shared_ptr<const Content> m_content;
     mutable std::mutex m_content_mutex;
+    // A refusal writes nothing; the day's count of them is added now and then.
+    void note_refusal();
+    std::mutex m_refusal_mutex;
+    qint64 m_refusals_pending = 0;
+    qint64 m_refusals_counted_at = 0;
+    bool m_refusals_counted = false;
     mutable std::mutex m_log_mutex;
     mutable qint64 m_log_second = 0;
     mutable int m_log_shown = 0;

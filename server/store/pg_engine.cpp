@@ -37,6 +37,14 @@ void uncharge(PGconn* c, const LimitRule& rule)
     run(c, "DELETE FROM limits WHERE key = $1 AND count <= 0", {rule.key});
 }
 
+void count_day(PGconn* c, const char* kind, qint64 n, qint64 now)
+{
+    run(c,
+        "INSERT INTO daily_counts (day, kind, count) VALUES ($1, $2, $3)"
+        " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + $3",
+        {iso_day(now), QString::fromUtf8(kind), n});
+}
+
 // A rule without room: the transaction is rolled back, so the rules charged before it in
 // that transaction are not charged either.
 struct NoRoom {};
@@ -189,16 +197,43 @@ template <class T> std::function<void(std::exception_ptr)> failing(StoreEngine::
 } // namespace
 
 void PgEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                                  Then<bool> then)
+                                  Then<bool> then, const LimitRule& new_ids)
 {
     submit({PgClock::now() + budget(),
             [=, this] {
+                answer<bool>(then, [&] { return report(install_id, peer, now_ms, new_ids); });
+            },
+            failing(then)});
+}
+
+void PgEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then)
+{
+    const QByteArray k = kind.toUtf8();
+    submit({PgClock::now() + budget(),
+            [=, this] {
                 answer<bool>(then, [&] {
-                    record_report(install_id, peer, now_ms);
+                    transaction([&](PGconn* c) {
+                        count_day(c, k.constData(), n, now_ms);
+                        return 0;
+                    });
                     return true;
                 });
             },
             failing(then)});
+}
+
+std::vector<DayCount> PgEngine::daily_counts(const QString& from_day, const QString& to_day)
+{
+    return transaction([&](PGconn* c) {
+        Result r = run(c,
+                       "SELECT day, kind, count FROM daily_counts WHERE day >= $1 AND day <= $2"
+                       " ORDER BY day, kind",
+                       {from_day, to_day});
+        std::vector<DayCount> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back({r.text(i, 0), r.text(i, 1), r.integer(i, 2)});
+        return out;
+    });
 }
 
 void PgEngine::issue_code_then(const CodeIssue& ci, Then<bool> then)
@@ -220,15 +255,39 @@ int PgEngine::schema_version()
 
 void PgEngine::record_report(const QString& install_id, const QString& peer, qint64 now_ms)
 {
-    transaction([&](PGconn* c) {
+    report(install_id, peer, now_ms, {});
+}
+
+bool PgEngine::report(const QString& install_id, const QString& peer, qint64 now_ms,
+                      const LimitRule& new_ids)
+{
+    try {
+        return transaction([&](PGconn* c) {
+            // A known install id is counted in its row; only a new one is charged to its peer,
+            // in the statement that checks it.
+            if (!new_ids.key.isEmpty() &&
+                run(c, "SELECT 1 FROM installs WHERE install_id = $1", {install_id}).rows() == 0 &&
+                !charge_if_room(c, new_ids, now_ms))
+                throw NoRoom{};
+            count_day(c, kDayReports, 1, now_ms);
+            report_row(c, install_id, peer, now_ms);
+            return true;
+        });
+    } catch (const NoRoom&) {
+        return false;
+    }
+}
+
+void PgEngine::report_row(PGconn* c, const QString& install_id, const QString& peer, qint64 now_ms)
+{
+    {
         const QString now = iso_time(now_ms);
         run(c,
             "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
             " VALUES ($1, $2, $2, 1, $3) ON CONFLICT (install_id) DO UPDATE"
             " SET last_seen = $2, count = installs.count + 1, peer = $3",
             {install_id, now, peer});
-        return 0;
-    });
+    }
 }
 
 bool PgEngine::issue_code(const CodeIssue& ci)
@@ -250,6 +309,7 @@ bool PgEngine::issue_code(const CodeIssue& ci)
     }
     transaction([&](PGconn* c) {
         add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
+        count_day(c, kDayCodes, 1, ci.now_ms);
         return 0;
     });
     prune_now_and_then(ci.now_ms, ci.limits);
@@ -270,11 +330,19 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
     // Each typed code is charged as a wrong one first, and given back once it proves right:
     // the counters' row locks make concurrent guesses wait for each other, so that no more
     // than the limit are ever checked.
+    // Orders the same way: charged first, given back unless the order is taken.
+    for (const LimitRule& rule : r.order_limits)
+        if (!charge_if_room(c, rule, r.now_ms))
+            throw NoRoom{};
     for (const LimitRule& rule : r.wrong_code_limits)
         if (!charge_if_room(c, rule, r.now_ms))
             throw NoRoom{};
     auto right = [&] {
         for (const LimitRule& rule : r.wrong_code_limits)
+            uncharge(c, rule);
+    };
+    auto no_order = [&] {
+        for (const LimitRule& rule : r.order_limits)
             uncharge(c, rule);
     };
     const Order& o = r.order;
@@ -293,6 +361,7 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
              r.code, r.next_code});
         add_code(c, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
         right();
+        count_day(c, kDayOrders, 1, r.now_ms);
         return RedeemResult{Outcome::Accepted, r.next_code};
     }
     // The same order again: its reply was lost, or it failed. Its row is written once more,
@@ -305,6 +374,7 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
                       " WHERE install_id = $1 AND used_code = $2 AND keyword = $3 AND site = $4"
                       " AND mail = $5 ORDER BY id DESC LIMIT 1) RETURNING next_code",
                       {o.install_id, r.code, o.keyword, o.site, o.mail});
+    no_order();
     if (same.rows() > 0) {
         right();
         return RedeemResult{Outcome::Replayed, same.text(0, 0)};

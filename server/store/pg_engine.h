@@ -30,10 +30,16 @@ public:
 
     int schema_version() override;
     void record_report(const QString& install_id, const QString& peer, qint64 now_ms) override;
+    bool report(const QString& install_id, const QString& peer, qint64 now_ms,
+                const LimitRule& new_ids);
+    static void report_row(PGconn* c, const QString& install_id, const QString& peer,
+                           qint64 now_ms);
     bool issue_code(const CodeIssue& ci) override;
     RedeemResult redeem(const Redemption& r) override;
     void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                            Then<bool> then) override;
+                            Then<bool> then, const LimitRule& new_ids = {}) override;
+    void count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then) override;
+    std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day) override;
     void issue_code_then(const CodeIssue& ci, Then<bool> then) override;
     void redeem_then(const Redemption& r, Then<RedeemResult> then) override;
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) override;

@@ -96,6 +96,9 @@ const char* const kPgMigrations[] = {
     // 4 -> 5: a code belongs to the address group that asked for it.
     "ALTER TABLE codes ADD COLUMN peer text NOT NULL DEFAULT '';"
     "CREATE INDEX codes_by_owner ON codes (install_id, peer, id);",
+    // 5 -> 6: what happened each day, by kind.
+    "CREATE TABLE daily_counts (day text NOT NULL, kind text NOT NULL,"
+    " count BIGINT NOT NULL, PRIMARY KEY (day, kind));",
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -41,6 +41,13 @@ bool room_in(SqliteConn& db, const std::vector<LimitRule>& rules, qint64 now)
     return true;
 }
 
+void count_day(SqliteConn& db, const char* kind, qint64 n, qint64 now)
+{
+    Statement st(db, "INSERT INTO daily_counts (day, kind, count) VALUES (?1, ?2, ?3)"
+                     " ON CONFLICT (day, kind) DO UPDATE SET count = count + ?3");
+    st.bind(1, iso_day(now)).bind(2, QString::fromUtf8(kind)).bind(3, n).step();
+}
+
 void add_code(SqliteConn& db, const QString& install_id, const QString& peer, const QString& code,
               qint64 now, qint64 expires, int keep)
 {
@@ -124,10 +131,32 @@ RedeemResult SqliteEngine::redeem(const Redemption& r)
 }
 
 void SqliteEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                                      Then<bool> then)
+                                      Then<bool> then, const LimitRule& new_ids)
 {
-    m_writer->submit([=](SqliteConn& db) { report_in(db, install_id, peer, now_ms); },
+    auto allowed = std::make_shared<bool>(false);
+    m_writer->submit(
+        [=](SqliteConn& db) { *allowed = report_in(db, install_id, peer, now_ms, new_ids); },
+        [allowed, then = std::move(then)](std::exception_ptr e) { then(!e && *allowed, e); });
+}
+
+void SqliteEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then)
+{
+    const QByteArray k = kind.toUtf8();
+    m_writer->submit([=](SqliteConn& db) { count_day(db, k.constData(), n, now_ms); },
                      [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
+}
+
+std::vector<DayCount> SqliteEngine::daily_counts(const QString& from_day, const QString& to_day)
+{
+    return read([&](SqliteConn& db) {
+        Statement st(db, "SELECT day, kind, count FROM daily_counts WHERE day >= ?1 AND day <= ?2"
+                         " ORDER BY day, kind");
+        st.bind(1, from_day).bind(2, to_day);
+        std::vector<DayCount> out;
+        while (st.step())
+            out.push_back({st.text(0), st.text(1), st.integer(2)});
+        return out;
+    });
 }
 
 void SqliteEngine::issue_code_then(const CodeIssue& c, Then<bool> then)
@@ -219,14 +248,26 @@ Stats SqliteEngine::stats_in(SqliteConn& db, qint64 now_ms)
     return s;
 }
 
-void SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QString& peer,
-                             qint64 now_ms)
+bool SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QString& peer,
+                             qint64 now_ms, const LimitRule& new_ids)
 {
+    if (!new_ids.key.isEmpty()) {
+        // A known install id is counted in its row; only a new one is charged to its peer.
+        Statement known(db, "SELECT 1 FROM installs WHERE install_id = ?1");
+        known.bind(1, install_id);
+        if (!known.step()) {
+            if (!room_in(db, {new_ids}, now_ms))
+                return false;
+            charge(db, new_ids, now_ms);
+        }
+    }
+    count_day(db, kDayReports, 1, now_ms);
     Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
                      " VALUES (?1, ?2, ?2, 1, ?3)"
                      " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
                      " count = count + 1, peer = ?3");
     st.bind(1, install_id).bind(2, iso_time(now_ms)).bind(3, peer).step();
+    return true;
 }
 
 bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
@@ -236,13 +277,14 @@ bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
     for (const LimitRule& rule : c.limits)
         charge(db, rule, c.now_ms);
     add_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms, c.keep);
+    count_day(db, kDayCodes, 1, c.now_ms);
     prune_now_and_then(db, c.now_ms, c.limits);
     return true;
 }
 
 RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
 {
-    if (!room_in(db, r.wrong_code_limits, r.now_ms))
+    if (!room_in(db, r.order_limits, r.now_ms) || !room_in(db, r.wrong_code_limits, r.now_ms))
         return {Outcome::Limited, {}};
     const Order& o = r.order;
     Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
@@ -263,6 +305,9 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
             .bind(9, r.next_code)
             .step();
         add_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        for (const LimitRule& rule : r.order_limits)
+            charge(db, rule, r.now_ms);
+        count_day(db, kDayOrders, 1, r.now_ms);
         return {Outcome::Accepted, r.next_code};
     }
     Statement same(db, "SELECT next_code FROM orders WHERE install_id = ?1"

@@ -25,7 +25,9 @@ public:
     bool issue_code(const CodeIssue& c) override;
     RedeemResult redeem(const Redemption& r) override;
     void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                            Then<bool> then) override;
+                            Then<bool> then, const LimitRule& new_ids = {}) override;
+    void count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then) override;
+    std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day) override;
     void issue_code_then(const CodeIssue& c, Then<bool> then) override;
     void redeem_then(const Redemption& r, Then<RedeemResult> then) override;
     std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) override;
@@ -34,8 +36,8 @@ public:
 
 private:
     // The changes, run on the writer.
-    static void report_in(SqliteConn& db, const QString& install_id, const QString& peer,
-                          qint64 now_ms);
+    static bool report_in(SqliteConn& db, const QString& install_id, const QString& peer,
+                          qint64 now_ms, const LimitRule& new_ids = {});
     bool issue_in(SqliteConn& db, const CodeIssue& c);
     static RedeemResult redeem_in(SqliteConn& db, const Redemption& r);
     void prune_now_and_then(SqliteConn& db, qint64 now, const std::vector<LimitRule>& rules);

@@ -11,6 +11,11 @@ QString iso_time(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
+QString iso_day(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date().toString(Qt::ISODate);
+}
+
 namespace {
 
 template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call)
@@ -28,7 +33,7 @@ template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call
 } // namespace
 
 void StoreEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                                     Then<bool> then)
+                                     Then<bool> then, const LimitRule&)
 {
     answer<bool>(then, [&] {
         record_report(install_id, peer, now_ms);

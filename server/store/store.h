@@ -66,6 +66,8 @@ struct CodeIssue {
 
 // A keyword order: the counters of wrong codes, the code typed, the code that replaces it.
 struct Redemption {
+    // Orders let through (the peer's first); charged only for an order accepted.
+    std::vector<LimitRule> order_limits;
     std::vector<LimitRule> wrong_code_limits;
     QString code;
     QString next_code;
@@ -83,6 +85,18 @@ enum class Outcome {
     Limited, // refused by a counter, nothing checked or stored
 };
 
+// What happened on one day (UTC, "2026-12-24"), by kind: kDayReports, kDayCodes, kDayOrders,
+// kDayRefusals. A row per day and kind; other kinds may be added by name.
+struct DayCount {
+    QString day;
+    QString kind;
+    qint64 count = 0;
+};
+inline constexpr const char* kDayReports = "usage reports";
+inline constexpr const char* kDayCodes = "code requests";
+inline constexpr const char* kDayOrders = "orders";
+inline constexpr const char* kDayRefusals = "refusals";
+
 struct RedeemResult {
     Outcome outcome = Outcome::WrongCode;
     QString next_code; // Accepted and Replayed
@@ -97,7 +111,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
@@ -116,8 +130,10 @@ public:
     // runs the call on the caller's thread. `then` must be quick and must not call the
     // store back.
     template <class T> using Then = std::function<void(T, std::exception_ptr)>;
+    // A report of an install id not seen before is let through by `new_ids` (none: an
+    // empty key); false when it refused the report, which then changed nothing.
     virtual void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                                    Then<bool> then);
+                                    Then<bool> then, const LimitRule& new_ids = {});
     virtual void issue_code_then(const CodeIssue& issue, Then<bool> then);
     virtual void redeem_then(const Redemption& r, Then<RedeemResult> then);
 
@@ -125,6 +141,14 @@ public:
     virtual std::vector<QString> live_codes(const QString& install_id, qint64 now_ms) = 0;
     virtual std::vector<Order> orders() = 0;
     virtual Stats stats(qint64 now_ms) = 0;
+
+    // Adds `n` to the day's count of `kind`. Reports, codes and orders are counted by the
+    // store itself, with the change they count; this is for the others (refusals, which
+    // write nothing each, are added up and counted now and then).
+    virtual void count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then) = 0;
+    // The counts of the days from `from_day` to `to_day` (UTC, "YYYY-MM-DD", both included),
+    // by day, then kind.
+    virtual std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day) = 0;
 };
 
 class Store {
@@ -159,9 +183,17 @@ public:
     bool issue_code(const CodeIssue& issue) { return m_engine->issue_code(issue); }
     RedeemResult redeem(const Redemption& r) { return m_engine->redeem(r); }
     void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
-                            StoreEngine::Then<bool> then)
+                            StoreEngine::Then<bool> then, const LimitRule& new_ids = {})
     {
-        m_engine->record_report_then(install_id, peer, now_ms, told(std::move(then)));
+        m_engine->record_report_then(install_id, peer, now_ms, told(std::move(then)), new_ids);
+    }
+    void count_day_then(const QString& kind, qint64 n, qint64 now_ms, StoreEngine::Then<bool> then)
+    {
+        m_engine->count_day_then(kind, n, now_ms, told(std::move(then)));
+    }
+    std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day)
+    {
+        return m_engine->daily_counts(from_day, to_day);
     }
     void issue_code_then(const CodeIssue& issue, StoreEngine::Then<bool> then)
     {
@@ -204,5 +236,7 @@ std::unique_ptr<StoreEngine> open_postgres(const QString& conninfo, Store::Schem
 
 // UTC ISO 8601 with milliseconds, as stored.
 QString iso_time(qint64 ms);
+// The UTC day of `ms`, "YYYY-MM-DD".
+QString iso_day(qint64 ms);
 
 } // namespace velmora::server

@@ -39,6 +39,8 @@ struct World {
         // The counters would refuse a long run's requests; their rules have tests of their own.
         cfg.abuse.code_requests_per_install = cfg.abuse.code_requests_per_peer = 1LL << 40;
         cfg.abuse.wrong_codes_per_install = cfg.abuse.wrong_codes_per_peer = 1LL << 40;
+        cfg.abuse.orders_per_install = cfg.abuse.orders_per_peer = 1LL << 40;
+        cfg.abuse.new_installs_per_peer = 1LL << 40;
         service = std::make_unique<Service>(*store, cfg);
     }
 };

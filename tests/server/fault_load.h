@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,10 +68,14 @@ struct Summary {
     qint64 longest_ms = 0; // of any exchange
     int lists = 0, lists_failed = 0;
     qint64 longest_list_ms = 0;
+    std::map<int, int> refused_by_status; // 200: login_err
     QString text() const
     {
-        return QStringLiteral("orders %1: %2 ok, %3 refused, %4 unanswered; %5 codes; longest "
-                              "exchange %6 ms; list.txt %7 times, %8 failed, longest %9 ms")
+        QStringList by;
+        for (const auto& [status, n] : refused_by_status)
+            by << QStringLiteral("%1 x %2").arg(n).arg(status);
+        return QStringLiteral("orders %1: %2 ok, %3 refused (%10), %4 unanswered; %5 codes; "
+                              "longest exchange %6 ms; list.txt %7 times, %8 failed, longest %9 ms")
             .arg(orders)
             .arg(ok)
             .arg(refused)
@@ -79,7 +84,8 @@ struct Summary {
             .arg(longest_ms)
             .arg(lists)
             .arg(lists_failed)
-            .arg(longest_list_ms);
+            .arg(longest_list_ms)
+            .arg(by.join(u", "_qs));
     }
 };
 
@@ -119,6 +125,8 @@ public:
             ++s.orders;
             s.ok += e.outcome == Outcome::Ok;
             s.refused += e.outcome == Outcome::Refused;
+            if (e.outcome == Outcome::Refused)
+                ++s.refused_by_status[e.status];
             s.no_answer += e.outcome == Outcome::NoAnswer;
         }
         for (const Exchange& e : m_lists) {
@@ -150,9 +158,19 @@ public:
     {
         std::lock_guard l(m_mutex);
         QStringList out;
-        for (const auto& [start, keyword] : m_acked)
-            if (start >= from && start < to)
-                out << keyword;
+        for (const Acked& a : m_acked)
+            if (a.start_ms >= from && a.start_ms < to)
+                out << a.keyword;
+        return out;
+    }
+    // Orders whose acknowledgement came before `t`.
+    QStringList acknowledged_before(qint64 t) const
+    {
+        std::lock_guard l(m_mutex);
+        QStringList out;
+        for (const Acked& a : m_acked)
+            if (a.end_ms < t)
+                out << a.keyword;
         return out;
     }
     // Waits (serving this thread's events) until an order begun after `after` is
@@ -182,7 +200,7 @@ private:
         std::lock_guard l(m_mutex);
         (e.list ? m_lists : m_exchanges).push_back(e);
         if (!acked.isEmpty())
-            m_acked.emplace_back(e.start_ms, acked);
+            m_acked.push_back({e.start_ms, e.end_ms, acked});
     }
     void customer(int n)
     {
@@ -248,7 +266,11 @@ private:
     std::vector<std::thread> m_threads;
     mutable std::mutex m_mutex;
     std::vector<Exchange> m_exchanges, m_lists;
-    std::vector<std::pair<qint64, QString>> m_acked;
+    struct Acked {
+        qint64 start_ms, end_ms;
+        QString keyword;
+    };
+    std::vector<Acked> m_acked;
 };
 
 // Acknowledged orders that are not among `rows`, and orders stored more than once.

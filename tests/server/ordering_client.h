@@ -11,7 +11,8 @@ inline QStringList no_limits()
     return {
         u"--quiet"_qs, u"--code-requests"_qs,          u"1000000"_qs, u"--wrong-codes"_qs,
         u"1000000"_qs, u"--code-requests-per-peer"_qs, u"1000000"_qs, u"--wrong-codes-per-peer"_qs,
-        u"1000000"_qs};
+        u"1000000"_qs, u"--orders-per-install"_qs,     u"1000000"_qs, u"--orders-per-peer"_qs,
+        u"1000000"_qs, u"--new-installs-per-peer"_qs,  u"1000000"_qs};
 }
 
 // Every acknowledged keyword is returned by step(); after a failure the client asks the next

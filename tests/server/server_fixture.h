@@ -44,6 +44,8 @@ struct TestServer {
         cfg.server_name = name;
         cfg.abuse.code_requests_per_install = cfg.abuse.code_requests_per_peer = 1'000'000;
         cfg.abuse.wrong_codes_per_install = cfg.abuse.wrong_codes_per_peer = 1'000'000;
+        cfg.abuse.orders_per_install = cfg.abuse.orders_per_peer = 1'000'000;
+        cfg.abuse.new_installs_per_peer = 1'000'000;
         return cfg;
     }
     void start(const QString& db, velmora::server::ServiceConfig cfg,

@@ -1,7 +1,8 @@
 // Counters that lock out only whoever trips them: the install id's counters count per
 // (install id, address group), a refused request charges and writes nothing, a stranger's
 // code requests leave the customer's code live, a code is good from any address, and on
-// PostgreSQL a limit holds exactly under concurrent requests. Each on both engines.
+// PostgreSQL a limit holds exactly under concurrent requests. Orders and new install ids
+// are limited too, and each day's requests are counted. Each on both engines.
 #include "pg_cluster.h"
 #include "server_fixture.h"
 
@@ -164,6 +165,92 @@ private slots:
                      u"429"_qs);
         QCOMPARE(count(*s, db, "limits"), with_wrong);
         QCOMPARE(count(*s, db, "orders"), 0);
+    }
+
+    void orders_are_limited_data() { engines(); }
+    void orders_are_limited()
+    {
+        auto cfg = TestServer::unlimited();
+        cfg.abuse.orders_per_install = 3;
+        cfg.abuse.orders_per_peer = 5;
+        cfg.code_ttl_ms = 2 * cfg.abuse.window_ms;
+        QString db;
+        auto s = server(cfg, &db);
+        // Each accepted order's next code buys the next one: the chain stops at the limit.
+        QString code = ask_code(*s, kCustomer, kId);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(order(*s, kCustomer, code, &code), u"ok"_qs);
+        QCOMPARE(order(*s, kCustomer, code), u"429"_qs);
+        QCOMPARE(count(*s, db, "orders"), 3);
+        // The code is still good once the window is over.
+        const QString other = kId + u"9"_qs;
+        QString code2 = ask_code(*s, kCustomer, other);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(order(*s, kCustomer, code2, &code2, other), u"ok"_qs);
+        QCOMPARE(order(*s, kCustomer, code2, nullptr, other), u"429"_qs); // the peer's sixth
+        // Another address orders on.
+        QString code3 = ask_code(*s, kStranger, kId);
+        QCOMPARE(order(*s, kStranger, code3), u"ok"_qs);
+        QCOMPARE(count(*s, db, "orders"), 6);
+        s->now += cfg.abuse.window_ms;
+        QCOMPARE(order(*s, kCustomer, code), u"ok"_qs);
+    }
+
+    void new_install_ids_per_peer_are_limited_data() { engines(); }
+    void new_install_ids_per_peer_are_limited()
+    {
+        auto cfg = TestServer::unlimited();
+        cfg.abuse.new_installs_per_peer = 3;
+        QString db;
+        auto s = server(cfg, &db);
+        auto report = [&](const char* from, const QString& id) {
+            auto r =
+                test_http::Client(s->port, from)
+                    .Post("/m/gjc2/ip.asp", form_body(id), "application/x-www-form-urlencoded");
+            return r ? r->status : 0;
+        };
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(report(kStranger, kId + QString::number(i)), 200);
+        for (int i = 3; i < 20; ++i)
+            QCOMPARE(report(kStranger, kId + QString::number(i)), 429);
+        QCOMPARE(count(*s, db, "installs"), 3);
+        // A known install id is counted as before, from anywhere.
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(report(kStranger, kId + u"0"_qs), 200);
+        QCOMPARE(report(kCustomer, kId + u"1"_qs), 200);
+        QCOMPARE(report(kCustomer, kId), 200); // another address has its own allowance
+        QCOMPARE(count(*s, db, "installs"), 4);
+    }
+
+    void the_days_are_counted_data() { engines(); }
+    void the_days_are_counted()
+    {
+        auto cfg = TestServer::unlimited();
+        cfg.abuse.code_requests_per_peer = 2;
+        auto s = server(cfg);
+        const QString day = velmora::server::iso_day(s->now);
+        auto r = test_http::Client(s->port).Post("/m/gjc2/ip.asp", form_body(kId),
+                                                 "application/x-www-form-urlencoded");
+        QVERIFY(r && r->status == 200);
+        QString code = ask_code(*s, kCustomer, kId);
+        QCOMPARE(order(*s, kCustomer, code, &code), u"ok"_qs);
+        QCOMPARE(order(*s, kCustomer, u"WRONG2"_qs), u"wrong"_qs);
+        QVERIFY(!ask_code(*s, kCustomer, kId).isEmpty());
+        for (int i = 0; i < 3; ++i) // the first refusal is counted at once, the rest later
+            QCOMPARE(post(*s, kCustomer, code_request(kId))->status, 429);
+        std::vector<velmora::server::DayCount> days;
+        for (int i = 0; i < 100; ++i) { // the refusals' count is written after the reply
+            days = s->store->daily_counts(day, day);
+            if (days.size() == 4)
+                break;
+            QTest::qWait(10);
+        }
+        QString got;
+        for (const auto& d : days)
+            got += d.day + u' ' + d.kind + u' ' + QString::number(d.count) + u';';
+        QCOMPARE(got, day + u" code requests 2;"_qs + day + u" orders 1;"_qs + day +
+                          u" refusals 1;"_qs + day + u" usage reports 1;"_qs);
+        QVERIFY(s->store->daily_counts(u"2000-01-01"_qs, u"2000-01-02"_qs).empty());
     }
 
     // On PostgreSQL each guess is checked and charged in one statement: 60 at once from one
