@@ -363,9 +363,10 @@ void Service::usage_report(const HttpRequest& req, Done& done)
         reply(res, 400, QStringLiteral("empty install id"));
         return done(std::move(res));
     }
-    if (too_long(res, *id, config()->limits.install_id, "install id") || holds_nul(res, *id))
+    const auto cfg = config();
+    if (too_long(res, *id, cfg->limits.install_id, "install id") || holds_nul(res, *id))
         return done(std::move(res));
-    const AbuseLimits& a = m_config.abuse;
+    const AbuseLimits& a = cfg->abuse;
     const LimitRule new_ids{u"new-ids-peer:"_qs + peer_group(req.peer), a.window_ms,
                             a.new_installs_per_peer};
     m_store.record_report_then(
