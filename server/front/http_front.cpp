@@ -91,7 +91,9 @@ struct Request {
     bool last = false;
 };
 
-// The bytes of a peer's address: the key of the per-peer count.
+// The bytes of a peer's address group: the key of the per-peer count. An IPv6 address counts
+// by its /64, which one customer holds whole (as the service's counters do); an IPv4 address
+// in IPv6 form as that IPv4 address.
 std::string address_key(const sockaddr* sa)
 {
     if (sa->sa_family == AF_INET) {
@@ -100,7 +102,10 @@ std::string address_key(const sockaddr* sa)
     }
     if (sa->sa_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+        const char* bytes = reinterpret_cast<const char*>(a.s6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            return std::string(bytes + 12, 4);
+        return std::string(bytes, 8) + '/';
     }
     return {};
 }
