@@ -1029,12 +1029,14 @@ struct HttpFront::Impl {
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
                 conn->fd = i->connect_fd;
+            conn->holds_peer = true;
             if (const MHD_ConnectionInfo* i =
-                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-                if (i->client_addr) {
-                    conn->peer = address_key(i->client_addr);
-                    conn->holds_peer = !trusted.contains(i->client_addr);
-                }
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+                i && i->client_addr) {
+                conn->peer = address_key(i->client_addr);
+                // As the acceptor counted it: a trusted proxy took no place of its address.
+                conn->holds_peer = !trusted.contains(i->client_addr);
+            }
             conn->worker = worker;
             conn->tls = workers[worker].tls;
             conn->deadline = now_ms() + limits.request_timeout_ms;
