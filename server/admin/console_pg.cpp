@@ -115,6 +115,10 @@ public:
                     .integer(0, 0);
             out.push_back(c);
         }
+        Rows r = run(QString::fromLatin1(kDayCountsQuery),
+                     {first.toString(Qt::ISODate), last.toString(Qt::ISODate)});
+        for (int i = 0; i < r.count(); ++i)
+            add_day_count(out, r.text(i, 0), r.text(i, 1), r.integer(i, 2));
         return out;
     }
 

@@ -17,6 +17,25 @@ QString like_anywhere(const QString& text)
     return out + u'%';
 }
 
+void add_day_count(std::vector<DayCounts>& days, const QString& day, const QString& kind,
+                   qint64 count)
+{
+    qint64 DayCounts::*field = nullptr;
+    if (kind == QLatin1String(kDayReports))
+        field = &DayCounts::reports;
+    else if (kind == QLatin1String(kDayCodes))
+        field = &DayCounts::code_requests;
+    else if (kind == QLatin1String(kDayRefusals))
+        field = &DayCounts::refusals;
+    else if (kind == u"store failures")
+        field = &DayCounts::store_failures;
+    if (!field)
+        return;
+    for (DayCounts& d : days)
+        if (d.day.toString(Qt::ISODate) == day)
+            d.*field += count;
+}
+
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like)
 {
     OrderFilterSql out;

@@ -17,6 +17,12 @@ struct OrderFilterSql {
     std::vector<QVariant> values;
 };
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like);
+// Adds a row of daily_counts (a UTC day, a kind, a count) to the day of that date in `days`.
+// The orders are counted from the orders themselves, by local day, and are not taken here.
+void add_day_count(std::vector<DayCounts>& days, const QString& day, const QString& kind,
+                   qint64 count);
+inline constexpr const char* kDayCountsQuery =
+    "SELECT day, kind, count FROM daily_counts WHERE day >= $1 AND day <= $2";
 // `text` as a LIKE pattern that matches it anywhere, "\" escaping its own wildcards.
 QString like_anywhere(const QString& text);
 

@@ -216,6 +216,11 @@ public:
             c.orders = q.step() ? q.integer(0) : 0;
             out.push_back(c);
         }
+        // SQLite reads "$1" as a named parameter, bound by its position like "?1".
+        Query q(m_db, QString::fromLatin1(kDayCountsQuery));
+        q.bind(1, first.toString(Qt::ISODate)).bind(2, last.toString(Qt::ISODate));
+        while (q.step())
+            add_day_count(out, q.text(0), q.text(1), q.integer(2));
         return out;
     }
 

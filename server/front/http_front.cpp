@@ -91,7 +91,9 @@ struct Request {
     bool last = false;
 };
 
-// The bytes of a peer's address: the key of the per-peer count.
+// The bytes of a peer's address group: the key of the per-peer count. An IPv6 address counts
+// by its /64, which one customer holds whole (as the service's counters do); an IPv4 address
+// in IPv6 form as that IPv4 address.
 std::string address_key(const sockaddr* sa)
 {
     if (sa->sa_family == AF_INET) {
@@ -100,7 +102,10 @@ std::string address_key(const sockaddr* sa)
     }
     if (sa->sa_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+        const char* bytes = reinterpret_cast<const char*>(a.s6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            return std::string(bytes + 12, 4);
+        return std::string(bytes, 8) + '/';
     }
     return {};
 }
@@ -1024,12 +1029,14 @@ struct HttpFront::Impl {
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
                 conn->fd = i->connect_fd;
+            conn->holds_peer = true;
             if (const MHD_ConnectionInfo* i =
-                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-                if (i->client_addr) {
-                    conn->peer = address_key(i->client_addr);
-                    conn->holds_peer = !trusted.contains(i->client_addr);
-                }
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+                i && i->client_addr) {
+                conn->peer = address_key(i->client_addr);
+                // As the acceptor counted it: a trusted proxy took no place of its address.
+                conn->holds_peer = !trusted.contains(i->client_addr);
+            }
             conn->worker = worker;
             conn->tls = workers[worker].tls;
             conn->deadline = now_ms() + limits.request_timeout_ms;

@@ -121,4 +121,14 @@ QString stats_text(const Stats& s)
     return out;
 }
 
+QString store_failures_text(const std::vector<DayCount>& days)
+{
+    if (days.empty())
+        return QStringLiteral("store failures, last 14 days: none\n");
+    QString out = QStringLiteral("store failures, last 14 days (UTC):\n");
+    for (const DayCount& d : days)
+        out += QStringLiteral("  %1  %2\n").arg(d.day).arg(d.count);
+    return out;
+}
+
 } // namespace velmora::server

@@ -18,5 +18,7 @@ QString orders_table(const std::vector<Order>& orders);
 // spreadsheet runs it.
 QString orders_csv(const std::vector<Order>& orders);
 QString stats_text(const Stats& stats);
+// Requests the store could not serve, per day (counts of one kind, oldest day first).
+QString store_failures_text(const std::vector<DayCount>& days);
 
 } // namespace velmora::server

@@ -90,7 +90,14 @@ int show_stats(Invocation& inv)
     const auto store = existing_store(inv.settings.db);
     if (!store)
         return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
-    print(stdout, stats_text(store->stats(QDateTime::currentMSecsSinceEpoch())));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    print(stdout, stats_text(store->stats(now)));
+    // The last two weeks' store failures, as the servers wrote them once it worked again.
+    std::vector<DayCount> failures;
+    for (DayCount& c : store->daily_counts(iso_day(now - 13LL * 24 * 3600 * 1000), iso_day(now)))
+        if (c.kind == QLatin1String(kDayStoreFailures))
+            failures.push_back(std::move(c));
+    print(stdout, store_failures_text(failures));
     return 0;
 }
 

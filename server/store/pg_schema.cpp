@@ -93,12 +93,13 @@ const char* const kPgMigrations[] = {
     "CREATE INDEX order_history_by_order ON order_history (order_id, id);"
     "CREATE TABLE console_login (id INTEGER PRIMARY KEY CHECK (id = 1),"
     " password_hash text NOT NULL, set_at text NOT NULL, set_by text NOT NULL);",
-    // 4 -> 5: a code belongs to the address group that asked for it.
-    "ALTER TABLE codes ADD COLUMN peer text NOT NULL DEFAULT '';"
-    "CREATE INDEX codes_by_owner ON codes (install_id, peer, id);",
+    // 4 -> 5: a code belongs to the address group that asked for it. (In parentheses: two
+    // pieces alone read to clang as a missing comma.)
+    ("ALTER TABLE codes ADD COLUMN peer text NOT NULL DEFAULT '';"
+     "CREATE INDEX codes_by_owner ON codes (install_id, peer, id);"),
     // 5 -> 6: what happened each day, by kind.
-    "CREATE TABLE daily_counts (day text NOT NULL, kind text NOT NULL,"
-    " count BIGINT NOT NULL, PRIMARY KEY (day, kind));",
+    ("CREATE TABLE daily_counts (day text NOT NULL, kind text NOT NULL,"
+     " count BIGINT NOT NULL, PRIMARY KEY (day, kind));"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

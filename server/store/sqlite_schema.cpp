@@ -91,9 +91,10 @@ const char* const kSqliteMigrations[] = {
     "INSERT INTO text_migration VALUES (0);",
     // 4 -> 5: a code belongs to the address group that asked for it.
     "ALTER TABLE codes ADD COLUMN peer TEXT NOT NULL DEFAULT '';",
-    // 5 -> 6: what happened each day, by kind.
-    "CREATE TABLE daily_counts (day TEXT NOT NULL, kind TEXT NOT NULL,"
-    " count INTEGER NOT NULL, PRIMARY KEY (day, kind)) WITHOUT ROWID;",
+    // 5 -> 6: what happened each day, by kind. (In parentheses: two pieces alone read to
+    // clang as a missing comma.)
+    ("CREATE TABLE daily_counts (day TEXT NOT NULL, kind TEXT NOT NULL,"
+     " count INTEGER NOT NULL, PRIMARY KEY (day, kind)) WITHOUT ROWID;"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

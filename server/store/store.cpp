@@ -73,6 +73,24 @@ Store::Store(const QString& db, Schema schema, StoreLimits limits)
                                : open_sqlite(db, schema, limits))
 {}
 
+void Store::write_failures()
+{
+    if (!m_health.has_unwritten() || m_health.failing())
+        return;
+    for (const auto& [day, n] : m_health.take_unwritten()) {
+        // Counted on the day they happened: noon of it is that day in UTC.
+        const qint64 noon =
+            QDate::fromString(day, Qt::ISODate).startOfDay(Qt::UTC).toMSecsSinceEpoch() +
+            12 * 3600 * 1000;
+        // Straight to the engine: this write's own outcome is not a request's.
+        m_engine->count_day_then(QLatin1String(kDayStoreFailures), n, noon,
+                                 [this, day = day, n = n](bool, std::exception_ptr e) {
+                                     if (e)
+                                         m_health.give_back({{day, n}});
+                                 });
+    }
+}
+
 std::string Store::describe(const std::exception_ptr& e)
 {
     try {

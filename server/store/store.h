@@ -96,6 +96,8 @@ inline constexpr const char* kDayReports = "usage reports";
 inline constexpr const char* kDayCodes = "code requests";
 inline constexpr const char* kDayOrders = "orders";
 inline constexpr const char* kDayRefusals = "refusals";
+// Requests the store could not serve: counted while it fails, written once it works again.
+inline constexpr const char* kDayStoreFailures = "store failures";
 
 struct RedeemResult {
     Outcome outcome = Outcome::WrongCode;
@@ -220,9 +222,14 @@ private:
             else
                 m_health.worked();
             then(std::move(value), e);
+            if (!e)
+                write_failures();
         };
     }
     static std::string describe(const std::exception_ptr& e);
+    // The failures counted while the store failed, into its daily counts once it works
+    // again; kept for later when that fails too.
+    void write_failures();
 
     StoreHealth m_health;
     std::unique_ptr<StoreEngine> m_engine;

@@ -33,7 +33,10 @@ void StoreHealth::failed(const std::string& reason)
 {
     const qint64 t = now();
     std::lock_guard l(m_mutex);
-    ++m_days[QDateTime::fromMSecsSinceEpoch(t, Qt::UTC).date().toString(Qt::ISODate)];
+    const QString day = QDateTime::fromMSecsSinceEpoch(t, Qt::UTC).date().toString(Qt::ISODate);
+    ++m_days[day];
+    ++m_unwritten[day];
+    ++m_unwritten_count;
     ++m_failures_now;
     m_last_failure = t;
     if (m_failing.load(std::memory_order_relaxed))
@@ -70,12 +73,22 @@ std::vector<std::pair<QString, qint64>> StoreHealth::failures_by_day() const
     return {m_days.begin(), m_days.end()};
 }
 
-std::vector<std::pair<QString, qint64>> StoreHealth::take_failures_by_day()
+std::vector<std::pair<QString, qint64>> StoreHealth::take_unwritten()
 {
     std::lock_guard l(m_mutex);
-    std::vector<std::pair<QString, qint64>> out(m_days.begin(), m_days.end());
-    m_days.clear();
+    std::vector<std::pair<QString, qint64>> out(m_unwritten.begin(), m_unwritten.end());
+    m_unwritten.clear();
+    m_unwritten_count = 0;
     return out;
+}
+
+void StoreHealth::give_back(const std::vector<std::pair<QString, qint64>>& days)
+{
+    std::lock_guard l(m_mutex);
+    for (const auto& [day, n] : days) {
+        m_unwritten[day] += n;
+        m_unwritten_count += n;
+    }
 }
 
 } // namespace velmora::server

@@ -69,6 +69,7 @@ struct Summary {
     int lists = 0, lists_failed = 0;
     qint64 longest_list_ms = 0;
     std::map<int, int> refused_by_status; // 200: login_err
+    int failures = 0;                     // 500s, to orders and code requests
     QString text() const
     {
         QStringList by;
@@ -118,6 +119,7 @@ public:
             if (e.start_ms < from || e.start_ms >= to)
                 continue;
             s.longest_ms = std::max(s.longest_ms, e.end_ms - e.start_ms);
+            s.failures += e.status == 500;
             if (!e.order) {
                 s.codes_ok += e.outcome == Outcome::Ok;
                 continue;

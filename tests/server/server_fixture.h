@@ -35,6 +35,12 @@ struct TestServer {
     }
     // On the database `db` (a fresh SQLite file when empty), with the settings of `cfg`.
     TestServer(const QString& db, velmora::server::ServiceConfig cfg) { start(db, cfg, {}); }
+    // Listening on `host` (an address of this machine) with the front's `limits`.
+    TestServer(const QString& db, velmora::server::ServiceConfig cfg,
+               velmora::server::FrontLimits limits, const char* host)
+    {
+        start(db, cfg, limits, host);
+    }
     // Settings for tests that are not about the abuse counters.
     static velmora::server::ServiceConfig unlimited(QString name = QStringLiteral("test-A"))
     {
@@ -49,7 +55,7 @@ struct TestServer {
         return cfg;
     }
     void start(const QString& db, velmora::server::ServiceConfig cfg,
-               velmora::server::FrontLimits limits)
+               velmora::server::FrontLimits limits, const char* host = "127.0.0.1")
     {
         store = std::make_unique<velmora::server::Store>(db.isEmpty() ? db_path() : db);
         if (cfg.server_name.isEmpty())
@@ -64,7 +70,7 @@ struct TestServer {
             limits.threads = 4;
         http = std::make_unique<velmora::server::HttpFront>(*service, limits);
         QString error;
-        if (http->start("127.0.0.1", 0, &error))
+        if (http->start(host, 0, &error))
             port = http->port();
         else
             qWarning("server did not start: %s", qPrintable(error));

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <future>
+
 using velmora::server::Store;
 using namespace velmora::server::admin;
 
@@ -184,6 +186,14 @@ private slots:
         for (const DayCounts& d : days)
             orders += d.orders;
         QCOMPARE(orders, 2);
+        // The store's own counts of the day, as it writes them.
+        std::promise<bool> counted;
+        store.count_day_then(QLatin1String(velmora::server::kDayRefusals), 3, kNow,
+                             [&counted](bool ok, std::exception_ptr) { counted.set_value(ok); });
+        QVERIFY(counted.get_future().get());
+        const DayCounts last = c->daily(today.addDays(-1), today).back();
+        QCOMPARE(last.day, today);
+        QCOMPARE(last.refusals, 3);
 
         QCOMPARE(c->password_hash(), QString());
         c->set_password_hash(u"$argon2id$one"_qs, u"cli root"_qs, kNow);

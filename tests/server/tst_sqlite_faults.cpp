@@ -9,6 +9,9 @@
 #include "fault_load.h"
 #include "ordering_client.h"
 #include "server_process.h"
+#include "store_health.h"
+
+#include <QDateTime>
 
 #include <sqlite3.h>
 
@@ -103,7 +106,9 @@ private slots:
         const qint64 mended = load.now();
         disk.free_space();
         const qint64 back = load.wait_for_order(mended, 10000);
-        QTest::qWait(500);
+        // Long enough without a failure for the store to count as working again: the log
+        // says so, and the failures go into the day's counts.
+        QTest::qWait(int(velmora::server::StoreHealth::kQuietMs) + 700);
         load.stop();
         const Summary during = load.summary(broken + 200, mended);
         qInfo("before: %s", qPrintable(load.summary(0, broken).text()));
@@ -115,6 +120,16 @@ private slots:
         QVERIFY2(during.refused > 0, qPrintable(during.text()));
         QVERIFY2(back >= 0, "no order taken after the disk came back");
         check_log(log);
+        QVERIFY2(log.size() == 2 && log[1].contains(u"works again"), qPrintable(log.join(u'\n')));
+        // Every failure the customers met, in the operator's figures.
+        QProcess stats;
+        stats.start(QStringLiteral(VELMORA_SERVER_EXE), {u"stats"_qs, u"--db"_qs, db});
+        QVERIFY(stats.waitForFinished(10000));
+        const QString text = QString::fromUtf8(stats.readAllStandardOutput());
+        const QString today = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate);
+        QVERIFY2(
+            text.contains(QStringLiteral("  %1  %2\n").arg(today).arg(load.summary().failures)),
+            qPrintable(text + QStringLiteral("(%1 failures)").arg(load.summary().failures)));
     }
 
     // The kernel turns the file system read-only under a running server (errors=remount-ro);

@@ -77,8 +77,20 @@ private slots:
         const std::vector<std::pair<QString, qint64>> want{{u"2026-12-24"_qs, 2},
                                                            {u"2026-12-25"_qs, 1}};
         QCOMPARE(health.failures_by_day(), want);
-        QCOMPARE(health.take_failures_by_day(), want);
-        QVERIFY(health.failures_by_day().empty());
+        // Taken for writing, they stay counted for the figures; what could not be written
+        // comes back.
+        QVERIFY(health.has_unwritten());
+        const auto taken = health.take_unwritten();
+        QCOMPARE(taken, want);
+        QVERIFY(!health.has_unwritten());
+        QVERIFY(health.take_unwritten().empty());
+        QCOMPARE(health.failures_by_day(), want);
+        health.give_back(taken);
+        now += 1000;
+        health.failed("c");
+        const std::vector<std::pair<QString, qint64>> again{{u"2026-12-24"_qs, 2},
+                                                            {u"2026-12-25"_qs, 2}};
+        QCOMPARE(health.take_unwritten(), again);
     }
 
     // A reason that quotes the database's message may hold line breaks: kept on one line.

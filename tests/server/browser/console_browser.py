@@ -291,7 +291,15 @@ def main():
         # CSV of what is shown.
         driver.get(console + "/orders")
         driver.find_element(By.ID, "csv").click()
-        done = wait_for(lambda: [f for f in os.listdir(downloads) if f.endswith(".csv")], 10)
+        # The browser may name the file before its bytes are in: done once no part of a
+        # download is left and the file has content.
+        def csv_done():
+            names = os.listdir(downloads)
+            if any(n.endswith(".crdownload") for n in names):
+                return []
+            return [n for n in names
+                    if n.endswith(".csv") and os.path.getsize(os.path.join(downloads, n)) > 0]
+        done = wait_for(csv_done, 30)
         data = open(os.path.join(downloads, done[0]), "rb").read() if done else b""
         check(data.startswith(b"\xef\xbb\xbf"), "the CSV starts with a byte-order mark")
         text = data.decode("utf-8-sig", "replace")
