@@ -202,6 +202,8 @@ private slots:
 
         std::vector<int> fds = hold(port, kTotal, 0);
         check_full(fds, port);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(closed_of(fds, 30'000), kTotal);
         close_all(fds);
 
@@ -223,6 +225,8 @@ private slots:
         // server to see the burst's closes). SIGTERM then ends the server while it holds them.
         fds = hold(port, kTotal, 200);
         check_full(fds, port);
+        if (QTest::currentTestFailed())
+            return;
         QElapsedTimer t;
         t.start();
         server.process.terminate();
