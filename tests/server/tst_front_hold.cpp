@@ -6,6 +6,7 @@
 #include "server_process.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -200,7 +201,9 @@ private slots:
         QVERIFY(server.port > 0);
         const int port = server.port;
 
-        std::vector<int> fds = hold(port, kTotal, 0);
+        std::vector<int> fds;
+        const auto closing = qScopeGuard([&fds] { close_all(fds); });
+        fds = hold(port, kTotal, 0);
         check_full(fds, port);
         if (QTest::currentTestFailed())
             return;
