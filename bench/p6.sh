@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
-# P6: requests per second of velmora_server's static replies (list.txt, pic_show.html)
-# against nginx serving the same bytes, with kept-alive connections and with one connection
-# per request. Target: at least half of nginx's rate in both modes.
+# P6: requests per second of velmora_server's list.txt against nginx serving the same bytes,
+# one request per connection (the client's own pattern) and kept alive, at wrk -c16, -c64
+# and -c256, with the servers on 8 cores and on 2. Both run at their defaults for that many
+# cores: velmora_server with --quiet only, nginx with one worker per core. Targets, at -c64
+# on both core counts: one request per connection >= 1.0x nginx, kept alive >= 1.2x.
 #
-#   bench/p6.sh [seconds per run, default 5]
+#   bench/p6.sh [seconds per run, default 4] [runs of each configuration, default 3]
 #
-# Installs wrk and nginx-light when missing. Both servers run on loopback ports of their
-# own, as this user, with the same number of workers; both are stopped at the end.
+#   P6_BASELINE=/path/to/velmora_server  also measures that build (e.g. an older one)
+#   P6_FILES="list.txt pic_show.html"    the files measured (default list.txt)
+#   P6_TLS=0                             leaves out the rows over TLS
+#
+# Over TLS: velmora_server's own https against nginx's, the same bytes and the same
+# certificate (P-256, from the tests' authority), at -c64 on the servers' cores, each at its
+# default TLS settings; one request per connection (a full handshake each) and kept alive.
+# Target: at least 0.8 of nginx's rate in both.
+#
+# The servers get cores of their own and wrk others: on 12 or more processors 8 for the
+# servers and 4 for wrk, on fewer half and half. At -c256 velmora_server gets
+# --max-connections-per-peer 256, since wrk opens every connection from 127.0.0.1 and the
+# default allows 64 per address. Each configuration runs several times, the servers taking
+# turns, and the table gives the median with the lowest and highest rate: on a shared
+# machine a single run says little. Installs wrk and nginx-light when missing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$here/build}"
-seconds="${1:-5}"
-workers="${P6_WORKERS:-4}"
-connections="${P6_CONNECTIONS:-50}"
+seconds="${1:-4}"
+runs="${2:-3}"
+files="${P6_FILES:-list.txt}"
+baseline="${P6_BASELINE:-}"
+with_tls="${P6_TLS:-1}"
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -26,205 +43,274 @@ fi
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target velmora_server >/dev/null
+ours_exe="$build/server/velmora_server"
+
+# The processors this script may use, split between the servers and wrk.
+mapfile -t cpus < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+n=${#cpus[@]}
+if [ "$n" -ge 12 ]; then
+    server_n=8
+    wrk_n=4
+else
+    server_n=$((n / 2))
+    wrk_n=$((n - server_n))
+fi
+[ "$server_n" -ge 1 ] || { echo "p6: needs at least 2 processors"; exit 1; }
+join() { local IFS=,; echo "$*"; }
+wrk_cpus="$(join "${cpus[@]:server_n:wrk_n}")"
+core_counts=("$server_n")
+[ "$server_n" -gt 2 ] && core_counts+=(2)
 
 tmp="$(mktemp -d)"
-ours_pid=""
-nginx_pid=""
+pids=()
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
-    [ -n "$ours_pid" ] && kill -TERM "$ours_pid" 2>/dev/null && wait "$ours_pid" 2>/dev/null || true
-    if [ -n "$nginx_pid" ]; then
-        kill -QUIT "$nginx_pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
-    fi
+    for p in "${pids[@]}"; do
+        kill -TERM "$p" 2>/dev/null || true
+        wait "$p" 2>/dev/null || true
+    done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-ours_port="$(free_port)"
-nginx_port="$(free_port)"
-
-"$build/server/velmora_server" --listen "127.0.0.1:$ours_port" --db "$tmp/bench.sqlite" \
-    --quiet --threads "$workers" --max-connections-per-peer 10000 >"$tmp/ours.out" 2>&1 &
-ours_pid=$!
-for _ in $(seq 50); do grep -q listening "$tmp/ours.out" 2>/dev/null && break; sleep 0.1; done
-
-# nginx gets exactly the bytes velmora_server sends (already in the code page).
-mkdir -p "$tmp/root/m/gjc2" "$tmp/nginx/logs"
-for f in list.txt pic_show.html; do
-    python3 - "$ours_port" "$f" "$tmp/root/m/gjc2/$f" <<'EOF'
-import sys, urllib.request
-with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/m/gjc2/{sys.argv[2]}") as r:
-    open(sys.argv[3], "wb").write(r.read())
-EOF
-done
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-$user_line
-worker_processes $workers;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 100000000;
-    types { "text/plain; charset=GBK" txt; "text/html; charset=GBK" html; }
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $tmp/root;
-    }
-}
-EOF
-/usr/sbin/nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
-    sleep 0.1
-done
-for f in list.txt pic_show.html; do
-    cmp -s <(python3 -c "import sys,urllib.request; sys.stdout.buffer.write(urllib.request.urlopen('http://127.0.0.1:$nginx_port/m/gjc2/$f').read())") \
-        "$tmp/root/m/gjc2/$f" || { echo "p6: nginx does not serve the same $f"; exit 1; }
-done
-
-rate() { # port path [extra wrk args]
-    local port="$1" path="$2"
-    shift 2
-    wrk -t "$workers" -c "$connections" -d "${seconds}s" "$@" "http://127.0.0.1:$port$path" |
-        awk '/^Requests\/sec:/ { print $2 }'
-}
-
-echo "P6: $workers workers each, wrk -t$workers -c$connections -d${seconds}s, 127.0.0.1"
-printf '%-15s %-12s %14s %14s %7s\n' file mode velmora_req/s nginx_req/s ratio
-worst=""
-for f in list.txt pic_show.html; do
-    for mode in keep-alive close; do
-        args=()
-        [ "$mode" = close ] && args=(-H 'Connection: close')
-        ours="$(rate "$ours_port" "/m/gjc2/$f" "${args[@]}")"
-        theirs="$(rate "$nginx_port" "/m/gjc2/$f" "${args[@]}")"
-        ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
-        printf '%-15s %-12s %14s %14s %7s\n' "$f" "$mode" "$ours" "$theirs" "$ratio"
-        worst="$(awk -v w="${worst:-99}" -v r="$ratio" 'BEGIN { print (r < w ? r : w) }')"
-    done
-done
-# One kept-alive connection, one request at a time: a reply held back by Nagle's algorithm
-# shows here as about 40 ms per request.
-latency="$(wrk -t1 -c1 -d"${seconds}s" "http://127.0.0.1:$ours_port/m/gjc2/list.txt" |
-    awk '/Latency/ { print $2 }')"
-echo "one kept-alive connection, list.txt: mean latency $latency"
-# P6 over TLS: velmora_server's own https against nginx's, the same bytes, the same
-# certificate (P-256, from the tests' authority) and the same number of workers, each at its
-# default TLS settings; one request per connection (a full handshake each) and kept alive.
-# Goal: at least 0.8 of nginx's rate in both.
-ours_tls_pid=""
-nginx_tls_pid=""
-stop_tls() {
-    [ -n "$ours_tls_pid" ] && kill -TERM "$ours_tls_pid" 2>/dev/null && wait "$ours_tls_pid" 2>/dev/null || true
-    if [ -n "$nginx_tls_pid" ]; then
-        kill -QUIT "$nginx_tls_pid" 2>/dev/null || true
-        for _ in $(seq 50); do kill -0 "$nginx_tls_pid" 2>/dev/null || break; sleep 0.1; done
-    fi
-    cleanup
-}
-trap stop_tls EXIT
-rate_url() { # url [extra wrk args]
-    local url="$1"
-    shift
-    wrk -t "$workers" -c "$connections" -d "${seconds}s" "$@" "$url" |
-        awk '/^Requests\/sec:/ { print $2 }'
-}
-# A free port below 32768, where the kernel hands out no outgoing ones.
-low_port() {
-    python3 -c '
+# A free loopback port below the ephemeral range.
+free_port() {
+    python3 - <<'EOF'
 import random, socket
-while True:
-    p = random.randrange(20000, 32000)
+for _ in range(200):
+    p = random.randrange(20000, 30000)
     s = socket.socket()
     try:
         s.bind(("127.0.0.1", p))
         print(p)
         break
     except OSError:
-        pass'
+        pass
+    finally:
+        s.close()
+EOF
 }
-https_rows() {
-    . "$here/tests/support/test_ca.sh"
-    test_ca_make "$tmp/ca"
-    test_ca_cert "$tmp/ca" bench "IP:127.0.0.1"
-    local ours_tls_port nginx_tls_port
-    ours_tls_port="$(low_port)"
-    nginx_tls_port="$(low_port)"
-    "$build/server/velmora_server" --listen "" --tls-listen "127.0.0.1:$ours_tls_port" \
-        --tls-cert "$tmp/ca/bench.pem" --tls-key "$tmp/ca/bench.key" --db "$tmp/bench_tls.sqlite" \
-        --quiet --threads "$workers" --max-connections-per-peer 10000 >"$tmp/ours_tls.out" 2>&1 &
-    ours_tls_pid=$!
-    for _ in $(seq 50); do grep -q listening "$tmp/ours_tls.out" 2>/dev/null && break; sleep 0.1; done
-    mkdir -p "$tmp/nginx_tls/logs"
-    cat >"$tmp/nginx_tls/nginx.conf" <<NGINX
+
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "p6: nothing listens on port $1"
+    exit 1
+}
+
+stop_pid() {
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# start_velmora EXE CPUS PER_PEER [https] -> port in $port, pid in $pid
+start_velmora() {
+    port="$(free_port)"
+    local extra=()
+    [ -n "$3" ] && extra=(--max-connections-per-peer "$3")
+    local listen=(--listen "127.0.0.1:$port")
+    [ "${4:-}" = https ] && listen=(--listen "" --tls-listen "127.0.0.1:$port"
+        --tls-cert "$tmp/ca/bench.pem" --tls-key "$tmp/ca/bench.key")
+    taskset -c "$2" "$1" "${listen[@]}" --db "$tmp/bench-$port.sqlite" --quiet \
+        "${extra[@]}" >"$tmp/velmora-$port.out" 2>&1 &
+    pid=$!
+    pids+=("$pid")
+    wait_port "$port"
+}
+
+# The bytes nginx serves are the ones velmora_server sends (already in the code page).
+start_velmora "$ours_exe" "${cpus[0]}" ""
+mkdir -p "$tmp/root/m/gjc2"
+for f in $files; do
+    python3 - "$port" "$f" "$tmp/root/m/gjc2/$f" <<'EOF'
+import sys, urllib.request
+with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/m/gjc2/{sys.argv[2]}") as r:
+    open(sys.argv[3], "wb").write(r.read())
+EOF
+done
+stop_pid "$pid"
+
+# start_nginx CPUS WORKERS [https] -> port in $port, pid in $pid
+start_nginx() {
+    port="$(free_port)"
+    local dir="$tmp/nginx-$port"
+    mkdir -p "$dir/logs"
+    local user_line=""
+    [ "$(id -u)" -eq 0 ] && user_line="user root;"
+    local listen_line="listen 127.0.0.1:$port;"
+    [ "${3:-}" = https ] && listen_line="listen 127.0.0.1:$port ssl;
+        ssl_certificate $tmp/ca/bench.pem;
+        ssl_certificate_key $tmp/ca/bench.key;"
+    cat >"$dir/nginx.conf" <<EOF
 $user_line
-worker_processes $workers;
-pid $tmp/nginx_tls/nginx.pid;
-error_log $tmp/nginx_tls/logs/error.log;
+worker_processes $2;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
 events { worker_connections 4096; }
 http {
     access_log off;
-    keepalive_requests 100000000;
+    sendfile on;
+    tcp_nodelay on;
+    keepalive_requests 1000000000;
     types { "text/plain; charset=GBK" txt; "text/html; charset=GBK" html; }
     server {
-        listen 127.0.0.1:$nginx_tls_port ssl;
-        ssl_certificate $tmp/ca/bench.pem;
-        ssl_certificate_key $tmp/ca/bench.key;
+        $listen_line
         root $tmp/root;
     }
 }
-NGINX
-    /usr/sbin/nginx -e "$tmp/nginx_tls/logs/error.log" -p "$tmp/nginx_tls" \
-        -c "$tmp/nginx_tls/nginx.conf" -g 'daemon off;' &
-    nginx_tls_pid=$!
-    for _ in $(seq 50); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$nginx_tls_port") 2>/dev/null && break
-        sleep 0.1
+EOF
+    taskset -c "$1" /usr/sbin/nginx -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" \
+        -g 'daemon off;' &
+    pid=$!
+    pids+=("$pid")
+    wait_port "$port"
+}
+
+# rate PORT PATH CONNECTIONS MODE [scheme] -> "req/s errors"
+rate() {
+    local args=()
+    [ "$4" = close ] && args=(-H 'Connection: close')
+    taskset -c "$wrk_cpus" wrk -t "$wrk_n" -c "$3" -d "${seconds}s" "${args[@]}" \
+        "${5:-http}://127.0.0.1:$1$2" |
+        awk '/^Requests\/sec:/ { r = $2 }
+             /Socket errors/ { gsub(",", ""); e = $4 + $6 + $8 + $10 }
+             /Non-2xx/ { e += $5 }
+             END { printf "%s %d\n", r, e }'
+}
+
+# Median, lowest and highest of the numbers on stdin.
+summary() {
+    sort -g | awk '{ v[NR] = $1 } END {
+        m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%.0f %.0f %.0f\n", m, v[1], v[NR] }'
+}
+
+servers=(velmora nginx)
+[ -n "$baseline" ] && servers+=(baseline)
+echo "P6: list of files: $files; wrk -t$wrk_n on cpus $wrk_cpus, ${seconds}s a run, $runs runs each"
+printf '%-5s %-13s %-4s %-10s' cores file conns mode
+for s in "${servers[@]}"; do printf ' %-26s' "$s req/s (min-max)"; done
+printf ' %8s' ratio
+[ -n "$baseline" ] && printf ' %9s' "base/ngx"
+printf ' %s\n' "errors(v/n${baseline:+/b})"
+
+missed=0
+for cores in "${core_counts[@]}"; do
+    server_cpus="$(join "${cpus[@]:0:cores}")"
+    for c in 16 64 256; do
+        per_peer=""
+        [ "$c" -gt 64 ] && per_peer=256
+        start_velmora "$ours_exe" "$server_cpus" "$per_peer"
+        declare -A port_of=([velmora]="$port")
+        vpid=$pid
+        start_nginx "$server_cpus" "$cores"
+        port_of[nginx]="$port"
+        npid=$pid
+        bpid=""
+        if [ -n "$baseline" ]; then
+            start_velmora "$baseline" "$server_cpus" "$per_peer"
+            port_of[baseline]="$port"
+            bpid=$pid
+        fi
+        for f in $files; do
+            for mode in close keep-alive; do
+                declare -A rates=() errors=()
+                for _ in $(seq "$runs"); do
+                    for s in "${servers[@]}"; do
+                        read -r r e < <(rate "${port_of[$s]}" "/m/gjc2/$f" "$c" "$mode")
+                        rates[$s]+="$r "
+                        errors[$s]=$((${errors[$s]:-0} + e))
+                    done
+                done
+                printf '%-5s %-13s %-4s %-10s' "$cores" "$f" "$c" "$mode"
+                declare -A median=()
+                for s in "${servers[@]}"; do
+                    read -r m lo hi < <(tr ' ' '\n' <<<"${rates[$s]}" | grep . | summary)
+                    median[$s]=$m
+                    printf ' %-26s' "$m ($lo-$hi)"
+                done
+                ratio="$(awk -v a="${median[velmora]}" -v b="${median[nginx]}" 'BEGIN { printf "%.2f", a / b }')"
+                printf ' %8s' "$ratio"
+                if [ -n "$baseline" ]; then
+                    printf ' %9s' "$(awk -v a="${median[baseline]}" -v b="${median[nginx]}" 'BEGIN { printf "%.2f", a / b }')"
+                fi
+                err="${errors[velmora]}/${errors[nginx]}"
+                [ -n "$baseline" ] && err+="/${errors[baseline]}"
+                printf ' %s\n' "$err"
+                if [ "$c" -eq 64 ] && [ "$f" = list.txt ]; then
+                    want=1.0
+                    [ "$mode" = keep-alive ] && want=1.2
+                    if ! awk -v r="$ratio" -v w="$want" 'BEGIN { exit !(r >= w) }'; then
+                        echo "  missed: $mode at -c64 on $cores cores is ${ratio}x nginx, target ${want}x"
+                        missed=1
+                    fi
+                fi
+            done
+        done
+        stop_pid "$vpid"
+        stop_pid "$npid"
+        [ -n "$bpid" ] && stop_pid "$bpid"
+        unset port_of
     done
-    local port
-    for port in "$ours_tls_port" "$nginx_tls_port"; do
-        cmp -s <(python3 - "$tmp/ca/ca.pem" "https://127.0.0.1:$port/m/gjc2/list.txt" <<'PY'
+done
+
+tls_missed=0
+if [ "$with_tls" = 1 ]; then
+    # shellcheck source=/dev/null
+    . "$here/tests/support/test_ca.sh"
+    test_ca_make "$tmp/ca" >/dev/null
+    test_ca_cert "$tmp/ca" bench "IP:127.0.0.1" >/dev/null
+    server_cpus="$(join "${cpus[@]:0:server_n}")"
+    start_velmora "$ours_exe" "$server_cpus" "" https
+    vport=$port
+    vpid=$pid
+    start_nginx "$server_cpus" "$server_n" https
+    nport=$port
+    npid=$pid
+    for p in "$vport" "$nport"; do
+        cmp -s <(python3 - "$tmp/ca/ca.pem" "https://127.0.0.1:$p/m/gjc2/list.txt" <<'PY'
 import ssl, sys, urllib.request
 c = ssl.create_default_context(cafile=sys.argv[1])
 sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[2], context=c).read())
 PY
-        ) "$tmp/root/m/gjc2/list.txt" || {
-            echo "p6: 127.0.0.1:$port does not serve the same list.txt over https"
-            exit 1
-        }
+        ) "$tmp/root/m/gjc2/list.txt" || { echo "p6: 127.0.0.1:$p does not serve the same list.txt over https"; exit 1; }
     done
-    echo "P6 over TLS ($(wrk --version 2>&1 | head -n 1 | cut -d' ' -f1-2), P-256 certificate):"
-    printf '%-15s %-18s %14s %14s %7s\n' file mode velmora_req/s nginx_req/s ratio
-    tls_worst=""
-    local mode ours theirs ratio args
-    for mode in keep-alive close; do
-        args=()
-        [ "$mode" = close ] && args=(-H 'Connection: close')
-        ours="$(rate_url "https://127.0.0.1:$ours_tls_port/m/gjc2/list.txt" "${args[@]}")"
-        theirs="$(rate_url "https://127.0.0.1:$nginx_tls_port/m/gjc2/list.txt" "${args[@]}")"
-        ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
-        printf '%-15s %-18s %14s %14s %7s\n' list.txt "https $mode" "$ours" "$theirs" "$ratio"
-        tls_worst="$(awk -v w="${tls_worst:-99}" -v r="$ratio" 'BEGIN { print (r < w ? r : w) }')"
+    echo "P6 over TLS, $server_n cores, -c64, P-256 certificate:"
+    for mode in close keep-alive; do
+        v=""
+        n=""
+        for _ in $(seq "$runs"); do
+            read -r r _ < <(rate "$vport" /m/gjc2/list.txt 64 "$mode" https)
+            v+="$r "
+            read -r r _ < <(rate "$nport" /m/gjc2/list.txt 64 "$mode" https)
+            n+="$r "
+        done
+        read -r vm vlo vhi < <(tr ' ' '\n' <<<"$v" | grep . | summary)
+        read -r nm nlo nhi < <(tr ' ' '\n' <<<"$n" | grep . | summary)
+        ratio="$(awk -v a="$vm" -v b="$nm" 'BEGIN { printf "%.2f", a / b }')"
+        printf '  https %-10s velmora %s (%s-%s)  nginx %s (%s-%s)  ratio %s\n' "$mode" \
+            "$vm" "$vlo" "$vhi" "$nm" "$nlo" "$nhi" "$ratio"
+        awk -v r="$ratio" 'BEGIN { exit !(r >= 0.8) }' || tls_missed=1
     done
-}
-https_rows
+    stop_pid "$vpid"
+    stop_pid "$npid"
+fi
 
 status=0
-if awk -v w="$worst" 'BEGIN { exit !(w >= 0.5) }'; then
-    echo "P6 met: every ratio >= 0.5 (lowest $worst)"
+if [ "$missed" -eq 0 ]; then
+    echo "P6 met: at -c64 on ${core_counts[*]} cores, close >= 1.0x and kept alive >= 1.2x nginx"
 else
-    echo "P6 missed: lowest ratio $worst < 0.5"
+    echo "P6 missed (see above)"
     status=1
 fi
-if awk -v w="$tls_worst" 'BEGIN { exit !(w >= 0.8) }'; then
-    echo "P6 over TLS met: both ratios >= 0.8 (lowest $tls_worst)"
-else
-    echo "P6 over TLS missed: lowest ratio $tls_worst < 0.8"
-    status=1
+if [ "$with_tls" = 1 ]; then
+    if [ "$tls_missed" -eq 0 ]; then
+        echo "P6 over TLS met: both ratios >= 0.8"
+    else
+        echo "P6 over TLS missed: a ratio < 0.8"
+        status=1
+    fi
 fi
 exit "$status"

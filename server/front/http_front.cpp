@@ -12,8 +12,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,13 +56,15 @@ struct Connection {
     MHD_socket fd = MHD_INVALID_SOCKET;
     std::atomic<qint64> deadline{kNever};
     bool cut = false; // under Impl::conn_mutex
-    // The peer's address as counted by the acceptor, and whether this connection still
+    // The peer's address as counted at accept, and whether this connection still
     // takes one of the peer's places. Used on the connection's own worker thread only.
     std::string peer;
     bool holds_peer = false;
     bool ending = false; // its last reply is on the way
-    unsigned worker = 0;
     bool tls = false;
+    // Its worker's wake-up: a daemon without a thread of its own sees a resumed connection
+    // only when its loop runs again.
+    int nudge_fd = -1;
 };
 
 // A request handed to the service, and its reply once the service has it. Shared with the
@@ -524,19 +526,36 @@ struct HttpFront::Impl {
     int tls_fd = -1;
     int tls_port = -1;
 
-    // Each worker is a daemon of its own with one thread and its own epoll set, and has no
-    // listening socket: the acceptor is the only thread woken by a new connection.
+    // Each worker is a thread running a daemon of its own (MHD's epoll set, no listening
+    // socket of MHD's) in an epoll set of the worker's: the daemon's set, its listener's
+    // socket with EPOLLEXCLUSIVE, so that a new connection wakes one idle worker and not
+    // all, and the stop. The worker accepts and hands the connection to its own daemon on
+    // its own thread, so no connection waits for another thread to pick it up.
     struct Worker {
         Impl* front = nullptr;
         unsigned index = 0;
         MHD_Daemon* daemon = nullptr;
         bool tls = false;
+        int listener = -1; // listen_fd or tls_fd
+        int epoll_fd = -1;
+        int nudge_fd = -1; // a resumed connection is waiting
+        std::thread thread;
+        // Connections of a peer at its limit while one of its own is ending: a client
+        // that has its reply reconnects before the worker is done with the old connection,
+        // so the new one waits here for a moment instead of being refused. A few at most,
+        // since each holds a descriptor outside the connection limit.
+        struct Deferred {
+            int fd;
+            sockaddr_storage addr;
+            socklen_t len;
+            qint64 until;
+        };
+        std::vector<Deferred> deferred;
     };
     // The plain listener's workers first, then the https listener's, as many.
     std::vector<Worker> workers;
     unsigned group = 0; // workers per listener
-    int wake_fd = -1;   // ends the acceptor
-    std::thread acceptor;
+    int stop_fd = -1;   // ends the workers' loops
 
     // The connection limits are counted here rather than by MHD, which gives a place back
     // only on a clean-up pass after the close, when a client that reconnects at once has
@@ -549,19 +568,6 @@ struct HttpFront::Impl {
         unsigned ending = 0; // of those, the ones whose last reply is on the way
     };
     std::unordered_map<std::string, PeerCount> per_peer;
-    // Connections of a peer at its limit while one of its own is ending: a client that
-    // has its reply reconnects before the worker is done with the old connection, so the
-    // new one waits here for a moment instead of being refused. The acceptor's own.
-    struct Deferred {
-        int fd;
-        sockaddr_storage addr;
-        socklen_t len;
-        qint64 until;
-        bool tls;
-    };
-    std::vector<Deferred> deferred;
-    std::vector<unsigned> load; // connections per worker
-    unsigned turn = 0;
     std::atomic<int> in_flight{0};
     // Requests whose reply the service has not given yet.
     std::atomic<int> waiting{0};
@@ -744,11 +750,16 @@ struct HttpFront::Impl {
         if (r->conn)
             r->conn->deadline = kNever; // complete: the time-out is for reading a request
         ++waiting;
-        service.handle(r->req, [this, c, h](HttpReply reply) {
+        const int nudge = r->conn ? r->conn->nudge_fd : -1;
+        service.handle(r->req, [this, c, h, nudge](HttpReply reply) {
             std::lock_guard l(h->mutex);
             h->reply = std::move(reply);
-            if (h->suspended)
+            if (h->suspended) {
                 MHD_resume_connection(c);
+                const uint64_t one = 1;
+                if (nudge >= 0 && ::write(nudge, &one, sizeof one) < 0)
+                    log_front("cannot wake a worker: %s", std::strerror(errno));
+            }
             --waiting;
         });
         std::lock_guard l(h->mutex);
@@ -856,7 +867,7 @@ struct HttpFront::Impl {
 
     // Takes one place of the total and one of the peer's, or says which limit is reached.
     // A trusted proxy (`exempt`) takes a place of the total only: it bounds its own.
-    Admission admit(const std::string& peer, bool exempt, bool over_tls, unsigned& worker)
+    Admission admit(const std::string& peer, bool exempt)
     {
         std::lock_guard l(count_mutex);
         if (open >= limits.connections)
@@ -873,17 +884,6 @@ struct HttpFront::Impl {
             ++n.open;
         }
         ++open;
-        // The worker with the fewest connections of the listener's own; ties go round, so
-        // that a burst spreads.
-        const unsigned count = group;
-        const unsigned first = over_tls ? group : 0;
-        worker = first + turn++ % count;
-        for (unsigned k = 1; k < count; ++k) {
-            const unsigned w = first + (worker - first + k) % count;
-            if (load[w] < load[worker])
-                worker = w;
-        }
-        ++load[worker];
         return Admission::taken;
     }
 
@@ -912,86 +912,118 @@ struct HttpFront::Impl {
     }
 
     // `peer` empty: a connection that took no place of its peer.
-    void release(const std::string& peer, unsigned worker)
+    void release(const std::string& peer)
     {
         std::lock_guard l(count_mutex);
         const auto it = peer.empty() ? per_peer.end() : per_peer.find(peer);
         if (it != per_peer.end() && --it->second.open == 0)
             per_peer.erase(it);
         --open;
-        --load[worker];
     }
 
-    // The one thread that accepts. A refused connection is closed at once, before MHD
-    // spends anything on it.
-    void accept_loop()
+    enum : uint32_t { kListen, kDaemon, kNudge, kStop };
+
+    // A worker's loop: accept what its listener has for it, then let its daemon do whatever
+    // is ready, until the stop.
+    void run_worker(Worker& w)
     {
-        // A listener that is not there has a descriptor of -1, which poll() passes over.
-        pollfd p[3] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {tls_fd, POLLIN, 0}};
         for (;;) {
-            if (::poll(p, 3, deferred.empty() ? -1 : 1) < 0 && errno != EINTR)
-                break;
-            if (p[0].revents)
-                break;
-            if (!deferred.empty()) {
-                std::vector<Deferred> again;
-                again.swap(deferred);
-                for (const Deferred& x : again)
-                    hand_over_connection(x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
-                                         x.until, x.tls);
-            }
-            for (int l = 1; l < 3; ++l)
-                if (p[l].revents)
-                    accept_batch(p[l].fd, l == 2);
-        }
-        for (const Deferred& x : deferred)
-            ::close(x.fd);
-        deferred.clear();
-    }
-
-    void accept_batch(int listener, bool over_tls)
-    {
-        {
-            // A batch at a time, so that the stop is seen within one.
-            for (int k = 0; k < 256; ++k) {
-                sockaddr_storage addr{};
-                socklen_t len = sizeof addr;
-                const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len,
-                                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
-                        continue;
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                        // Out of descriptors or memory: the waiting connections stay queued
-                        // until closes give some back.
-                        log_front("cannot accept a connection: %s", std::strerror(errno));
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    }
-                    break;
+            int timeout = -1;
+            MHD_UNSIGNED_LONG_LONG mhd_timeout = 0;
+            if (MHD_get_timeout(w.daemon, &mhd_timeout) == MHD_YES)
+                timeout = int(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_timeout, 60'000));
+            if (!w.deferred.empty())
+                timeout = timeout < 0 ? 1 : std::min(timeout, 1);
+            epoll_event events[4];
+            const int n = ::epoll_wait(w.epoll_fd, events, 4, timeout);
+            bool incoming = false;
+            for (int i = 0; i < n; ++i) {
+                const uint32_t what = events[i].data.u32;
+                if (what == kStop) {
+                    close_deferred(w);
+                    return;
                 }
-                hand_over_connection(fd, reinterpret_cast<const sockaddr*>(&addr), len, 0,
-                                     over_tls);
+                incoming = incoming || what == kListen;
+                if (what == kNudge) {
+                    uint64_t count = 0;
+                    if (::read(w.nudge_fd, &count, sizeof count) < 0 && errno != EAGAIN)
+                        log_front("cannot read a worker's wake-up: %s", std::strerror(errno));
+                }
             }
+            if (!w.deferred.empty()) {
+                std::vector<Worker::Deferred> again;
+                again.swap(w.deferred);
+                for (const Worker::Deferred& x : again)
+                    admit_connection(w, x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
+                                     x.until);
+            }
+            if (incoming)
+                accept_some(w);
+            MHD_run(w.daemon);
         }
     }
 
-    // `until`: how long a connection waiting for a place of its peer may wait (0: it has
-    // not waited yet).
-    void hand_over_connection(int fd, const sockaddr* addr, socklen_t len, qint64 until,
-                              bool over_tls)
+    // After the loops have ended (or never started).
+    void close_workers()
+    {
+        for (Worker& w : workers) {
+            close_deferred(w);
+            if (w.daemon)
+                MHD_stop_daemon(w.daemon);
+            if (w.epoll_fd >= 0)
+                ::close(w.epoll_fd);
+            if (w.nudge_fd >= 0)
+                ::close(w.nudge_fd);
+        }
+        workers.clear();
+    }
+
+    void close_deferred(Worker& w)
+    {
+        for (const Worker::Deferred& x : w.deferred)
+            ::close(x.fd);
+        w.deferred.clear();
+    }
+
+    // A few at a time: what is left wakes another worker, or this one again.
+    void accept_some(Worker& w)
+    {
+        for (int k = 0; k < 16; ++k) {
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            const int fd = ::accept4(w.listener, reinterpret_cast<sockaddr*>(&addr), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                    continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: the waiting connections stay queued
+                    // until closes give some back.
+                    log_front("cannot accept a connection: %s", std::strerror(errno));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return;
+            }
+            admit_connection(w, fd, reinterpret_cast<const sockaddr*>(&addr), len, 0);
+        }
+    }
+
+    // Hands `fd` to the worker's daemon, or refuses it: closed at once, before MHD spends
+    // anything on it. `until`: how long a connection waiting for a place of its peer may
+    // wait (0: it has not waited yet).
+    void admit_connection(Worker& w, int fd, const sockaddr* addr, socklen_t len, qint64 until)
     {
         const std::string peer = address_key(addr);
         const bool exempt = trusted.contains(addr);
-        unsigned w = 0;
-        const Admission a = admit(peer, exempt, over_tls, w);
+        const Admission a = admit(peer, exempt);
         if (a == Admission::peer_ending) {
             const qint64 now = now_ms();
             if (until == 0)
                 until = now + 50;
-            if (now < until && deferred.size() < 1024) {
-                Deferred x{fd, {}, len, until, over_tls};
+            if (now < until && w.deferred.size() < 64) {
+                Worker::Deferred x{fd, {}, len, until};
                 std::memcpy(&x.addr, addr, std::min<size_t>(len, sizeof x.addr));
-                deferred.push_back(x);
+                w.deferred.push_back(x);
                 return;
             }
         }
@@ -1012,16 +1044,17 @@ struct HttpFront::Impl {
         // GnuTLS writes a handshake flight and a record in pieces of its own, which Nagle's
         // algorithm would hold back for the peer's delayed acknowledgement: tens of
         // milliseconds per handshake. MHD sees to this for plain sockets only.
-        if (over_tls) {
+        if (w.tls) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
-        // MHD closes the socket whatever the outcome; on failure nothing will report it.
-        if (MHD_add_connection(workers[w].daemon, fd, addr, len) != MHD_YES)
-            release(exempt ? std::string() : peer, w);
+        // On this thread, the daemon takes the connection in at once. MHD closes the socket
+        // whatever the outcome; on failure nothing will report it.
+        if (MHD_add_connection(w.daemon, fd, addr, len) != MHD_YES)
+            release(exempt ? std::string() : peer);
     }
 
-    void on_connection(unsigned worker, MHD_Connection* c, void** socket_ctx,
+    void on_connection(const Worker& w, MHD_Connection* c, void** socket_ctx,
                        MHD_ConnectionNotificationCode what)
     {
         if (what == MHD_CONNECTION_NOTIFY_STARTED) {
@@ -1034,11 +1067,11 @@ struct HttpFront::Impl {
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
                 i && i->client_addr) {
                 conn->peer = address_key(i->client_addr);
-                // As the acceptor counted it: a trusted proxy took no place of its address.
+                // As it was counted at accept: a trusted proxy took no place of its address.
                 conn->holds_peer = !trusted.contains(i->client_addr);
             }
-            conn->worker = worker;
-            conn->tls = workers[worker].tls;
+            conn->tls = w.tls;
+            conn->nudge_fd = w.nudge_fd;
             conn->deadline = now_ms() + limits.request_timeout_ms;
             *socket_ctx = conn;
             std::lock_guard l(conn_mutex);
@@ -1054,7 +1087,6 @@ struct HttpFront::Impl {
             {
                 std::lock_guard l(count_mutex);
                 --open;
-                --load[conn->worker];
             }
             delete conn;
             *socket_ctx = nullptr;
@@ -1102,8 +1134,8 @@ void* uri_cb(void* cls, const char* uri, MHD_Connection*)
 void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                    MHD_ConnectionNotificationCode what)
 {
-    auto* w = static_cast<HttpFront::Impl::Worker*>(cls);
-    w->front->on_connection(w->index, c, socket_ctx, what);
+    const auto* w = static_cast<const HttpFront::Impl::Worker*>(cls);
+    w->front->on_connection(*w, c, socket_ctx, what);
 }
 
 // The listening socket is made here rather than by MHD so that a failure names its cause.
@@ -1222,16 +1254,16 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
             return false;
         }
     }
-    d->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    d->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const FrontLimits& lim = d->limits;
     const unsigned threads = lim.threads ? lim.threads : default_threads();
     // MHD keeps a request's header in the connection's memory pool, with room to spare for
     // the reply's header; the exact header limit is checked once the header is in.
     const size_t pool = lim.header_bytes + 16 * 1024;
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+    const unsigned flags = MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
                            MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
-    // The limits are the acceptor's; MHD's own count lags behind the closes, so its limit
-    // is set where it never refuses what the acceptor let in.
+    // The limits are the front's; MHD's own count lags behind the closes, so its limit is
+    // set where it never refuses what the front let in.
     const unsigned mhd_limit =
         lim.connections > 1'000'000 ? lim.connections : 2 * lim.connections + 1024;
     // Both listeners get a full set of workers: the processors are shared by whichever
@@ -1239,9 +1271,8 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
     d->group = threads;
     const unsigned total = d->tls ? 2 * threads : threads;
     d->workers.resize(total);
-    d->load.assign(total, 0);
     static const MHD_OptionItem kNoTls[] = {{MHD_OPTION_END, 0, nullptr}};
-    bool ok = d->wake_fd >= 0;
+    bool ok = d->stop_fd >= 0;
     for (unsigned i = 0; i < total && ok; ++i) {
         Impl::Worker& w = d->workers[i];
         w.front = d.get();
@@ -1254,29 +1285,46 @@ bool HttpFront::start(const std::string& host, int port, QString* error)
             pool, MHD_OPTION_NOTIFY_COMPLETED, completed_cb, d.get(), MHD_OPTION_NOTIFY_CONNECTION,
             connection_cb, &w, MHD_OPTION_URI_LOG_CALLBACK, uri_cb, d.get(), MHD_OPTION_ARRAY,
             w.tls ? d->tls->mhd_options() : kNoTls, MHD_OPTION_END);
-        ok = w.daemon != nullptr;
+        const MHD_DaemonInfo* info =
+            w.daemon ? MHD_get_daemon_info(w.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+        w.listener = w.tls ? d->tls_fd : d->listen_fd;
+        w.epoll_fd = info ? ::epoll_create1(EPOLL_CLOEXEC) : -1;
+        w.nudge_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ok = w.epoll_fd >= 0 && w.nudge_fd >= 0;
+        auto watch = [&](int fd, uint32_t events, uint32_t tag) {
+            epoll_event ev{};
+            ev.events = events;
+            ev.data.u32 = tag;
+            ok = ok && ::epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+        };
+        if (ok) {
+            // A listener that is not there (https only) leaves its workers idle.
+            if (w.listener >= 0)
+                watch(w.listener, EPOLLIN | EPOLLEXCLUSIVE, Impl::kListen);
+            watch(info->epoll_fd, EPOLLIN, Impl::kDaemon);
+            watch(w.nudge_fd, EPOLLIN, Impl::kNudge);
+            watch(d->stop_fd, EPOLLIN, Impl::kStop);
+        }
     }
     if (!ok) {
-        for (Impl::Worker& w : d->workers)
-            if (w.daemon)
-                MHD_stop_daemon(w.daemon);
-        d->workers.clear();
+        d->close_workers();
         if (d->listen_fd >= 0)
             ::close(d->listen_fd);
         d->listen_fd = -1;
         if (d->tls_fd >= 0)
             ::close(d->tls_fd);
         d->tls_fd = -1;
-        if (d->wake_fd >= 0)
-            ::close(d->wake_fd);
-        d->wake_fd = -1;
+        if (d->stop_fd >= 0)
+            ::close(d->stop_fd);
+        d->stop_fd = -1;
         if (error)
             *error = QStringLiteral("the HTTP server did not start");
         return false;
     }
     d->reaper_stop = false;
     d->reaper = std::thread([this] { d->reap(); });
-    d->acceptor = std::thread([this] { d->accept_loop(); });
+    for (Impl::Worker& w : d->workers)
+        w.thread = std::thread([this, &w] { d->run_worker(w); });
     return true;
 }
 
@@ -1284,20 +1332,15 @@ void HttpFront::stop()
 {
     if (d->workers.empty())
         return;
-    // No new connections from here on: the port is given back at once.
-    const uint64_t one = 1;
-    if (::write(d->wake_fd, &one, sizeof one) < 0)
-        std::fprintf(stderr, "velmora_server: http: cannot stop the acceptor: %s\n",
-                     std::strerror(errno));
-    d->acceptor.join();
-    if (d->listen_fd >= 0)
-        ::close(d->listen_fd);
-    d->listen_fd = -1;
-    if (d->tls_fd >= 0)
-        ::close(d->tls_fd);
-    d->tls_fd = -1;
-    ::close(d->wake_fd);
-    d->wake_fd = -1;
+    // No new connections from here on. Out of every worker's set first, so that none is
+    // woken by a socket that the shutdown makes readable for good; a worker already in
+    // accept4 gets EINVAL.
+    for (Impl::Worker& w : d->workers)
+        if (w.listener >= 0)
+            ::epoll_ctl(w.epoll_fd, EPOLL_CTL_DEL, w.listener, nullptr);
+    for (int fd : {d->listen_fd, d->tls_fd})
+        if (fd >= 0)
+            ::shutdown(fd, SHUT_RDWR);
     const qint64 until = now_ms() + d->limits.request_timeout_ms;
     while (d->in_flight.load() > 0 && now_ms() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1305,9 +1348,21 @@ void HttpFront::stop()
     // every job it took (a commit ends, or fails, within its busy time-out).
     while (d->waiting.load() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t one = 1;
+    if (::write(d->stop_fd, &one, sizeof one) < 0)
+        std::fprintf(stderr, "velmora_server: http: cannot stop the workers: %s\n",
+                     std::strerror(errno));
     for (Impl::Worker& w : d->workers)
-        MHD_stop_daemon(w.daemon);
-    d->workers.clear();
+        w.thread.join();
+    // The loops are over, so each daemon is stopped from here alone.
+    d->close_workers();
+    for (int* fd : {&d->listen_fd, &d->tls_fd}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    ::close(d->stop_fd);
+    d->stop_fd = -1;
     {
         std::lock_guard l(d->conn_mutex);
         d->reaper_stop = true;

@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP front: GNU libmicrohttpd on epoll with a pool of threads, so that a connection
-// costs a socket and a little memory, never a thread. One thread accepts and hands each
-// connection to the least busy worker; every limit that a hostile client could push on is
-// bounded here; the service behind it sees whole, well-framed requests.
+// costs a socket and a little memory, never a thread. A new connection wakes one idle
+// worker, which takes it in; every limit that a hostile client could push on is bounded
+// here; the service behind it sees whole, well-framed requests.
 #include "forwarded.h"
 #include "service.h"
 

@@ -534,6 +534,66 @@ private slots:
         }
     }
 
+    // Many clients at once on two workers, each asking again and again on its kept-alive
+    // connection, then all leaving at once, three times over: every request is answered,
+    // and every place is free again afterwards.
+    void a_crowd_is_served_and_leaves_every_place_free()
+    {
+        FrontLimits limits;
+        limits.threads = 2;
+        limits.connections_per_peer = 256;
+        TestServer s(60'000, VELMORA_SERVER_CONTENT, limits);
+        const std::string get = "GET /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n";
+        for (int round = 0; round < 3; ++round) {
+            const std::string from = "127.0.1." + std::to_string(round + 1);
+            std::atomic<int> failed{0};
+            std::vector<std::thread> clients;
+            for (int t = 0; t < 8; ++t)
+                clients.emplace_back([&] {
+                    std::vector<int> fds;
+                    for (int i = 0; i < 32; ++i)
+                        fds.push_back(connect_to(s.port, from.c_str(), 3000));
+                    for (int k = 0; k < 10 && failed == 0; ++k)
+                        for (int fd : fds) {
+                            std::string buffer;
+                            test_http::Result r;
+                            if (fd < 0 || !send_all(fd, get) ||
+                                !(r = test_http::read_reply(fd, buffer)) || r->status != 200) {
+                                ++failed;
+                                break;
+                            }
+                        }
+                    for (int fd : fds)
+                        ::close(fd);
+                });
+            for (auto& c : clients)
+                c.join();
+            QCOMPARE(failed.load(), 0);
+        }
+        // The server sees the closes a moment later; then the first address has its whole
+        // allowance again.
+        QElapsedTimer t;
+        t.start();
+        bool all_in = false;
+        while (!all_in && t.elapsed() < 3000) {
+            std::vector<int> fds;
+            for (int i = 0; i < 256; ++i)
+                fds.push_back(connect_to(s.port, "127.0.1.1", 3000));
+            all_in = true;
+            for (int fd : fds) {
+                std::string buffer;
+                test_http::Result r;
+                all_in = all_in && fd >= 0 && send_all(fd, get) &&
+                         (r = test_http::read_reply(fd, buffer)) && r->status == 200;
+            }
+            for (int fd : fds)
+                ::close(fd);
+            if (!all_in)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        QVERIFY(all_in);
+    }
+
     void a_trickling_request_is_cut_at_its_deadline()
     {
         FrontLimits limits;

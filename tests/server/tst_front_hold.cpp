@@ -6,6 +6,7 @@
 #include "server_process.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -186,11 +187,12 @@ private slots:
     void every_place_comes_back_after_the_cut_data()
     {
         QTest::addColumn<QStringList>("timeouts");
-        // MHD's own idle limit, and the front's deadline for a request that never comes.
+        // MHD's own idle limit, and the front's deadline for a request that never comes;
+        // long enough that no connection is cut before all are in on a busy machine.
         QTest::newRow("idle time-out")
-            << QStringList{u"--idle-timeout"_qs, u"2"_qs, u"--request-timeout"_qs, u"600"_qs};
+            << QStringList{u"--idle-timeout"_qs, u"5"_qs, u"--request-timeout"_qs, u"600"_qs};
         QTest::newRow("request deadline")
-            << QStringList{u"--idle-timeout"_qs, u"600"_qs, u"--request-timeout"_qs, u"2"_qs};
+            << QStringList{u"--idle-timeout"_qs, u"600"_qs, u"--request-timeout"_qs, u"5"_qs};
     }
 
     void every_place_comes_back_after_the_cut()
@@ -200,8 +202,12 @@ private slots:
         QVERIFY(server.port > 0);
         const int port = server.port;
 
-        std::vector<int> fds = hold(port, kTotal, 0);
+        std::vector<int> fds;
+        const auto closing = qScopeGuard([&fds] { close_all(fds); });
+        fds = hold(port, kTotal, 0);
         check_full(fds, port);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(closed_of(fds, 30'000), kTotal);
         close_all(fds);
 
@@ -223,6 +229,8 @@ private slots:
         // server to see the burst's closes). SIGTERM then ends the server while it holds them.
         fds = hold(port, kTotal, 200);
         check_full(fds, port);
+        if (QTest::currentTestFailed())
+            return;
         QElapsedTimer t;
         t.start();
         server.process.terminate();
