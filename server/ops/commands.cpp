@@ -67,8 +67,10 @@ listener of its own, behind the password that admin-password sets.
 
 Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
 the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
-SIGHUP reads the content folder again; SIGTERM or Ctrl+C lets the requests in flight
-finish and stops the service.
+The content is checked before it is served (at start, on a change, on SIGHUP): content
+with an error is refused and what was served stays; "check" shows every finding. SIGHUP
+reads the configuration file again (the settings that need a restart are named) and the
+content; SIGTERM or Ctrl+C lets the requests in flight finish and stops the service.
 
 Every option but a command's own can also be set in the configuration file (INI, keys
 named as the long options, e.g. "listen=0.0.0.0:18081"); the command line wins over the
