@@ -104,17 +104,6 @@ std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QSt
     auto pair = std::make_shared<TlsIdentity::Pair>();
     pair->cert_file = cert_file;
     pair->key_file = key_file;
-    // The key matches the certificate: GnuTLS checks that when a pair joins credentials.
-    gnutls_certificate_credentials_t check = nullptr;
-    gnutls_certificate_allocate_credentials(&check);
-    const int matched = gnutls_certificate_set_x509_key_mem2(check, &cert_data, &key_data,
-                                                             GNUTLS_X509_FMT_PEM, nullptr, 0);
-    gnutls_certificate_free_credentials(check);
-    if (matched < 0) {
-        *error = QStringLiteral("cannot use the certificate %1 with the key %2: %3")
-                     .arg(cert_file, key_file, gnutls_text(matched));
-        return nullptr;
-    }
     unsigned count = 16;
     pair->chain.resize(count);
     int rc = gnutls_pcert_list_import_x509_raw(pair->chain.data(), &count, &cert_data,
@@ -130,6 +119,18 @@ std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QSt
     rc = gnutls_privkey_import_x509_raw(pair->key, &key_data, GNUTLS_X509_FMT_PEM, nullptr, 0);
     if (rc < 0) {
         *error = QStringLiteral("cannot read the key %1: %2").arg(key_file, gnutls_text(rc));
+        return nullptr;
+    }
+    // Read first, since GnuTLS loses memory on a chain it cannot read here. The key
+    // matches the certificate: GnuTLS checks that when a pair joins credentials.
+    gnutls_certificate_credentials_t check = nullptr;
+    gnutls_certificate_allocate_credentials(&check);
+    const int matched = gnutls_certificate_set_x509_key_mem2(check, &cert_data, &key_data,
+                                                             GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_certificate_free_credentials(check);
+    if (matched < 0) {
+        *error = QStringLiteral("cannot use the certificate %1 with the key %2: %3")
+                     .arg(cert_file, key_file, gnutls_text(matched));
         return nullptr;
     }
     return pair;
