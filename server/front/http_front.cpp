@@ -4,6 +4,7 @@
 
 #include "log_text.h"
 #include "service.h"
+#include "systemd_notify.h"
 #include "tls.h"
 
 #include <arpa/inet.h>
@@ -498,7 +499,9 @@ void log_mhd(void*, const char* fmt, va_list ap)
     }
     while (!s.empty() && s.back() == '\n')
         s.remove_suffix(1);
-    std::fprintf(stderr, "velmora_server: http: %s\n", log_escape(s).c_str());
+    std::fprintf(stderr, "%svelmora_server: http: %s\n",
+                 systemd::priority_prefix(systemd::Priority::Warning).toStdString().c_str(),
+                 log_escape(s).c_str());
 }
 
 // The front's own messages, under the same cut as MHD's.

@@ -46,7 +46,7 @@ int mark_order(Invocation& inv)
     const auto console = admin::open_console_store(db);
     const std::optional<admin::WorkedOrder> order = console->order(id);
     if (!order) {
-        print(stderr, QStringLiteral("velmora_server: no order %1\n").arg(id));
+        error(QStringLiteral("no order %1").arg(id));
         return 1;
     }
     admin::OrderChange c;
@@ -59,7 +59,7 @@ int mark_order(Invocation& inv)
     c.changed_by = u"cli "_qs + os_user();
     c.now_ms = QDateTime::currentMSecsSinceEpoch();
     if (!console->change_order(c)) {
-        print(stderr, QStringLiteral("velmora_server: no order %1\n").arg(id));
+        error(QStringLiteral("no order %1").arg(id));
         return 1;
     }
     print(stdout, QStringLiteral("order %1: %2\n").arg(id).arg(status));

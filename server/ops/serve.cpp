@@ -238,7 +238,7 @@ int serve(Invocation& inv)
         tls = std::make_unique<TlsIdentity>();
         QString error;
         if (!tls->load(s.tls.cert, s.tls.key, &error)) {
-            print(stderr, QStringLiteral("velmora_server: https: %1\n").arg(error));
+            velmora::server::error(QStringLiteral("https: %1").arg(error));
             return 1;
         }
     }

@@ -5,6 +5,7 @@
 #include "core/text_rules.h"
 #include "form_decode.h"
 #include "log_text.h"
+#include "systemd_notify.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -207,9 +208,12 @@ HttpReply internal_error(const std::exception_ptr& e)
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        std::fprintf(stderr, "velmora_server: %s\n", log_escape(x.what()).c_str());
+        const std::string prefix = systemd::priority_prefix(systemd::Priority::Error).toStdString();
+        std::fprintf(stderr, "%svelmora_server: %s\n", prefix.c_str(),
+                     log_escape(x.what()).c_str());
     } catch (...) {
-        std::fprintf(stderr, "velmora_server: unknown failure\n");
+        std::fprintf(stderr, "%svelmora_server: unknown failure\n",
+                     systemd::priority_prefix(systemd::Priority::Error).toStdString().c_str());
     }
     return text_reply(500, QStringLiteral("internal error"));
 }

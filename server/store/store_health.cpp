@@ -1,6 +1,7 @@
 #include "store_health.h"
 
 #include "log_text.h"
+#include "systemd_notify.h"
 
 #include <QDateTime>
 
@@ -44,7 +45,8 @@ void StoreHealth::failed(const std::string& reason)
     m_failing.store(true, std::memory_order_relaxed);
     m_failing_since = t;
     // The reason may quote a file name or a server's message: escaped like request text.
-    write("velmora_server: the store is failing: " + log_escape(reason) +
+    write(systemd::priority_prefix(systemd::Priority::Error).toStdString() +
+          "velmora_server: the store is failing: " + log_escape(reason) +
           " (requests that need it are answered as failures; the next line says when it works "
           "again)");
 }
