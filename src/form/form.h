@@ -232,7 +232,7 @@ QPoint placeOnScreen(const QRect& available, const QSize& frame);
 Form* mainForm();
 void setMainForm(Form* f);
 
-// The application icon: the icon theme's io.velmora.Tool, else the compiled-in pictures.
+// The application icon: the PNGs of io.velmora.Tool compiled in, each read when first shown.
 QIcon appIcon();
 
 } // namespace velmora::form

@@ -4,7 +4,13 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImageReader>
+#include <QPainter>
+#include <QPixmap>
 #include <algorithm>
+#include <iterator>
+#include <map>
 
 namespace velmora::form {
 
@@ -52,15 +58,74 @@ void installFontSubstitutes()
          QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
 }
 
+namespace {
+// The window's icon from the PNGs that the packages also install into the hicolor theme,
+// one file per size. A file is read only when a size is first asked for: the window does
+// not pay for eight pictures, nor for a theme's index, before its first request.
+class AppIconEngine : public QIconEngine {
+public:
+    AppIconEngine() = default;
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        QList<QSize> sizes;
+        for (int n : kSizes)
+            sizes.append(QSize(n, n));
+        return sizes;
+    }
+    // As Qt's own engine: the picture of the least size that covers the request, else the
+    // largest, never larger than asked.
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        const int n = fileSize(size);
+        return QSize(n, n).boundedTo(size);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        if (size.isEmpty())
+            return QPixmap();
+        const int n = fileSize(size);
+        QPixmap& picture = m_pictures[n];
+        if (picture.isNull()) {
+            // Named as PNG, so that no image plugin is asked what the file holds.
+            QImageReader reader(
+                QStringLiteral(":/icons/%1x%1/%2.png").arg(n).arg(QString::fromUtf16(kDesktopId)),
+                "png");
+            picture = QPixmap::fromImage(reader.read());
+        }
+        const QSize shown = QSize(n, n).boundedTo(size);
+        if (picture.isNull() || picture.size() == shown)
+            return picture;
+        return picture.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const QPixmap p = pixmap(rect.size() * painter->device()->devicePixelRatio(), mode, state);
+        painter->drawPixmap(rect, p);
+    }
+    QIconEngine* clone() const override { return new AppIconEngine(*this); }
+    QString key() const override { return QStringLiteral("velmora_app_icon"); }
+
+private:
+    static constexpr int kSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+    static int fileSize(const QSize& size)
+    {
+        const int want = std::max(size.width(), size.height());
+        for (int n : kSizes)
+            if (n >= want)
+                return n;
+        return kSizes[std::size(kSizes) - 1];
+    }
+    std::map<int, QPixmap> m_pictures;
+};
+} // namespace
+
 QIcon appIcon()
 {
-    // The icon theme's picture, the one the desktop's menu shows for the installed entry;
-    // where there is no theme (Windows, offscreen, a build tree) the same PNGs compiled in.
-    const QString id = QString::fromUtf16(kDesktopId);
-    QIcon fallback;
-    for (int n : {16, 22, 24, 32, 48, 64, 128, 256})
-        fallback.addFile(QStringLiteral(":/icons/%1x%1/%2.png").arg(n).arg(id), QSize(n, n));
-    return QIcon::fromTheme(id, fallback);
+    // Not the icon theme's: its lookup reads the whole hicolor index, and the theme holds
+    // these same PNGs once the package is installed; compiled in, they serve Windows and
+    // a build tree alike.
+    return QIcon(new AppIconEngine);
 }
 
 } // namespace velmora::form

@@ -121,7 +121,11 @@ order_through() { # run name db
     code=$(sql "$db" "SELECT code FROM codes")
     [ "$(echo "$code" | wc -l)" = 1 ] || fail "run $run: more than one install asked for a code"
 
-    sleep 1.5 # the showcase page settles
+    # The showcase view, made after the code, makes the window anew: typing starts once
+    # the page was asked for and has settled, or the first keys can go to the old window.
+    wait_for 30 grep -q "pic_show.html" "$work/server_$name.log" ||
+        fail "run $run: server $name was never asked for the showcase page"
+    sleep 1.5
     # The main window: the visible one of the window's inner size, 655x703.
     local win="" geo="" x="" y=""
     for _ in $(seq 50); do
