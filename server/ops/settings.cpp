@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <limits>
 #include <memory>
 #include <variant>
 
@@ -73,6 +74,15 @@ const Setting kSettings[] = {
      "usage reports of install ids not seen before, per peer address and window (default %1)",
      [](ServerSettings& s) -> Slot { return &s.service.abuse.new_installs_per_peer; }, 1,
      1'000'000'000},
+    {"min-free-bytes", "BYTES",
+     "new orders, reports and codes are refused with 503 while the SQLite file's filesystem "
+     "has less free (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.min_free_bytes; }, 0,
+     std::numeric_limits<qint64>::max()},
+    {"max-database-bytes", "BYTES",
+     "the same while the PostgreSQL database is larger (default %1: no limit)",
+     [](ServerSettings& s) -> Slot { return &s.service.max_database_bytes; }, 0,
+     std::numeric_limits<qint64>::max()},
     {"quiet", nullptr, "no request log",
      [](ServerSettings& s) -> Slot { return &s.service.quiet; }},
     {"log-lines-per-second", "N",

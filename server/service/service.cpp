@@ -356,9 +356,54 @@ void Service::pic_show(const HttpRequest&, Done& done)
     done(serve_content(1));
 }
 
+void Service::log_line(const std::string& line) const
+{
+    const std::string stamped =
+        QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + " " + line;
+    const auto cfg = config();
+    if (cfg->log)
+        cfg->log(stamped);
+    else
+        std::fprintf(stderr, "%s\n", stamped.c_str());
+}
+
+bool Service::store_is_full()
+{
+    const auto cfg = config();
+    std::lock_guard l(m_space_mutex);
+    const qint64 t = now();
+    if (m_space_checked && t - m_space_checked_at < cfg->space_check_ms && t >= m_space_checked_at)
+        return m_space_low;
+    m_space_checked = true;
+    m_space_checked_at = t;
+    const qint64 free = m_store.free_bytes();
+    const qint64 size = cfg->max_database_bytes > 0 ? m_store.database_bytes() : -1;
+    const bool low_disk = free >= 0 && free < cfg->min_free_bytes;
+    const bool big = size >= 0 && size > cfg->max_database_bytes;
+    const bool low = low_disk || big;
+    const std::string why = low_disk ? std::to_string(free) + " bytes free, under the floor of " +
+                                           std::to_string(cfg->min_free_bytes)
+                                     : "the database holds " + std::to_string(size) +
+                                           " bytes, over the limit of " +
+                                           std::to_string(cfg->max_database_bytes);
+    if (low && !m_space_low) {
+        log_line("store: " + why + ": new orders, reports and codes are refused (503)");
+        m_space_logged_at = t;
+    } else if (low && (t - m_space_logged_at >= 60'000 || t < m_space_logged_at)) {
+        log_line("store: still " + why + ": new orders, reports and codes are refused (503)");
+        m_space_logged_at = t;
+    } else if (!low && m_space_low) {
+        log_line("store: room again: orders, reports and codes are taken");
+    }
+    m_space_low = low;
+    return low;
+}
+
 void Service::usage_report(const HttpRequest& req, Done& done)
 {
     HttpReply res;
+    if (store_is_full())
+        return done(text_reply(503, QStringLiteral("the store is full; try again later")));
     const std::optional<QString> id = read_field(req, res);
     if (!id)
         return done(std::move(res));
@@ -391,6 +436,8 @@ void Service::usage_report(const HttpRequest& req, Done& done)
 void Service::submission(const HttpRequest& req, Done& done)
 {
     HttpReply res;
+    if (store_is_full())
+        return done(text_reply(503, QStringLiteral("the store is full; try again later")));
     const std::optional<QString> payload = read_field(req, res);
     if (!payload)
         return done(std::move(res));

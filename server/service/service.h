@@ -88,6 +88,12 @@ struct ServiceConfig {
     // A flood of requests is a flood of lines: past this many in a second the lines are
     // counted instead, and one line says how many were left out.
     int log_lines_per_second = 1000;
+    // A store about to run out of room refuses new orders, reports and codes with 503 while
+    // the list and the page are still served: below this many bytes free on the SQLite
+    // file's filesystem, or (when not 0) above this size of the PostgreSQL database.
+    qint64 min_free_bytes = 256LL << 20;
+    qint64 max_database_bytes = 0;
+    qint64 space_check_ms = 5000; // how often the room is looked at
 };
 
 // A reply text in the client's code page.
@@ -157,6 +163,15 @@ private:
     struct Content;
     std::shared_ptr<const Content> m_content;
     mutable std::mutex m_content_mutex;
+    // Whether the store is short of room, looked at now and then; logs the start and the end
+    // of the condition and at most a line a minute between.
+    bool store_is_full();
+    void log_line(const std::string& line) const;
+    std::mutex m_space_mutex;
+    bool m_space_checked = false;
+    qint64 m_space_checked_at = 0;
+    bool m_space_low = false;
+    qint64 m_space_logged_at = 0;
     // A refusal writes nothing; the day's count of them is added now and then.
     void note_refusal();
     std::mutex m_refusal_mutex;

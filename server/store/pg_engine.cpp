@@ -222,6 +222,14 @@ void PgEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then
             failing(then)});
 }
 
+qint64 PgEngine::database_bytes()
+{
+    return transaction([](PGconn* c) {
+        Result r = run(c, "SELECT pg_database_size(current_database())::bigint");
+        return r.rows() ? r.integer(0, 0) : qint64(-1);
+    });
+}
+
 std::vector<DayCount> PgEngine::daily_counts(const QString& from_day, const QString& to_day)
 {
     return transaction([&](PGconn* c) {

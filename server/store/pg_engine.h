@@ -39,6 +39,7 @@ public:
     void record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
                             Then<bool> then, const LimitRule& new_ids = {}) override;
     void count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then) override;
+    qint64 database_bytes() override;
     std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day) override;
     void issue_code_then(const CodeIssue& ci, Then<bool> then) override;
     void redeem_then(const Redemption& r, Then<RedeemResult> then) override;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/statvfs.h>
+
 namespace velmora::server {
 
 namespace {
@@ -144,6 +146,18 @@ void SqliteEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, 
     const QByteArray k = kind.toUtf8();
     m_writer->submit([=](SqliteConn& db) { count_day(db, k.constData(), n, now_ms); },
                      [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
+}
+
+qint64 SqliteEngine::free_bytes()
+{
+    if (kept_in_memory(m_path))
+        return -1;
+    // The folder's filesystem: the file, its journal and its write-ahead log live there.
+    struct statvfs st {};
+    const QByteArray dir = QFileInfo(m_path).absolutePath().toLocal8Bit();
+    if (::statvfs(dir.constData(), &st) != 0)
+        return -1;
+    return qint64(st.f_bavail) * qint64(st.f_frsize);
 }
 
 std::vector<DayCount> SqliteEngine::daily_counts(const QString& from_day, const QString& to_day)

@@ -144,6 +144,11 @@ public:
     virtual std::vector<Order> orders() = 0;
     virtual Stats stats(qint64 now_ms) = 0;
 
+    // Room for the store: the bytes free on the SQLite file's filesystem, and the size of
+    // the PostgreSQL database; -1 where an engine has no such figure.
+    virtual qint64 free_bytes() { return -1; }
+    virtual qint64 database_bytes() { return -1; }
+
     // Adds `n` to the day's count of `kind`. Reports, codes and orders are counted by the
     // store itself, with the change they count; this is for the others (refusals, which
     // write nothing each, are added up and counted now and then).
@@ -197,6 +202,8 @@ public:
     {
         return m_engine->daily_counts(from_day, to_day);
     }
+    qint64 free_bytes() { return m_engine->free_bytes(); }
+    qint64 database_bytes() { return m_engine->database_bytes(); }
     void issue_code_then(const CodeIssue& issue, StoreEngine::Then<bool> then)
     {
         m_engine->issue_code_then(issue, told(std::move(then)));

@@ -5,14 +5,16 @@
 #include "core/codepage.h"
 #include "core/text_rules.h"
 
-// Settings that keep the abuse counters out of a load test from one address.
+// Settings that keep the abuse counters out of a load test from one address, and the guard
+// on the store's room out of a test of the store's own failures on a small disk.
 inline QStringList no_limits()
 {
     return {
         u"--quiet"_qs, u"--code-requests"_qs,          u"1000000"_qs, u"--wrong-codes"_qs,
         u"1000000"_qs, u"--code-requests-per-peer"_qs, u"1000000"_qs, u"--wrong-codes-per-peer"_qs,
         u"1000000"_qs, u"--orders-per-install"_qs,     u"1000000"_qs, u"--orders-per-peer"_qs,
-        u"1000000"_qs, u"--new-installs-per-peer"_qs,  u"1000000"_qs};
+        u"1000000"_qs, u"--new-installs-per-peer"_qs,  u"1000000"_qs, u"--min-free-bytes"_qs,
+        u"0"_qs};
 }
 
 // Every acknowledged keyword is returned by step(); after a failure the client asks the next
