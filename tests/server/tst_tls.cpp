@@ -112,7 +112,8 @@ private slots:
     void renewalOnSighupKeepsOpenConnections();
     void badNewPairKeepsTheOldOne_data();
     void badNewPairKeepsTheOldOne();
-    void silentHandshakeIsCut();
+    void slowHandshakeIsCut_data();
+    void slowHandshakeIsCut();
     void perPeerLimitCountsHttpsToo();
 
 private:
@@ -312,8 +313,18 @@ void TestTls::badNewPairKeepsTheOldOne()
     QCOMPARE(s.process.state(), QProcess::Running);
 }
 
-void TestTls::silentHandshakeIsCut()
+void TestTls::slowHandshakeIsCut_data()
 {
+    QTest::addColumn<int>("gapMs"); // 0: nothing after the first bytes
+    QTest::newRow("silent after half a hello") << 0;
+    QTest::newRow("a byte of the hello every 200 ms") << 200;
+}
+
+// A handshake has the time of a request (here an injected 1 s) from the connection's start,
+// however it is spent.
+void TestTls::slowHandshakeIsCut()
+{
+    QFETCH(int, gapMs);
     ServerProcess s{ServerProcess::Later{}};
     QVERIFY(start(s, {u"--request-timeout"_qs, u"1"_qs}));
     const int tls = tls_port_of(s);
@@ -323,18 +334,25 @@ void TestTls::silentHandshakeIsCut()
     a.sin_port = htons(uint16_t(tls));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     QVERIFY(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-    // Half a client hello, then nothing.
+    // The head of a handshake record of 512 bytes, and a first byte of it.
     const char hello[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
     QVERIFY(::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == sizeof hello);
     const auto t0 = std::chrono::steady_clock::now();
-    pollfd p{fd, POLLIN, 0};
-    QVERIFY(::poll(&p, 1, 10000) == 1); // the server's close, not the poll's time-out
-    char c;
-    QVERIFY(::recv(fd, &c, 1, 0) <= 0);
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, gapMs > 0 ? gapMs : 10000) == 1) {
+            char c;
+            closed = ::recv(fd, &c, 1, 0) <= 0;
+        } else if (gapMs > 0) {
+            ::send(fd, "\x03", 1, MSG_NOSIGNAL);
+        }
+    }
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
     ::close(fd);
+    QVERIFY(closed);
     QVERIFY2(ms >= 800 && ms < 6000, qPrintable(QString::number(ms)));
 }
 
