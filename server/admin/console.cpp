@@ -776,6 +776,10 @@ struct Console::Impl {
         const std::vector<Finding> findings = check(file, bytes);
         if (file == u"pic_show.html") {
             std::lock_guard l(drafts_mutex);
+            // Sessions that ended without a logout leave their drafts: bounded by forgetting
+            // them all now and then (a preview is all they are good for).
+            if (drafts.size() >= 64 && !drafts.contains(s.id))
+                drafts.clear();
             drafts.insert(s.id, bytes.left(kMaxDraft));
         }
         if (!save)
