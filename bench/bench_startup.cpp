@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -163,6 +164,11 @@ int main(int argc, char** argv)
     const bool callgrind = args.contains(QStringLiteral("--callgrind"));
     const bool order = args.contains(QStringLiteral("--order"));
 
+    if (callgrind && QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
+        std::fprintf(stderr,
+                     "bench_startup: --callgrind needs valgrind (apt-get install valgrind)\n");
+        return 1;
+    }
     const QUrl base(QStringLiteral(VELMORA_SERVER_A));
     LoopbackServer srv(quint16(base.port(80)));
     if (!srv.isListening()) {
