@@ -1,5 +1,7 @@
 #include "content.h"
 
+#include "content_check.h"
+
 #include "core/codepage.h"
 
 #include <QDir>
@@ -134,6 +136,17 @@ std::vector<Finding> check_content(const QString& file, const QByteArray& utf8)
     const ListPreview p = preview_list(text);
     if (p.upgrade && !text.contains(u"[shengji]"))
         add(out, file, line_of(text, text.indexOf(u"[banben]")), "error", "upgrade_no_address");
+    return out;
+}
+
+std::vector<Finding> server_check(const QString& file, const QByteArray& utf8)
+{
+    std::vector<Finding> out;
+    for (const content::Finding& f : content::check_file(file, utf8).findings)
+        out.push_back(
+            {f.file, f.line,
+             f.kind == content::Kind::Error ? QStringLiteral("error") : QStringLiteral("warning"),
+             f.code, f.args});
     return out;
 }
 

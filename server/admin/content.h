@@ -37,6 +37,9 @@ inline constexpr qint64 kClientVersion = 20170826;
 // The checks of this build: the text is UTF-8 and fits the client's code page, and a list
 // has its marker and links the client can follow.
 std::vector<Finding> check_content(const QString& file, const QByteArray& utf8);
+// The server's own content check (the one start, SIGHUP and the folder watch apply), its
+// findings in the console's form: what the console saves is what the service will serve.
+std::vector<Finding> server_check(const QString& file, const QByteArray& utf8);
 // A finding as the operator reads it, in Chinese.
 QString finding_text(const Finding& f);
 bool has_error(const std::vector<Finding>& findings);

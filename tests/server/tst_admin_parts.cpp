@@ -248,6 +248,35 @@ private slots:
         QCOMPARE(got, found);
     }
 
+    // The server's check, as the console shows it: its kinds and arguments, each code with
+    // a Chinese text of its own.
+    void server_check_in_chinese_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::addColumn<QString>("finding");
+        QTest::newRow("no marker") << u"list.txt"_qs << QByteArray("[biaoti]a[biaoti]\n")
+                                   << u"list.txt 整个文件 错误：缺少标记 [ok]"_qs;
+        QTest::newRow("link without address")
+            << u"list.txt"_qs << QByteArray("[ok]\n[n1]x[n1]\n")
+            << u"list.txt 第 2 行 提示：链接按钮 [n1] 缺少“[*]”和地址"_qs;
+        QTest::newRow("tag case")
+            << u"list.txt"_qs << QByteArray("[ok]\n[Biaoti]x[Biaoti]\n")
+            << u"第 2 行 提示：标签 [Biaoti] 大小写不对，客户端只认 [biaoti]"_qs;
+    }
+    void server_check_in_chinese()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, utf8);
+        QFETCH(QString, finding);
+        QStringList texts;
+        for (const Finding& f : server_check(file, utf8)) {
+            texts << finding_text(f);
+            QVERIFY2(!finding_text(f).contains(u"检查未通过"), qPrintable(finding_text(f)));
+        }
+        QVERIFY2(texts.join(u'\n').contains(finding), qPrintable(texts.join(u'\n')));
+    }
+
     void finding_texts_data()
     {
         QTest::addColumn<QString>("code");
