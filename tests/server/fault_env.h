@@ -130,14 +130,15 @@ struct LoopDisk {
             why = QStringLiteral("cannot make an ext4 image");
         else if (!mount())
             why = QStringLiteral("cannot mount a loop device");
+        else if (!QFile::exists(trigger()))
+            why = QStringLiteral("this kernel has no %1").arg(trigger());
     }
     ~LoopDisk() { unmount(); }
     QString path() const { return dir.path() + QStringLiteral("/mnt"); }
     bool read_only_now()
     {
-        QFile trigger(
-            QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error").arg(device.section(u'/', -1)));
-        return trigger.open(QIODevice::WriteOnly) && trigger.write("velmora test\n") > 0;
+        QFile file(trigger());
+        return file.open(QIODevice::WriteOnly) && file.write("velmora test\n") > 0;
     }
     // What the operator does: unmount, check, mount again.
     bool repair()
@@ -150,6 +151,10 @@ struct LoopDisk {
 
 private:
     QString image() const { return dir.path() + QStringLiteral("/disk.img"); }
+    QString trigger() const
+    {
+        return QStringLiteral("/sys/fs/ext4/%1/trigger_fs_error").arg(device.section(u'/', -1));
+    }
     bool mount()
     {
         QDir().mkpath(path());
