@@ -39,6 +39,16 @@ struct Exchange {
     int status = 0;
 };
 
+// Closed at once, without TIME_WAIT: thousands of exchanges a second would otherwise hold
+// every ephemeral port of the namespace for a minute, and the tests beside this one (in the
+// same namespace) could not connect.
+inline void close_now(int fd)
+{
+    const linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
 // One exchange as the client makes it, within the phase.
 inline std::pair<Outcome, QString> exchange(int port, const std::string& body, int* status)
 {
@@ -53,7 +63,7 @@ inline std::pair<Outcome, QString> exchange(int port, const std::string& body, i
     std::string buffer;
     if (test_http::send_all(fd, wire))
         r = test_http::read_reply(fd, buffer);
-    ::close(fd);
+    close_now(fd);
     if (!r)
         return {Outcome::NoAnswer, {}};
     *status = r->status;
@@ -254,7 +264,7 @@ private:
                     if (r && r->status == 200 && r->body.find("[ok]") != std::string::npos)
                         e.outcome = Outcome::Ok;
                 }
-                ::close(fd);
+                close_now(fd);
             }
             e.end_ms = now();
             record(e);
