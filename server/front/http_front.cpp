@@ -1074,6 +1074,10 @@ struct HttpFront::Impl {
                 conn->holds_peer = !trusted.contains(i->client_addr);
             }
             conn->tls = w.tls;
+            if (w.tls && tls)
+                if (const MHD_ConnectionInfo* i =
+                        MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION))
+                    tls->enable_resumption(i->tls_session);
             conn->nudge_fd = w.nudge_fd;
             conn->deadline = now_ms() + limits.request_timeout_ms;
             *socket_ctx = conn;

@@ -28,6 +28,17 @@ struct TlsIdentity::Pair {
     }
 };
 
+struct TlsIdentity::TicketKey {
+    gnutls_datum_t key{nullptr, 0};
+    ~TicketKey()
+    {
+        if (key.data) {
+            gnutls_memset(key.data, 0, key.size);
+            gnutls_free(key.data);
+        }
+    }
+};
+
 namespace {
 
 // The identities a callback can serve, one function each.
@@ -138,8 +149,10 @@ std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QSt
 
 } // namespace
 
-TlsIdentity::TlsIdentity()
+TlsIdentity::TlsIdentity() : m_ticket_key(std::make_unique<TicketKey>())
 {
+    if (gnutls_session_ticket_key_generate(&m_ticket_key->key) < 0)
+        m_ticket_key->key = {nullptr, 0}; // no resumption: every handshake is a full one
     for (int i = 0; i < kSlots && m_slot < 0; ++i) {
         TlsIdentity* none = nullptr;
         if (g_slots[size_t(i)].compare_exchange_strong(none, this))
@@ -172,6 +185,13 @@ bool TlsIdentity::load(const QString& cert_file, const QString& key_file, QStrin
         m_retired.push_back(std::move(m_current));
     m_current = std::move(pair);
     return true;
+}
+
+void TlsIdentity::enable_resumption(void* gnutls_session) const
+{
+    if (gnutls_session && m_ticket_key->key.data)
+        gnutls_session_ticket_enable_server(static_cast<gnutls_session_t>(gnutls_session),
+                                            &m_ticket_key->key);
 }
 
 bool TlsIdentity::loaded() const

@@ -43,6 +43,11 @@ public:
     // MHD_USE_TLS.
     const MHD_OptionItem* mhd_options() const { return m_options; }
 
+    // Lets a new session (MHD_CONNECTION_INFO_GNUTLS_SESSION) give and take session
+    // tickets, so that a returning client skips the certificate and its signature. The
+    // ticket key is random, in memory only, and GnuTLS rotates what it derives from it.
+    void enable_resumption(void* gnutls_session) const;
+
     struct Pair;
 
     // The pair for a new handshake (never null once loaded).
@@ -55,6 +60,8 @@ private:
     // which the callback cannot see end: replaced pairs stay until the server stops (one
     // per renewal, a few kilobytes each).
     std::vector<std::shared_ptr<Pair>> m_retired;
+    struct TicketKey;
+    std::unique_ptr<TicketKey> m_ticket_key;
     int m_slot = -1; // GnuTLS's callback has no user pointer: one function per slot
     MHD_OptionItem m_options[3];
 };
