@@ -13,12 +13,13 @@
 #
 # Over TLS: velmora_server's own https against nginx's, the same bytes and the same
 # certificate (P-256, from the tests' authority), at -c64 on the servers' cores, each at its
-# default TLS settings; one request per connection (a full handshake each) and kept alive.
+# default TLS settings; one request per connection (a handshake each) and kept alive.
 # Target: at least 0.8 of nginx's rate in both. wrk reuses each connection's TLS session, so
 # in the close rows most handshakes are resumptions from a session ticket on both sides; but
 # nginx (Debian 12) speaks TLS 1.2 by default, whose resumption skips the key exchange too,
 # while ours picks TLS 1.3, whose resumption still does one (x25519/P-256): so the close ratio
-# stays well below the one of full handshakes (about 1.0x with tickets off in nginx).
+# stays below the one of full handshakes (with nginx's tickets off: about 0.85x its TLS 1.2,
+# 1.0x its TLS 1.3).
 #
 # The servers get cores of their own and wrk others: on 12 or more processors 8 for the
 # servers and 4 for wrk, on fewer half and half. At -c256 velmora_server gets
