@@ -107,6 +107,8 @@ private slots:
     void plainAndHttpsSideBySide();
     void versions_data();
     void versions();
+    void sessionResumes_data();
+    void sessionResumes();
     void keyFileMode_data();
     void keyFileMode();
     void renewalOnSighupKeepsOpenConnections();
@@ -194,6 +196,35 @@ void TestTls::versions()
     const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
     QVERIFY2((p.exitCode() == 0 && out.contains(u"Handshake was completed"_qs)) == accepted,
              qPrintable(out));
+}
+
+// A returning client resumes from a ticket (no certificate, no signature), in both versions.
+void TestTls::sessionResumes_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("TLS 1.3") << "VERS-TLS1.3";
+    QTest::newRow("TLS 1.2") << "VERS-TLS1.2";
+}
+
+void TestTls::sessionResumes()
+{
+    QFETCH(QString, version);
+    const QString cli = QStandardPaths::findExecutable(u"gnutls-cli"_qs);
+    if (cli.isEmpty())
+        QSKIP("gnutls-cli is not installed (scripts/setup installs gnutls-bin)");
+    ServerProcess s{ServerProcess::Later{}};
+    QVERIFY(start(s));
+    const int tls = tls_port_of(s);
+    QVERIFY(tls > 0);
+    QProcess p;
+    p.start(cli,
+            {u"--insecure"_qs, u"--resume"_qs, u"--priority"_qs, u"NORMAL:-VERS-ALL:+"_qs + version,
+             u"-p"_qs, QString::number(tls), u"127.0.0.1"_qs});
+    QVERIFY(p.waitForStarted());
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(10000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    QVERIFY2(p.exitCode() == 0 && out.contains(u"This is a resumed session"_qs), qPrintable(out));
 }
 
 void TestTls::keyFileMode_data()
