@@ -126,7 +126,7 @@ def main():
     chromium, driver_exe = shutil.which("chromium"), shutil.which("chromedriver")
     try:
         from selenium import webdriver
-        from selenium.common.exceptions import NoAlertPresentException
+        from selenium.common.exceptions import NoAlertPresentException, WebDriverException
         from selenium.webdriver.common.by import By
         from selenium.webdriver.support.expected_conditions import staleness_of
         from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -210,7 +210,15 @@ def main():
             """Clicks something that loads a page, and waits for the new one."""
             page = driver.find_element(By.TAG_NAME, "html")
             element.click()
-            WebDriverWait(driver, 10).until(staleness_of(page))
+
+            # The old page's root is stale once the new page is in; while it is being
+            # replaced the browser may instead say the node is in no document: gone too.
+            def gone(_):
+                try:
+                    return staleness_of(page)(driver)
+                except WebDriverException:
+                    return True
+            WebDriverWait(driver, 10).until(gone)
 
         def shot(name):
             # The whole page, however long.
