@@ -108,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const DecodedField f = decode_id_field(body);
         if (f.value)
             p = mycode::split_text(*f.value, kSep);
+        // An install id with a NUL is refused (no store keeps one as text): no code for it.
         if (p.size() == 8 && p[0].isEmpty() && p[7].isEmpty() && p[1] == u"2" && p[2] == u"@" &&
-            !p[6].isEmpty() && p[6].size() <= 64) {
+            !p[6].isEmpty() && p[6].size() <= 64 && !p[6].contains(QChar(0))) {
             const Answer issued = call(
                 w, 3,
                 form(QStringLiteral("[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]") + p[6] + kSep));
@@ -143,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const Limits lim;
         const bool valid = !p[3].isEmpty() && !p[4].isEmpty() && !p[5].isEmpty() &&
                            p[3].size() <= lim.keyword && p[4].size() <= lim.site &&
-                           p[5].size() <= lim.mail && p[2].size() <= lim.code;
+                           p[5].size() <= lim.mail && p[2].size() <= lim.code &&
+                           !p.join(kSep).contains(QChar(0));
         FUZZ_CHECK(valid == (a.status == 200));
         if (valid) {
             FUZZ_CHECK(a.text.contains(QLatin1String("login_ok")));
