@@ -75,9 +75,14 @@ if [ ! -f "$tarball" ]; then
     mkdir -p "$cache"
     rm -rf "$cache"/bookworm-minbase-*.tar "$cache"/partial.tar # an older set of packages
     t0=$(date +%s)
-    mmdebstrap --variant=minbase --include="$includes" --skip=output/mknod bookworm \
-        "$cache/partial.tar" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
+    if ! mmdebstrap --variant=minbase --include="$includes" --skip=output/mknod bookworm \
+        "$cache/partial.tar" "${sources[@]}" >"$work/mmdebstrap.log" 2>&1; then
+        # No way to the mirror (a machine or a namespace without a network): the root cannot
+        # be made here, which says nothing of the package.
+        grep -qE "Temporary failure resolving|Could not resolve|Network is unreachable" \
+            "$work/mmdebstrap.log" && skip "the mirror of ${sources[*]} cannot be reached"
         fail "mmdebstrap could not make the root from ${sources[*]}"
+    fi
     mv "$cache/partial.tar" "$tarball"
     echo "systemd: root made in $(($(date +%s) - t0)) s ($tarball)"
 fi
