@@ -188,12 +188,11 @@ private slots:
     {
         QTest::addColumn<QStringList>("timeouts");
         // MHD's own idle limit, and the front's deadline for a request that never comes;
-        // long enough that no connection is cut before all are in and the one more has been
-        // refused on a busy machine (5 s were not, with the suite running beside it).
+        // long enough that no connection is cut before all are in on a busy machine.
         QTest::newRow("idle time-out")
-            << QStringList{u"--idle-timeout"_qs, u"15"_qs, u"--request-timeout"_qs, u"600"_qs};
+            << QStringList{u"--idle-timeout"_qs, u"5"_qs, u"--request-timeout"_qs, u"600"_qs};
         QTest::newRow("request deadline")
-            << QStringList{u"--idle-timeout"_qs, u"600"_qs, u"--request-timeout"_qs, u"15"_qs};
+            << QStringList{u"--idle-timeout"_qs, u"600"_qs, u"--request-timeout"_qs, u"5"_qs};
     }
 
     void every_place_comes_back_after_the_cut()
