@@ -92,7 +92,9 @@ private slots:
     // The disk fills up and frees again under a running server.
     void a_full_disk_is_answered_and_recovered()
     {
-        fault_env::SmallDisk disk(16 * 1024);
+        // Room for what a fast machine orders in the seconds after the disk is freed, so that
+        // the store does not fill up again before it counts as working.
+        fault_env::SmallDisk disk(64 * 1024);
         const QString db = disk.path() + u"/server.sqlite"_qs;
         ServerProcess server{ServerProcess::Later{}};
         QVERIFY(server.start(QStringList{u"--db"_qs, db} + no_limits()));
