@@ -53,13 +53,15 @@ inline int sh(const QString& command, QString* out = nullptr)
 }
 
 // Mounts made from here on are this program's own (and its children's): call it before any
-// thread is started, so that every later thread and child shares the namespace.
-inline void private_mounts()
+// thread is started, so that every later thread and child shares the namespace. Where that
+// is not allowed, the reason (the tests that mount skip with it).
+inline QString private_mounts()
 {
     if (::unshare(CLONE_NEWNS) != 0)
-        skip(QStringLiteral("no private mount namespace (%1)").arg(std::strerror(errno)));
+        return QStringLiteral("no private mount namespace (%1)").arg(std::strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        skip(QStringLiteral("cannot make mounts private (%1)").arg(std::strerror(errno)));
+        return QStringLiteral("cannot make mounts private (%1)").arg(std::strerror(errno));
+    return {};
 }
 
 // A tmpfs of `kib` KiB on a fresh folder.
@@ -270,13 +272,15 @@ private:
 };
 
 // Into a network namespace of this program's own, with its loopback up: the addresses of the
-// link above are then nobody else's. Call it before any thread is started.
-inline void private_network()
+// link above are then nobody else's. Call it before any thread is started. Where that is not
+// allowed, the reason (the tests that need it skip with it; the rest use the loopback as is).
+inline QString private_network()
 {
     if (::unshare(CLONE_NEWNET) != 0)
-        skip(QStringLiteral("no private network namespace (%1)").arg(std::strerror(errno)));
+        return QStringLiteral("no private network namespace (%1)").arg(std::strerror(errno));
     if (sh(QStringLiteral("ip link set lo up")) != 0)
-        skip(QStringLiteral("cannot bring up the loopback interface"));
+        skip(QStringLiteral("cannot bring up the loopback interface of a new namespace"));
+    return {};
 }
 
 } // namespace fault_env

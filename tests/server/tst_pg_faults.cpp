@@ -116,6 +116,7 @@ std::function<void()> begin(Fault f, PgCluster& pg, const QString& uri)
 
 class TestPgFaults : public QObject {
     Q_OBJECT
+    QString m_no_network; // why this program has no network namespace of its own
 
     // Customers order, the fault comes for `fault_ms` and goes; then the checks.
     void run_fault(PgCluster& pg, const std::function<std::function<void()>(const QString&)>& make,
@@ -164,7 +165,7 @@ class TestPgFaults : public QObject {
     }
 
 private slots:
-    void initTestCase() { fault_env::private_network(); }
+    void initTestCase() { m_no_network = fault_env::private_network(); }
 
     void a_failing_database_is_answered_data()
     {
@@ -199,6 +200,8 @@ private slots:
     // silence, which the kernel alone would notice after about 15 minutes.
     void a_silent_partition_is_noticed_in_seconds()
     {
+        if (!m_no_network.isEmpty())
+            QSKIP(qPrintable(m_no_network));
         fault_env::NetNamespace far;
         fault_env::Link link(far, u"10.213.7.1"_qs, u"10.213.7.2"_qs);
         PgCluster::Options o;

@@ -85,13 +85,16 @@ void check_log(const QStringList& log)
 
 class TestSqliteFaults : public QObject {
     Q_OBJECT
+    QString m_no_mounts; // why this program has no mounts of its own
 
 private slots:
-    void initTestCase() { fault_env::private_mounts(); }
+    void initTestCase() { m_no_mounts = fault_env::private_mounts(); }
 
     // The disk fills up and frees again under a running server.
     void a_full_disk_is_answered_and_recovered()
     {
+        if (!m_no_mounts.isEmpty())
+            QSKIP(qPrintable(m_no_mounts));
         // Room for what a fast machine orders in the seconds after the disk is freed, so that
         // the store does not fill up again before it counts as working.
         fault_env::SmallDisk disk(64 * 1024);
@@ -138,6 +141,8 @@ private slots:
     // the operator checks it and starts the server again.
     void a_read_only_disk_is_answered()
     {
+        if (!m_no_mounts.isEmpty())
+            QSKIP(qPrintable(m_no_mounts));
         fault_env::LoopDisk disk(64);
         if (!disk.why.isEmpty())
             QSKIP(qPrintable(disk.why));
