@@ -176,19 +176,6 @@ void PgEngine::work()
 
 namespace {
 
-// The job's answer: the value, or the failure with a default value.
-template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call)
-{
-    T value{};
-    try {
-        value = call();
-    } catch (...) {
-        then(T{}, std::current_exception());
-        return;
-    }
-    then(std::move(value), nullptr);
-}
-
 template <class T> std::function<void(std::exception_ptr)> failing(StoreEngine::Then<T> then)
 {
     return [then = std::move(then)](std::exception_ptr e) { then(T{}, e); };

@@ -16,22 +16,6 @@ QString iso_day(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date().toString(Qt::ISODate);
 }
 
-namespace {
-
-template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call)
-{
-    T value{};
-    try {
-        value = call();
-    } catch (...) {
-        then(T{}, std::current_exception());
-        return;
-    }
-    then(std::move(value), nullptr);
-}
-
-} // namespace
-
 void StoreEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
                                      Then<bool> then, const LimitRule&)
 {

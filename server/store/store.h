@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace velmora::server {
@@ -157,6 +158,19 @@ public:
     // by day, then kind.
     virtual std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day) = 0;
 };
+
+// Runs `call` and gives its value to `then`, or its failure with a default value.
+template <class T, class F> void answer(const StoreEngine::Then<T>& then, F call)
+{
+    T value{};
+    try {
+        value = call();
+    } catch (...) {
+        then(T{}, std::current_exception());
+        return;
+    }
+    then(std::move(value), nullptr);
+}
 
 class Store {
 public:
