@@ -767,6 +767,13 @@ struct HttpFront::Impl {
         });
         std::lock_guard l(h->mutex);
         if (!h->reply) {
+            // libmicrohttpd (0.9.75) resumes a connection as ready to read in the state it
+            // had while reading the body, so a client that half-closed after its request
+            // has that end read first and the connection dropped unanswered. A connection
+            // with a time-out of its own is taken up before any reading, in the daemon's
+            // pass over such connections, and there it gets its reply. The request is
+            // whole, so it needs no time-out until the reply is in.
+            MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, 0U);
             h->suspended = true;
             MHD_suspend_connection(c);
             return MHD_YES;
@@ -781,7 +788,11 @@ struct HttpFront::Impl {
             std::lock_guard l(r->handoff->mutex);
             reply.swap(r->handoff->reply);
         }
-        return reply ? send(c, r, *reply, false) : MHD_YES;
+        if (!reply)
+            return MHD_YES;
+        // Idle again between requests, as every connection is.
+        MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, limits.idle_timeout_s);
+        return send(c, r, *reply, false);
     }
 
     MHD_Result check_header(MHD_Connection* c, Request* r, const char* method, const char* version)

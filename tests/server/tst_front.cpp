@@ -708,6 +708,70 @@ private slots:
         QVERIFY(s.log.back().ends_with("/m/gjc2/pic_show.html 200"));
     }
 
+    // A client may half-close once its request is out (shutdown after the write): the request
+    // is whole, and what it asked for may already be stored, so it is answered and logged.
+    void a_half_closed_request_is_answered_data()
+    {
+        QTest::addColumn<QByteArray>("wire");
+        QTest::addColumn<QByteArray>("says");
+        auto row = [](const char* name, const std::string& wire, const char* says) {
+            QTest::newRow(name) << QByteArray::fromStdString(wire) << QByteArray(says);
+        };
+        const std::string code = form_body(code_request(u"2017-8-26 10:00:00*1"_qs));
+        const std::string report = "id=2017-8-26%2010%3A00%3A00*12345";
+        auto length = [](const std::string& body) {
+            return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        };
+        row("code request", post("tijiao.asp", length(code), code), "login_ok");
+        row("code request, last", post("tijiao.asp", length(code) + "Connection: close\r\n", code),
+            "login_ok");
+        row("usage report chunked",
+            post("ip.asp", "Transfer-Encoding: chunked\r\n", chunked(report)), "");
+        row("configuration list, last",
+            "GET /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "Connection: close\r\n\r\n", "[ok]");
+    }
+    void a_half_closed_request_is_answered()
+    {
+        QFETCH(QByteArray, wire);
+        QFETCH(QByteArray, says);
+        TestServer s(QString(), TestServer::unlimited());
+        // Many at once, so that replies from the store's writer meet the clients' closes.
+        constexpr int kClients = 60;
+        std::vector<Exchange> got(kClients);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.emplace_back([&, i] {
+                const int fd = connect_to(s.port);
+                if (fd < 0)
+                    return;
+                send_all(fd, wire.toStdString());
+                ::shutdown(fd, SHUT_WR);
+                got[i].bytes = read_until_close(fd, 5000, &got[i].closed);
+                ::close(fd);
+                got[i].statuses = statuses_in(got[i].bytes);
+            });
+        for (std::thread& t : clients)
+            t.join();
+        int answered = 0;
+        std::string other;
+        for (const Exchange& e : got) {
+            const bool ok = e.statuses == QList<int>{200} && e.closed &&
+                            mycode::from_codepage(QByteArray::fromStdString(e.bytes))
+                                .contains(QString::fromUtf8(says));
+            answered += ok ? 1 : 0;
+            if (!ok && other.empty())
+                other = e.bytes + (e.closed ? "(closed)" : "(open)");
+        }
+        QVERIFY2(answered == kClients,
+                 (std::to_string(answered) + " answered; another got: " + other).c_str());
+        std::lock_guard l(s.log_mutex);
+        QCOMPARE(int(s.log.size()), kClients);
+        for (const std::string& line : s.log)
+            QVERIFY2(line.find("/m/gjc2/") != std::string::npos &&
+                         line.find(" 200") != std::string::npos,
+                     line.c_str());
+    }
+
     void content_is_read_once_and_again_on_request()
     {
         QTemporaryDir content;
