@@ -6,7 +6,9 @@
 #include "server_process.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -140,6 +142,41 @@ void close_all(std::vector<int>& fds)
     fds.clear();
 }
 
+// Whether the kernel still holds connections to `port` that the server has not accepted: a
+// listening socket's receive queue in /proc/net/tcp is its accept queue, and a handshake
+// whose last step was dropped while that queue was full waits in SYN_RECV to be sent again.
+// Until both are empty, "connected" on the client's side says nothing of the server.
+bool accept_pending(int port)
+{
+    QFile f(u"/proc/net/tcp"_qs);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    f.readLine(); // the column names
+    while (!f.atEnd()) {
+        const QList<QByteArray> col = f.readLine().simplified().split(' ');
+        if (col.size() < 5 || !col[1].endsWith(local))
+            continue;
+        if (col[3] == "03")
+            return true; // SYN_RECV
+        if (col[3] == "0A" && !col[4].endsWith(":00000000"))
+            return true; // LISTEN, with connections in its queue
+    }
+    return false;
+}
+
+bool all_accepted(int port)
+{
+    QElapsedTimer t;
+    t.start();
+    while (accept_pending(port)) {
+        if (t.elapsed() > 30'000)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
 // A connection the server takes in and closes at once, without a word.
 bool refused(const std::string& source, int port)
 {
@@ -157,8 +194,10 @@ bool refused(const std::string& source, int port)
 void check_full(std::vector<int>& fds, int port)
 {
     QCOMPARE(int(fds.size()), kTotal);
+    // On a busy machine the kernel can hold back part of the burst; one over the limit is
+    // one over what the server has taken in.
+    QVERIFY(all_accepted(port));
     QVERIFY(refused(peer_address(500), port));
-    // Everything before the refused one has been through the acceptor by now.
     QCOMPARE(closed_of(fds, 0), 0);
     for (size_t i = 0; i < fds.size(); i += 97) {
         QVERIFY(send_all(fds[i], kGet));
