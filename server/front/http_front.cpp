@@ -163,49 +163,24 @@ bool has_token(std::string_view value, std::string_view token)
 bool is_tchar(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+           (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-// A Host value: a name (RFC 3986 reg-name characters) or a bracketed IPv6 address, and an
-// optional port.
-bool valid_authority(std::string_view a)
+// A Host value's name: RFC 3986 reg-name characters.
+bool host_name_char(unsigned char c)
 {
-    std::string_view host = a;
-    std::string_view port;
-    if (a.starts_with('[')) {
-        const size_t close = a.find(']');
-        if (close == std::string_view::npos || close == 1)
-            return false;
-        host = a.substr(1, close - 1);
-        if (!std::all_of(host.begin(), host.end(), [](char ch) {
-                return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ':' || ch == '.';
-            }))
-            return false;
-        const std::string_view rest = a.substr(close + 1);
-        if (!rest.empty() && !rest.starts_with(':'))
-            return false;
-        port = rest.empty() ? rest : rest.substr(1);
-    } else {
-        const size_t colon = a.find(':');
-        host = a.substr(0, colon);
-        port = colon == std::string_view::npos ? std::string_view() : a.substr(colon + 1);
-        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
-                return std::isalnum(static_cast<unsigned char>(ch)) ||
-                       std::strchr("-._~!$&'()*+,;=%", ch) != nullptr;
-            }))
-            return false;
-        // nginx's rule too: no step up through the name.
-        if (host.find("..") != std::string_view::npos)
-            return false;
-    }
-    return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
-               return std::isdigit(static_cast<unsigned char>(ch));
-           });
+    return c != 0 && (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr);
 }
 
-// The authority of an absolute target, as nginx reads it in the request line: a name of
-// letters, digits, dots and hyphens or a bracketed IPv6 address, then an optional port.
-bool valid_target_authority(std::string_view a)
+// The name in an absolute target, as nginx reads it in the request line.
+bool target_name_char(unsigned char c)
+{
+    return std::isalnum(c) || c == '.' || c == '-';
+}
+
+// An authority: a name of the characters `name_char` allows or a bracketed IPv6 address,
+// then an optional port of up to five digits (empty after the colon, as nginx has it).
+bool valid_authority(std::string_view a, bool (*name_char)(unsigned char))
 {
     std::string_view host = a;
     std::string_view port;
@@ -226,16 +201,17 @@ bool valid_target_authority(std::string_view a)
         const size_t colon = a.find(':');
         host = a.substr(0, colon);
         port = colon == std::string_view::npos ? std::string_view() : a.substr(colon + 1);
-        if (host.empty() || !std::all_of(host.begin(), host.end(), [](char ch) {
-                return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-';
+        if (host.empty() || !std::all_of(host.begin(), host.end(), [name_char](char ch) {
+                return name_char(static_cast<unsigned char>(ch));
             }))
             return false;
+        // nginx's rule too: no step up through the name.
         if (host.find("..") != std::string_view::npos)
             return false;
     }
-    return std::all_of(port.begin(), port.end(),
-                       [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); }) &&
-           port.size() <= 5 && (port.empty() == (a.back() != ':'));
+    return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char ch) {
+               return std::isdigit(static_cast<unsigned char>(ch));
+           });
 }
 
 struct Field {
@@ -311,7 +287,7 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
     if (target.find("%00") != std::string_view::npos)
         return refuse(400, "NUL in the target");
     const std::optional<std::string_view> authority = authority_of_absolute(target);
-    if (authority ? !valid_target_authority(*authority) : !target.starts_with('/'))
+    if (authority ? !valid_authority(*authority, target_name_char) : !target.starts_with('/'))
         return refuse(400, "malformed target");
 
     std::vector<Field> fields;
@@ -426,7 +402,7 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
     // MHD keeps what follows a value; nginx drops trailing blanks but not tabs.
     while (host.ends_with(' '))
         host.remove_suffix(1);
-    if (hosts == 1 && !valid_authority(host))
+    if (hosts == 1 && !valid_authority(host, host_name_char))
         return refuse(400, "invalid Host");
     // An absolute target names the host as well; HTTP/1.1 still requires the field.
     if (hosts == 0 && http11)

@@ -193,6 +193,10 @@ private slots:
         row("absolute target without a host",
             "GET http:///m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
         row("absolute target, no Host", "GET http://127.0.0.1/m/gjc2/list.txt HTTP/1.1\r\n\r\n");
+        row("absolute target with a port of six digits",
+            "GET http://127.0.0.1:123456/m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute target of empty brackets",
+            "GET http://[]/m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
         row("absolute target with a bad host",
             "GET http://127.0;0.1/m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
         row("malformed escape in the target",
@@ -236,6 +240,12 @@ private slots:
         };
         const std::string path = "/m/gjc2/list.txt";
         row("absolute target", "GET http://127.0.0.1" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute target with a port",
+            "GET http://127.0.0.1:18081" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute target with an empty port",
+            "GET http://127.0.0.1:" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
+        row("absolute target of an IPv6 address and a port",
+            "GET http://[::1]:80" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
         row("absolute https target in capitals",
             "GET HTTPS://velmora.example" + path + " HTTP/1.1\r\n" + kHost + "\r\n");
         row("Host with a port", "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:18081\r\n\r\n");
