@@ -23,6 +23,13 @@ void add_day_count(std::vector<DayCounts>& days, const QString& day, const QStri
                    qint64 count);
 inline constexpr const char* kDayCountsQuery =
     "SELECT day, kind, count FROM daily_counts WHERE day >= $1 AND day <= $2";
+// The figures both engines read with the same words.
+inline constexpr const char* kOrdersByStatusQuery =
+    "SELECT status, count(*) FROM orders GROUP BY status ORDER BY status";
+inline constexpr const char* kOrdersByServerQuery =
+    "SELECT server_name, count(*) FROM orders GROUP BY server_name ORDER BY server_name";
+inline constexpr const char* kReplacedNulQuery =
+    "SELECT coalesce(sum(nul_characters), 0) FROM text_migration";
 // `text` as a LIKE pattern that matches it anywhere, "\" escaping its own wildcards.
 QString like_anywhere(const QString& text);
 

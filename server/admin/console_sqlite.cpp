@@ -226,18 +226,17 @@ public:
 
     std::vector<std::pair<QString, qint64>> orders_by_status() override
     {
-        return grouped(u"SELECT status, count(*) FROM orders GROUP BY status ORDER BY status"_qs);
+        return grouped(QString::fromLatin1(kOrdersByStatusQuery));
     }
     std::vector<std::pair<QString, qint64>> orders_by_server() override
     {
-        return grouped(u"SELECT server_name, count(*) FROM orders GROUP BY server_name"
-                       " ORDER BY server_name"_qs);
+        return grouped(QString::fromLatin1(kOrdersByServerQuery));
     }
 
     qint64 replaced_nul_characters() override
     {
         std::lock_guard l(m_mutex);
-        Query q(m_db, u"SELECT coalesce(sum(nul_characters), 0) FROM text_migration"_qs);
+        Query q(m_db, QString::fromLatin1(kReplacedNulQuery));
         return q.step() ? q.integer(0) : 0;
     }
 
