@@ -106,7 +106,9 @@ foreach(page velmora_tool.1:tool velmora_server.8:server)
     string(REGEX REPLACE ".*\\." "" section ${man})
     set(out ${CMAKE_BINARY_DIR}/data/man/${man}.gz)
     add_custom_command(OUTPUT ${out}
-        COMMAND sh -c [["$1" < "$2" | "$3" -9n > "$4"]] sh ${VELMORA_SCDOC}
+        # In two steps: sh has no pipefail, and a page scdoc refuses must fail the build.
+        COMMAND sh -c [["$1" < "$2" > "$4.roff" && "$3" -9n < "$4.roff" > "$4" || { rm -f "$4.roff" "$4"; exit 1; }; rm -f "$4.roff"]]
+                sh ${VELMORA_SCDOC}
                 ${VELMORA_DATA_DIR}/man/${man}.scd ${VELMORA_GZIP} ${out}
         DEPENDS ${VELMORA_DATA_DIR}/man/${man}.scd
         COMMENT "Man page ${man}" VERBATIM)
