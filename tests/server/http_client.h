@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,29 @@ inline std::string read_until_close(int fd, int quiet_ms, bool* closed = nullptr
     }
     if (closed)
         *closed = eof;
+    return got;
+}
+
+// `clients` connections at once, each sending `wire` and then half-closing (shutdown of
+// its sending side, as some clients do once the request is out), each read until the
+// server closes or is quiet for `quiet_ms`: what each got, and whether it was closed.
+inline std::vector<std::pair<std::string, bool>>
+half_closed_exchanges(int port, const std::string& wire, int clients, int quiet_ms)
+{
+    std::vector<std::pair<std::string, bool>> got(static_cast<size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            const int fd = connect_to(port);
+            if (fd < 0)
+                return;
+            send_all(fd, wire);
+            ::shutdown(fd, SHUT_WR);
+            got[size_t(i)].first = read_until_close(fd, quiet_ms, &got[size_t(i)].second);
+            ::close(fd);
+        });
+    for (std::thread& t : threads)
+        t.join();
     return got;
 }
 

@@ -747,30 +747,16 @@ private slots:
         TestServer s(QString(), TestServer::unlimited());
         // Many at once, so that replies from the store's writer meet the clients' closes.
         constexpr int kClients = 60;
-        std::vector<Exchange> got(kClients);
-        std::vector<std::thread> clients;
-        for (int i = 0; i < kClients; ++i)
-            clients.emplace_back([&, i] {
-                const int fd = connect_to(s.port);
-                if (fd < 0)
-                    return;
-                send_all(fd, wire.toStdString());
-                ::shutdown(fd, SHUT_WR);
-                got[i].bytes = read_until_close(fd, 5000, &got[i].closed);
-                ::close(fd);
-                got[i].statuses = statuses_in(got[i].bytes);
-            });
-        for (std::thread& t : clients)
-            t.join();
         int answered = 0;
         std::string other;
-        for (const Exchange& e : got) {
-            const bool ok = e.statuses == QList<int>{200} && e.closed &&
-                            mycode::from_codepage(QByteArray::fromStdString(e.bytes))
+        for (const auto& [bytes, closed] :
+             test_http::half_closed_exchanges(s.port, wire.toStdString(), kClients, 5000)) {
+            const bool ok = statuses_in(bytes) == QList<int>{200} && closed &&
+                            mycode::from_codepage(QByteArray::fromStdString(bytes))
                                 .contains(QString::fromUtf8(says));
             answered += ok ? 1 : 0;
             if (!ok && other.empty())
-                other = e.bytes + (e.closed ? "(closed)" : "(open)");
+                other = bytes + (closed ? "(closed)" : "(open)");
         }
         QVERIFY2(answered == kClients,
                  (std::to_string(answered) + " answered; another got: " + other).c_str());

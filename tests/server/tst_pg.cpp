@@ -44,6 +44,30 @@ private slots:
     }
     void cleanupTestCase() { m_pg.reset(); }
 
+    // The reply comes from a database thread; a client that half-closed once its request was
+    // out still gets it, and it is logged.
+    void a_half_closed_code_request_is_answered()
+    {
+        TestServer s(m_pg->fresh_database(), TestServer::unlimited());
+        const std::string body = form_body(code_request(kId));
+        const std::string wire = "POST /m/gjc2/tijiao.asp HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+        constexpr int kClients = 60;
+        int answered = 0;
+        for (const auto& [bytes, closed] :
+             test_http::half_closed_exchanges(s.port, wire, kClients, 5000))
+            answered += closed && bytes.starts_with("HTTP/1.1 200 ") &&
+                                mycode::from_codepage(QByteArray::fromStdString(bytes))
+                                    .contains(u"login_ok")
+                            ? 1
+                            : 0;
+        QCOMPARE(answered, kClients);
+        std::lock_guard l(s.log_mutex);
+        QCOMPARE(int(s.log.size()), kClients);
+    }
+
     void a_code_from_one_server_is_good_at_the_other()
     {
         const QString db = m_pg->fresh_database();
