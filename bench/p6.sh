@@ -199,9 +199,6 @@ cpu_ticks() {
 ticks_per_second="$(getconf CLK_TCK)"
 
 # rate PORT PATH CONNECTIONS MODE SCHEME PID -> "req/s errors cpu-microseconds-per-request"
-# The last is the server's own processor time per request answered: where wrk's cores are
-# the limit (one request per connection on 8 cores, over TLS), the rates come out alike and
-# this says which server does the work for less.
 rate() {
     local args=() before after
     [ "$4" = close ] && args=(-H 'Connection: close')
@@ -242,17 +239,13 @@ for cores in "${core_counts[@]}"; do
         [ "$c" -gt 64 ] && per_peer=256
         start_velmora "$ours_exe" "$server_cpus" "$per_peer"
         declare -A port_of=([velmora]="$port") pid_of=([velmora]="$pid")
-        vpid=$pid
         start_nginx "$server_cpus" "$cores"
         port_of[nginx]="$port"
         pid_of[nginx]="$pid"
-        npid=$pid
-        bpid=""
         if [ -n "$baseline" ]; then
             start_velmora "$baseline" "$server_cpus" "$per_peer"
             port_of[baseline]="$port"
             pid_of[baseline]="$pid"
-            bpid=$pid
         fi
         for f in $files; do
             for mode in close keep-alive; do
@@ -297,9 +290,9 @@ for cores in "${core_counts[@]}"; do
                 fi
             done
         done
-        stop_pid "$vpid"
-        stop_pid "$npid"
-        [ -n "$bpid" ] && stop_pid "$bpid"
+        for s in "${servers[@]}"; do
+            stop_pid "${pid_of[$s]}"
+        done
         unset port_of pid_of
     done
 done

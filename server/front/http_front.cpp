@@ -530,7 +530,6 @@ struct HttpFront::Impl {
             qint64 until;
         };
         std::vector<Deferred> deferred;
-        unsigned open = 0; // its daemon's connections; this worker's thread only
     };
     // The plain listener's workers first, then the https listener's, as many.
     std::vector<Worker> workers;
@@ -976,6 +975,17 @@ struct HttpFront::Impl {
         w.deferred.clear();
     }
 
+    // Whether the worker's daemon holds more than its share of the open connections (and
+    // one over): MHD counts its own, on this thread.
+    bool above_share(Worker& w)
+    {
+        const MHD_DaemonInfo* i =
+            MHD_get_daemon_info(w.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+        const unsigned held = i ? i->num_connections : 0;
+        std::lock_guard l(count_mutex);
+        return held * group > open + group;
+    }
+
     // One at least, then more while this worker holds no more than its share: a burst of
     // new connections (a client opening its kept-alive pool) is spread over the workers
     // it wakes instead of landing on the first. What is left wakes another worker, or
@@ -983,11 +993,8 @@ struct HttpFront::Impl {
     void accept_some(Worker& w)
     {
         for (int k = 0; k < 16; ++k) {
-            if (k > 0) {
-                std::lock_guard l(count_mutex);
-                if (w.open * group > open + group)
-                    return;
-            }
+            if (k > 0 && above_share(w))
+                return;
             sockaddr_storage addr{};
             socklen_t len = sizeof addr;
             const int fd = ::accept4(w.listener, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -1053,11 +1060,10 @@ struct HttpFront::Impl {
             release(exempt ? std::string() : peer);
     }
 
-    void on_connection(Worker& w, MHD_Connection* c, void** socket_ctx,
+    void on_connection(const Worker& w, MHD_Connection* c, void** socket_ctx,
                        MHD_ConnectionNotificationCode what)
     {
         if (what == MHD_CONNECTION_NOTIFY_STARTED) {
-            ++w.open;
             auto* conn = new Connection;
             if (const MHD_ConnectionInfo* i =
                     MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
@@ -1081,7 +1087,6 @@ struct HttpFront::Impl {
             std::lock_guard l(conn_mutex);
             connections.insert(conn);
         } else if (auto* conn = static_cast<Connection*>(*socket_ctx)) {
-            --w.open;
             // MHD closes the socket after this returns, so no shutdown below can reach
             // a descriptor that has since been reused.
             {
@@ -1139,7 +1144,7 @@ void* uri_cb(void* cls, const char* uri, MHD_Connection*)
 void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                    MHD_ConnectionNotificationCode what)
 {
-    auto* w = static_cast<HttpFront::Impl::Worker*>(cls);
+    const auto* w = static_cast<const HttpFront::Impl::Worker*>(cls);
     w->front->on_connection(*w, c, socket_ctx, what);
 }
 
