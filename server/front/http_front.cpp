@@ -324,9 +324,12 @@ HeadVerdict check_head(MHD_Connection* c, const Request& r, const char* method, 
             return refuse(400, "mixed line ends");
     }
 
+    // nginx takes upper-case letters, '_' and '-' only. A method it refuses but HTTP allows
+    // ("POS%T") would otherwise have its body read here and answered 405, while a proxy in
+    // front stops at the head: refused at the head, both read the same.
     const std::string_view method_name = method;
     if (method_name.empty() || !std::all_of(method_name.begin(), method_name.end(), [](char ch) {
-            return is_tchar(static_cast<unsigned char>(ch));
+            return (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == '-';
         }))
         return refuse(400, "malformed method");
 

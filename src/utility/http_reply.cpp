@@ -97,7 +97,9 @@ void HttpReplyParser::parse()
 }
 
 // Where `mark` first stands in the buffer, or -1. A search that failed goes on where it
-// stopped, so a head that trickles in byte by byte is not scanned again and again.
+// stopped, so a head that trickles in byte by byte is not scanned again and again. After a
+// failed one, m_scanned is the first place the mark may still start: a bound is passed
+// only once that place is past it, not when the buffer's end is (the mark may straddle it).
 qsizetype HttpReplyParser::find(QByteArrayView mark)
 {
     const qsizetype at = m_buffer.indexOf(mark, m_scanned);
@@ -113,7 +115,7 @@ bool HttpReplyParser::parseChunkSize()
 {
     const qsizetype eol = find("\r\n");
     if (eol < 0 || eol > kMaxChunkLine) {
-        if (eol > kMaxChunkLine || m_buffer.size() > kMaxChunkLine)
+        if (eol > kMaxChunkLine || m_scanned > kMaxChunkLine)
             fail();
         return false;
     }
@@ -149,7 +151,7 @@ bool HttpReplyParser::parseHead()
 {
     const qsizetype end = find("\r\n\r\n");
     if (end < 0 || end > kMaxHead) {
-        if (end > kMaxHead || m_buffer.size() > kMaxHead)
+        if (end > kMaxHead || m_scanned > kMaxHead)
             fail();
         return false;
     }

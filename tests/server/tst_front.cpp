@@ -209,6 +209,10 @@ private slots:
         row("Host stepping up", get + "Host: a..b\r\n\r\n");
         row("method with a control character",
             "G\x01T /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
+        // Token characters HTTP allows in a method and nginx does not: the body is not read.
+        row("method with a percent",
+            "POS%00T /m/gjc2/ip.asp HTTP/1.1\r\n" + kHost + "Content-Length: 330\r\n\r\nid=");
+        row("method in lower case", "get /m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n");
         row("line ends of both kinds", get + "Host: 127.0.0.1\n\r\n");
         row("target one over the limit",
             "GET /m/gjc2/list.txt?" + std::string(8 * 1024 - 16, 'a') + " HTTP/1.1\r\n" + kHost +
@@ -452,8 +456,6 @@ private slots:
             << QByteArray("GET") << QByteArray("ip.asp") << 405 << QByteArray("POST");
         QTest::newRow("DELETE submission")
             << QByteArray("DELETE") << QByteArray("tijiao.asp") << 405 << QByteArray("POST");
-        QTest::newRow("lower-case get")
-            << QByteArray("get") << QByteArray("list.txt") << 405 << QByteArray("GET");
         QTest::newRow("other file")
             << QByteArray("GET") << QByteArray("server.sqlite") << 404 << QByteArray();
         QTest::newRow("a folder up")

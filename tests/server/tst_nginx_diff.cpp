@@ -148,6 +148,8 @@ std::vector<std::pair<const char*, std::string>> cases()
         {"two Hosts", get + kHost + kHost + "\r\n"},
         {"bad Host", get + "Host: a/b\r\n\r\n"},
         {"HTTP/1.0", "GET /m/gjc2/list.txt HTTP/1.0\r\n\r\n"},
+        {"method with a percent",
+         "POS%00T /m/gjc2/ip.asp HTTP/1.1\r\n" + kHost + "Content-Length: 330\r\n\r\nid="},
         {"absolute", "GET http://127.0.0.1/m/gjc2/list.txt HTTP/1.1\r\n" + kHost + "\r\n"},
         {"expect with body", get + kHost + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\nid="},
         {"expect without body", get + kHost + "Expect: 100-continue\r\n\r\n"},

@@ -99,6 +99,14 @@ void TestHttpReply::outcomes_data()
     row("chunk without its line end", kChunkedHead + "4\r\nhalfXY0\r\n", false, cap, State::Failed);
     row("chunk-size line too long", kChunkedHead + QByteArray(2000, '0'), false, cap,
         State::Failed);
+    // A line end that straddles the bound arrived in two reads once failed what one read took.
+    const qsizetype line = HttpReplyParser::kMaxChunkLine;
+    row("chunk-size line exactly at its bound",
+        kChunkedHead + "2;" + QByteArray(line - 2, 'x') + "\r\nok\r\n0\r\n", false, cap,
+        State::Done, "ok");
+    row("chunk-size line one over its bound",
+        kChunkedHead + "2;" + QByteArray(line - 1, 'x') + "\r\nok\r\n0\r\n", false, cap,
+        State::Failed);
     row("interim answer, then 200",
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, cap,
         State::Done, "ok");
@@ -111,6 +119,12 @@ void TestHttpReply::outcomes_data()
     row("status line only", "HTTP/1.1 200 OK\r\n", true, cap, State::Failed);
     row("head over 64 KiB", "HTTP/1.1 200 OK\r\nX: " + QByteArray(70 * 1024, 'a'), false, cap,
         State::Failed);
+    const QByteArray status = "HTTP/1.1 200 OK\r\nX: ", length = "\r\nContent-Length: 2";
+    const qsizetype value = HttpReplyParser::kMaxHead - status.size() - length.size();
+    row("head exactly at its bound", status + QByteArray(value, 'a') + length + "\r\n\r\nok",
+        false, cap, State::Done, "ok");
+    row("head one over its bound", status + QByteArray(value + 1, 'a') + length + "\r\n\r\nok",
+        false, cap, State::Failed);
     row("head over 64 KiB, complete",
         "HTTP/1.1 200 OK\r\nX: " + QByteArray(70 * 1024, 'a') + "\r\n\r\n", true, cap,
         State::Failed);
