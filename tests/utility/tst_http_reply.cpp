@@ -121,8 +121,8 @@ void TestHttpReply::outcomes_data()
         State::Failed);
     const QByteArray status = "HTTP/1.1 200 OK\r\nX: ", length = "\r\nContent-Length: 2";
     const qsizetype value = HttpReplyParser::kMaxHead - status.size() - length.size();
-    row("head exactly at its bound", status + QByteArray(value, 'a') + length + "\r\n\r\nok",
-        false, cap, State::Done, "ok");
+    row("head exactly at its bound", status + QByteArray(value, 'a') + length + "\r\n\r\nok", false,
+        cap, State::Done, "ok");
     row("head one over its bound", status + QByteArray(value + 1, 'a') + length + "\r\n\r\nok",
         false, cap, State::Failed);
     row("head over 64 KiB, complete",
