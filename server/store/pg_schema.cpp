@@ -100,6 +100,8 @@ const char* const kPgMigrations[] = {
     // 5 -> 6: what happened each day, by kind.
     ("CREATE TABLE daily_counts (day text NOT NULL, kind text NOT NULL,"
      " count BIGINT NOT NULL, PRIMARY KEY (day, kind));"),
+    // 6 -> 7: nothing here; the embedded store changed how it finds a resubmission.
+    "SELECT 1;",
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -11,45 +11,6 @@ namespace velmora::server {
 
 namespace {
 
-// The counter of `rule` for `now`, or 0 when its window has passed.
-qint64 peek(SqliteConn& db, const LimitRule& rule, qint64 now)
-{
-    Statement st(db, "SELECT count FROM limits WHERE key = ?1 AND window_start + ?2 > ?3");
-    st.bind(1, rule.key).bind(2, rule.window_ms).bind(3, now);
-    return st.step() ? st.integer(0) : 0;
-}
-
-// Counts one event; the count in the current window, this one included.
-qint64 charge(SqliteConn& db, const LimitRule& rule, qint64 now)
-{
-    Statement st(db, "INSERT INTO limits (key, window_start, count) VALUES (?1, ?3, 1)"
-                     " ON CONFLICT (key) DO UPDATE SET"
-                     " count = CASE WHEN limits.window_start + ?2 <= ?3 THEN 1"
-                     " ELSE limits.count + 1 END,"
-                     " window_start = CASE WHEN limits.window_start + ?2 <= ?3 THEN ?3"
-                     " ELSE limits.window_start END"
-                     " RETURNING count");
-    st.bind(1, rule.key).bind(2, rule.window_ms).bind(3, now);
-    return st.step() ? st.integer(0) : 0;
-}
-
-// Whether every rule lets one more event through; the store's one writer makes the check
-// and the charge that follows it exact.
-bool room_in(SqliteConn& db, const std::vector<LimitRule>& rules, qint64 now)
-{
-    for (const LimitRule& rule : rules)
-        if (peek(db, rule, now) >= rule.max)
-            return false;
-    return true;
-}
-
-void count_day(SqliteConn& db, const char* kind, qint64 n, qint64 now)
-{
-    Statement st(db, "INSERT INTO daily_counts (day, kind, count) VALUES (?1, ?2, ?3)"
-                     " ON CONFLICT (day, kind) DO UPDATE SET count = count + ?3");
-    st.bind(1, iso_day(now)).bind(2, QString::fromUtf8(kind)).bind(3, n).step();
-}
-
 void add_code(SqliteConn& db, const QString& install_id, const QString& peer, const QString& code,
               qint64 now, qint64 expires, int keep)
 {
@@ -59,12 +20,15 @@ void add_code(SqliteConn& db, const QString& install_id, const QString& peer, co
                       " 0) + 1, ?2, ?3, ?4, ?5)");
     ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).bind(5, peer);
     ins.step();
-    // The latest `keep` live codes of this peer stay; older ones of its own and expired ones
-    // of this install id go. (The newest `keep`-th id as a bound: a NOT IN list would build
-    // a temporary table.)
+    // The latest `keep` live codes of this peer stay, and the latest `keep` used codes of
+    // this install id (for a resubmission); older ones and expired ones of this install id
+    // go. (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
     Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR"
-                        " (peer = ?4 AND id < (SELECT id FROM codes WHERE install_id = ?1"
-                        " AND peer = ?4 ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)))");
+                        " (order_id = 0 AND peer = ?4 AND id < (SELECT id FROM codes"
+                        " WHERE install_id = ?1 AND peer = ?4 AND order_id = 0"
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)) OR"
+                        " (order_id <> 0 AND id < (SELECT id FROM codes WHERE install_id = ?1"
+                        " AND order_id <> 0 ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)))");
     prune.bind(1, install_id).bind(2, now).bind(3, qint64(std::max(keep, 1))).bind(4, peer);
     prune.step();
 }
@@ -103,7 +67,7 @@ SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema, const Stor
     }
     std::unique_ptr<SqliteConn> db = SqliteConn::open(path, m_busy_ms);
     version_at_open = migrate_sqlite(*db, schema);
-    m_writer = std::make_unique<SqliteWriter>(std::move(db), path);
+    m_writer = std::make_unique<SqliteWriter>(std::move(db), path, &m_tallies);
 }
 
 SqliteEngine::~SqliteEngine() = default;
@@ -137,14 +101,13 @@ void SqliteEngine::record_report_then(const QString& install_id, const QString& 
 {
     auto allowed = std::make_shared<bool>(false);
     m_writer->submit(
-        [=](SqliteConn& db) { *allowed = report_in(db, install_id, peer, now_ms, new_ids); },
+        [=, this](SqliteConn& db) { *allowed = report_in(db, install_id, peer, now_ms, new_ids); },
         [allowed, then = std::move(then)](std::exception_ptr e) { then(!e && *allowed, e); });
 }
 
 void SqliteEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then)
 {
-    const QByteArray k = kind.toUtf8();
-    m_writer->submit([=](SqliteConn& db) { count_day(db, k.constData(), n, now_ms); },
+    m_writer->submit([=, this](SqliteConn&) { m_tallies.add_day(iso_day(now_ms), kind, n); },
                      [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
 }
 
@@ -184,7 +147,7 @@ void SqliteEngine::issue_code_then(const CodeIssue& c, Then<bool> then)
 void SqliteEngine::redeem_then(const Redemption& r, Then<RedeemResult> then)
 {
     auto result = std::make_shared<RedeemResult>();
-    m_writer->submit([r, result](SqliteConn& db) { *result = redeem_in(db, r); },
+    m_writer->submit([this, r, result](SqliteConn& db) { *result = redeem_in(db, r); },
                      [result, then = std::move(then)](std::exception_ptr e) {
                          then(e ? RedeemResult{} : *result, e);
                      });
@@ -194,7 +157,7 @@ std::vector<QString> SqliteEngine::live_codes(const QString& install_id, qint64 
 {
     return read([&](SqliteConn& db) {
         Statement st(db, "SELECT code FROM codes WHERE install_id = ?1 AND expires_ms > ?2"
-                         " ORDER BY id DESC");
+                         " AND order_id = 0 ORDER BY id DESC");
         st.bind(1, install_id).bind(2, now_ms);
         std::vector<QString> out;
         while (st.step())
@@ -251,7 +214,7 @@ Stats SqliteEngine::stats_in(SqliteConn& db, qint64 now_ms)
         s.orders_last_day = st.integer(2);
     }
     {
-        Statement st(db, "SELECT count(*) FROM codes WHERE expires_ms > ?1");
+        Statement st(db, "SELECT count(*) FROM codes WHERE expires_ms > ?1 AND order_id = 0");
         st.bind(1, now_ms).step();
         s.live_codes = st.integer(0);
     }
@@ -270,12 +233,12 @@ bool SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QS
         Statement known(db, "SELECT 1 FROM installs WHERE install_id = ?1");
         known.bind(1, install_id);
         if (!known.step()) {
-            if (!room_in(db, {new_ids}, now_ms))
+            if (!m_tallies.room(db, {new_ids}, now_ms))
                 return false;
-            charge(db, new_ids, now_ms);
+            m_tallies.charge(db, new_ids, now_ms);
         }
     }
-    count_day(db, kDayReports, 1, now_ms);
+    count_day(kDayReports, 1, now_ms);
     Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
                      " VALUES (?1, ?2, ?2, 1, ?3)"
                      " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
@@ -286,28 +249,33 @@ bool SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QS
 
 bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
 {
-    if (!room_in(db, c.limits, c.now_ms))
+    if (!m_tallies.room(db, c.limits, c.now_ms))
         return false;
     for (const LimitRule& rule : c.limits)
-        charge(db, rule, c.now_ms);
+        m_tallies.charge(db, rule, c.now_ms);
     add_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms, c.keep);
-    count_day(db, kDayCodes, 1, c.now_ms);
+    count_day(kDayCodes, 1, c.now_ms);
     prune_now_and_then(db, c.now_ms, c.limits);
     return true;
 }
 
 RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
 {
-    if (!room_in(db, r.order_limits, r.now_ms) || !room_in(db, r.wrong_code_limits, r.now_ms))
+    if (!m_tallies.room(db, r.order_limits, r.now_ms) ||
+        !m_tallies.room(db, r.wrong_code_limits, r.now_ms))
         return {Outcome::Limited, {}};
     const Order& o = r.order;
-    Statement take(db, "DELETE FROM codes WHERE install_id = ?1 AND code = ?2"
-                       " AND expires_ms > ?3");
-    take.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms).step();
-    if (sqlite3_changes(db.handle()) > 0) {
+    // The live rows of the code typed; usually one.
+    Statement live(db, "SELECT id FROM codes WHERE install_id = ?1 AND code = ?2"
+                       " AND expires_ms > ?3 AND order_id = 0");
+    live.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms);
+    std::vector<qint64> ids;
+    while (live.step())
+        ids.push_back(live.integer(0));
+    if (!ids.empty()) {
         Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
-                          " install_id, peer, server_name, used_code, next_code)"
-                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                          " install_id, peer, server_name, used_code, next_code, found_by_index)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0)");
         ins.bind(1, iso_time(r.now_ms))
             .bind(2, o.keyword)
             .bind(3, o.site)
@@ -318,22 +286,44 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
             .bind(8, r.code)
             .bind(9, r.next_code)
             .step();
+        const qint64 order_id = sqlite3_last_insert_rowid(db.handle());
+        // The code is used up: its row names the order it bought. (By its key, so that
+        // SQLite changes it in place.)
+        for (const qint64 id : ids) {
+            Statement used(db, "UPDATE codes SET order_id = ?3 WHERE install_id = ?1 AND id = ?2");
+            used.bind(1, o.install_id).bind(2, id).bind(3, order_id).step();
+        }
         add_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
         for (const LimitRule& rule : r.order_limits)
-            charge(db, rule, r.now_ms);
-        count_day(db, kDayOrders, 1, r.now_ms);
+            m_tallies.charge(db, rule, r.now_ms);
+        count_day(kDayOrders, 1, r.now_ms);
         return {Outcome::Accepted, r.next_code};
     }
-    Statement same(db, "SELECT next_code FROM orders WHERE install_id = ?1"
-                       " AND used_code = ?2 AND keyword = ?3 AND site = ?4"
-                       " AND mail = ?5 ORDER BY id DESC LIMIT 1");
+    // A resubmission: the used code names its order. Orders stored before used codes were
+    // kept are found through their index.
+    Statement same(db, "SELECT o.next_code FROM codes c JOIN orders o ON o.id = c.order_id"
+                       " WHERE c.install_id = ?1 AND c.code = ?2 AND c.order_id <> 0"
+                       " AND o.keyword = ?3 AND o.site = ?4 AND o.mail = ?5"
+                       " ORDER BY o.id DESC LIMIT 1");
     same.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
     same.bind(5, o.mail);
     if (same.step())
         return {Outcome::Replayed, same.text(0)};
+    Statement old(db, "SELECT next_code FROM orders WHERE found_by_index = 1 AND install_id = ?1"
+                      " AND used_code = ?2 AND keyword = ?3 AND site = ?4 AND mail = ?5"
+                      " ORDER BY id DESC LIMIT 1");
+    old.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
+    old.bind(5, o.mail);
+    if (old.step())
+        return {Outcome::Replayed, old.text(0)};
     for (const LimitRule& rule : r.wrong_code_limits)
-        charge(db, rule, r.now_ms);
+        m_tallies.charge(db, rule, r.now_ms);
     return {Outcome::WrongCode, {}};
+}
+
+void SqliteEngine::count_day(const char* kind, qint64 n, qint64 now_ms)
+{
+    m_tallies.add_day(iso_day(now_ms), QString::fromLatin1(kind), n);
 }
 
 // Removes expired codes and passed counters of every install id, about once a minute.

@@ -3,6 +3,7 @@
 // thread (sqlite_writer.h); a caller is answered only once the transaction holding its
 // change is on disk. Reads use connections of their own, from a small pool.
 #include "sqlite_conn.h"
+#include "sqlite_tallies.h"
 #include "sqlite_writer.h"
 #include "store.h"
 
@@ -37,10 +38,11 @@ public:
 
 private:
     // The changes, run on the writer.
-    static bool report_in(SqliteConn& db, const QString& install_id, const QString& peer,
-                          qint64 now_ms, const LimitRule& new_ids = {});
+    bool report_in(SqliteConn& db, const QString& install_id, const QString& peer, qint64 now_ms,
+                   const LimitRule& new_ids = {});
     bool issue_in(SqliteConn& db, const CodeIssue& c);
-    static RedeemResult redeem_in(SqliteConn& db, const Redemption& r);
+    RedeemResult redeem_in(SqliteConn& db, const Redemption& r);
+    void count_day(const char* kind, qint64 n, qint64 now_ms);
     void prune_now_and_then(SqliteConn& db, qint64 now, const std::vector<LimitRule>& rules);
     static Stats stats_in(SqliteConn& db, qint64 now_ms);
 
@@ -52,6 +54,7 @@ private:
     QString m_path;
     int m_busy_ms;
     // Touched by the writer thread only.
+    SqliteTallies m_tallies;
     qint64 m_last_prune = 0;
     qint64 m_longest_window = 3600'000;
     std::mutex m_reader_mutex;

@@ -95,6 +95,14 @@ const char* const kSqliteMigrations[] = {
     // clang as a missing comma.)
     ("CREATE TABLE daily_counts (day TEXT NOT NULL, kind TEXT NOT NULL,"
      " count INTEGER NOT NULL, PRIMARY KEY (day, kind)) WITHOUT ROWID;"),
+    // 6 -> 7: one page fewer per order. A used code stays in its row, which names the order
+    // it bought, until it would have expired: a resubmission is found there. The index of
+    // every order by its code, an insert at a random place for each order, now holds only
+    // the orders stored before, which are still found through it.
+    ("ALTER TABLE codes ADD COLUMN order_id INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE orders ADD COLUMN found_by_index INTEGER NOT NULL DEFAULT 1;"
+     "DROP INDEX orders_by_code;"
+     "CREATE INDEX orders_by_code ON orders (install_id, used_code) WHERE found_by_index = 1;"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -24,8 +24,8 @@ bool identify(const QString& path, dev_t& dev, ino_t& ino)
 
 } // namespace
 
-SqliteWriter::SqliteWriter(std::unique_ptr<SqliteConn> db, QString path)
-    : m_db(std::move(db)), m_path(std::move(path))
+SqliteWriter::SqliteWriter(std::unique_ptr<SqliteConn> db, QString path, TransactionState* state)
+    : m_db(std::move(db)), m_path(std::move(path)), m_state(state)
 {
     m_file.known = identify(m_path, m_file.dev, m_file.ino);
     m_wal.known = identify(m_path + QStringLiteral("-wal"), m_wal.dev, m_wal.ino);
@@ -118,66 +118,165 @@ void SqliteWriter::loop()
         if (!m_gone.empty())
             for (const auto& j : batch)
                 j->error = std::make_exception_ptr(StoreError(m_gone));
-        for (const auto& j : batch) {
-            try {
-                j->done(j->error);
-            } catch (...) {
-                // An answer that cannot be given is the caller's loss, not the batch's.
-            }
-        }
-        batch.clear();
+        lock.lock();
+        const bool waiting = !m_queue.empty();
+        lock.unlock();
+        if (waiting)
+            m_replier.give(std::move(batch));
+        else
+            answer(batch); // nothing to commit meanwhile: no hand-over to wait for
         lock.lock();
     }
 }
 
-// One transaction for the whole batch.
-void SqliteWriter::commit(Batch& batch)
+void SqliteWriter::answer(Batch& batch)
 {
-    if (!m_gone.empty())
-        return;
-    try {
-        Statement(*m_db, "BEGIN IMMEDIATE").step();
-    } catch (...) {
-        for (const auto& j : batch)
-            j->error = std::current_exception();
-        return;
+    for (const auto& j : batch) {
+        try {
+            j->done(j->error);
+        } catch (...) {
+            // An answer that cannot be given is the caller's loss, not the batch's.
+        }
     }
-    run_batch(batch);
-    if (batch.size() == 1 && batch.front()->error)
-        return; // rolled back already
-    try {
-        Statement(*m_db, "COMMIT").step();
-    } catch (...) {
-        const std::exception_ptr e = std::current_exception();
-        m_db->exec_quietly("ROLLBACK");
-        for (const auto& j : batch)
-            if (!j->error)
-                j->error = e;
+    batch.clear();
+}
+
+SqliteWriter::Replier::Replier() : m_thread([this] { loop(); }) {}
+
+SqliteWriter::Replier::~Replier()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_work.notify_all();
+    m_thread.join();
+}
+
+void SqliteWriter::Replier::give(Batch batch)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_batches.push_back(std::move(batch));
+    }
+    m_work.notify_one();
+}
+
+void SqliteWriter::Replier::loop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_work.wait(lock, [&] { return m_stop || !m_batches.empty(); });
+        if (m_batches.empty())
+            return;
+        Batch batch = std::move(m_batches.front());
+        m_batches.pop_front();
+        lock.unlock();
+        answer(batch);
+        lock.lock();
     }
 }
 
-// Each job in a savepoint of its own, so that a job that fails leaves the others' changes
-// in place; a job alone needs none.
-void SqliteWriter::run_batch(Batch& batch)
+// One transaction for the whole batch. The jobs run one after another in it; should one
+// fail, the transaction is undone and run again with each job in a savepoint of its own,
+// so that a job that fails leaves the others' changes in place. (A savepoint per job on
+// every batch would cost two statements per change for a case that hardly ever comes.)
+void SqliteWriter::commit(Batch& batch)
 {
-    const bool alone = batch.size() == 1;
+    if (!m_gone.empty() || !begin(batch))
+        return;
+    if (!run_all(batch)) {
+        roll_back();
+        if (batch.size() == 1)
+            return; // its error is set
+        for (const auto& j : batch)
+            j->error = nullptr;
+        if (!begin(batch) || !run_each(batch))
+            return;
+    }
+    try {
+        if (m_state)
+            m_state->before_commit(*m_db);
+        Statement(*m_db, "COMMIT").step();
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        roll_back();
+        for (const auto& j : batch)
+            if (!j->error)
+                j->error = e;
+        return;
+    }
+    if (m_state)
+        m_state->committed();
+}
+
+bool SqliteWriter::begin(Batch& batch)
+{
+    try {
+        Statement(*m_db, "BEGIN IMMEDIATE").step();
+        if (m_state)
+            m_state->begun(*m_db);
+        return true;
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        roll_back();
+        for (const auto& j : batch)
+            j->error = e;
+        return false;
+    }
+}
+
+// Every job, no savepoints; false at the first that fails, which keeps its error.
+bool SqliteWriter::run_all(Batch& batch)
+{
     for (const auto& j : batch) {
         try {
-            if (!alone)
-                Statement(*m_db, "SAVEPOINT job").step();
+            if (m_state)
+                m_state->job_begun();
             j->body(*m_db);
-            if (!alone)
-                Statement(*m_db, "RELEASE job").step();
         } catch (...) {
             j->error = std::current_exception();
-            if (alone) {
-                m_db->exec_quietly("ROLLBACK");
-                return;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each job in a savepoint; false when a failure took the whole transaction with it (SQLite
+// undoes it all on some errors, a full disk among them): then no job stands.
+bool SqliteWriter::run_each(Batch& batch)
+{
+    for (const auto& j : batch) {
+        try {
+            Statement(*m_db, "SAVEPOINT job").step();
+            if (m_state)
+                m_state->job_begun();
+            j->body(*m_db);
+            Statement(*m_db, "RELEASE job").step();
+        } catch (...) {
+            j->error = std::current_exception();
+            if (sqlite3_get_autocommit(m_db->handle())) {
+                for (const auto& other : batch)
+                    if (!other->error)
+                        other->error = j->error;
+                roll_back();
+                return false;
             }
             m_db->exec_quietly("ROLLBACK TO job");
             m_db->exec_quietly("RELEASE job");
+            if (m_state)
+                m_state->job_undone();
         }
     }
+    return true;
+}
+
+void SqliteWriter::roll_back() noexcept
+{
+    if (!sqlite3_get_autocommit(m_db->handle()))
+        m_db->exec_quietly("ROLLBACK");
+    if (m_state)
+        m_state->rolled_back();
 }
 
 } // namespace velmora::server

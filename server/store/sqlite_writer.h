@@ -18,13 +18,28 @@
 
 namespace velmora::server {
 
+// What the writer's owner keeps in memory for the open transaction: it is told where each
+// job begins and whether the job's changes were undone, writes what it keeps into the
+// transaction before the commit, and forgets what it kept when the transaction is undone.
+class TransactionState {
+public:
+    virtual ~TransactionState() = default;
+    virtual void begun(SqliteConn& db) = 0;
+    virtual void job_begun() = 0;
+    virtual void job_undone() = 0;
+    virtual void before_commit(SqliteConn& db) = 0;
+    virtual void committed() = 0;
+    virtual void rolled_back() = 0;
+};
+
 class SqliteWriter {
 public:
     using Body = std::function<void(SqliteConn&)>;
     using Done = std::function<void(std::exception_ptr)>;
 
-    // Starts the thread; it owns `db`, opened on `path`, from then on.
-    SqliteWriter(std::unique_ptr<SqliteConn> db, QString path);
+    // Starts the thread; it owns `db`, opened on `path`, from then on. `state`, when given,
+    // outlives the writer.
+    SqliteWriter(std::unique_ptr<SqliteConn> db, QString path, TransactionState* state = nullptr);
     // Commits what is queued, answers it, and ends the thread.
     ~SqliteWriter();
     SqliteWriter(const SqliteWriter&) = delete;
@@ -43,9 +58,30 @@ private:
         std::exception_ptr error;
     };
     using Batch = std::deque<std::unique_ptr<Job>>;
+    // Answers batches the writer hands over, in their order: while changes wait, the
+    // writer goes on to the next commit instead of answering.
+    class Replier {
+    public:
+        Replier();
+        // Answers what is handed over, then ends the thread.
+        ~Replier();
+        void give(Batch batch);
+
+    private:
+        void loop();
+        std::mutex m_mutex;
+        std::condition_variable m_work;
+        std::deque<Batch> m_batches;
+        bool m_stop = false;
+        std::thread m_thread;
+    };
+    static void answer(Batch& batch);
     void loop();
     void commit(Batch& batch);
-    void run_batch(Batch& batch);
+    bool begin(Batch& batch);
+    bool run_all(Batch& batch);
+    bool run_each(Batch& batch);
+    void roll_back() noexcept;
     // Why the files at the path are no longer the ones written to; empty while they are.
     std::string lost();
 
@@ -56,6 +92,7 @@ private:
     };
     std::unique_ptr<SqliteConn> m_db;
     QString m_path;
+    TransactionState* m_state;
     // Touched by the writer thread only.
     FileId m_file, m_wal;
     std::string m_gone;
@@ -63,6 +100,7 @@ private:
     std::condition_variable m_work;
     Batch m_queue;
     bool m_stop = false;
+    Replier m_replier;
     // Last: it starts once everything above exists.
     std::thread m_thread;
 };

@@ -6,14 +6,65 @@
 
 namespace velmora::server {
 
+namespace {
+
+// Years 1970 to 9999, written by hand: every order and code takes a time, and QDateTime's
+// formatting was a tenth of the store writer's work. Others go to QDateTime.
+constexpr qint64 kLastMs = 253402300799999; // 9999-12-31T23:59:59.999Z
+
+// The civil date of a day count from 1970-01-01 (H. Hinnant's days_from_civil, inverted).
+void civil(qint64 days, int& y, int& m, int& d)
+{
+    days += 719468;
+    const qint64 era = days / 146097;
+    const qint64 doe = days - era * 146097;
+    const qint64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const qint64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const qint64 mp = (5 * doy + 2) / 153;
+    d = int(doy - (153 * mp + 2) / 5 + 1);
+    m = int(mp < 10 ? mp + 3 : mp - 9);
+    y = int(yoe + era * 400 + (m <= 2));
+}
+
+char* digits(char* at, qint64 v, int n)
+{
+    for (int i = n - 1; i >= 0; --i, v /= 10)
+        at[i] = char('0' + v % 10);
+    return at + n;
+}
+
+} // namespace
+
 QString iso_time(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+    if (ms < 0 || ms > kLastMs)
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+    int y = 0, m = 0, d = 0;
+    civil(ms / 86'400'000, y, m, d);
+    const qint64 in_day = ms % 86'400'000;
+    char out[24];
+    char* p = digits(out, y, 4);
+    *p++ = '-';
+    p = digits(p, m, 2);
+    *p++ = '-';
+    p = digits(p, d, 2);
+    *p++ = 'T';
+    p = digits(p, in_day / 3'600'000, 2);
+    *p++ = ':';
+    p = digits(p, in_day / 60'000 % 60, 2);
+    *p++ = ':';
+    p = digits(p, in_day / 1000 % 60, 2);
+    *p++ = '.';
+    p = digits(p, in_day % 1000, 3);
+    *p++ = 'Z';
+    return QString::fromLatin1(out, p - out);
 }
 
 QString iso_day(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date().toString(Qt::ISODate);
+    if (ms < 0 || ms > kLastMs)
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date().toString(Qt::ISODate);
+    return iso_time(ms).left(10);
 }
 
 void StoreEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,

@@ -114,7 +114,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {

@@ -231,7 +231,8 @@ private slots:
         // Only the latest eight rows are kept.
         for (int i = 0; i < 12; ++i)
             ask_code(s, fallback);
-        QCOMPARE(s.count("codes"), 8);
+        QCOMPARE(s.count("codes WHERE order_id = 0"), 8);
+        QCOMPARE(s.count("codes WHERE order_id <> 0"), 2); // kept for a resubmission
     }
 
     void a_resubmission_gets_the_same_answer()
@@ -252,6 +253,25 @@ private slots:
         auto r4 = submit(s, piece(text_of(r1), 2), QStringLiteral("next"));
         QVERIFY(r4 && text_of(r4).contains(u"login_ok"));
         QCOMPARE(s.count("orders"), 2);
+
+        // The used codes of the latest eight orders of an install id are kept for this, and
+        // no more: a chain of orders stores a bounded number of codes.
+        QStringList used{piece(text_of(r1), 2)};
+        QString next = piece(text_of(r4), 2);
+        for (int i = 0; i < 10; ++i) {
+            used << next;
+            auto r = submit(s, next, QStringLiteral("chain"));
+            QVERIFY(r && text_of(r).contains(u"login_ok"));
+            next = piece(text_of(r), 2);
+        }
+        QCOMPARE(s.count("codes WHERE order_id <> 0"), 8);
+        QCOMPARE(s.count("codes WHERE order_id = 0"), 1);
+        auto latest = submit(s, used.back(), QStringLiteral("chain"));
+        QVERIFY(latest && text_of(latest).contains(u"login_ok"));
+        QCOMPARE(piece(text_of(latest), 2), next);
+        auto old = submit(s, used.front(), QStringLiteral("next"));
+        QVERIFY(old && text_of(old).contains(u"login_err"));
+        QCOMPARE(s.count("orders"), 12);
     }
 
     void abuse_counters_data()
@@ -535,7 +555,7 @@ private slots:
         QCOMPARE(orders[0].site, text);
         QCOMPARE(orders[0].mail, text);
         QCOMPARE(orders[0].install_id, id);
-        QCOMPARE(s.count("codes"), 1);
+        QCOMPARE(s.count("codes WHERE order_id = 0"), 1);
     }
 
     // The client's fields cannot hold a NUL and a text column cannot keep one: such a

@@ -1,14 +1,21 @@
 // The store on both engines: schema versions and upgrades, refusing a newer schema, texts
 // kept exactly, and the SQLite file readable by its owner only.
 #include "pg_cluster.h"
+#include "sqlite_engine.h"
+#include "sqlite_tallies.h"
+#include "sqlite_writer.h"
 #include "store.h"
 #include "store_helpers.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <semaphore>
 
 #include <sqlite3.h>
 
@@ -66,6 +73,109 @@ class TestStore : public QObject {
     }
 
 private slots:
+    // Changes that wait together commit together. One that fails leaves the others' rows
+    // and counts in place and gives back its own charge; a commit by another connection is
+    // seen by the next change, counters included.
+    void a_failed_change_leaves_the_others_of_its_commit()
+    {
+        using velmora::server::SqliteConn;
+        using velmora::server::Statement;
+        const QString path = fresh(u"sqlite"_qs);
+        {
+            Store created(path);
+        } // the schema
+        velmora::server::SqliteTallies tallies;
+        auto w =
+            std::make_unique<velmora::server::SqliteWriter>(SqliteConn::open(path), path, &tallies);
+        const velmora::server::LimitRule rule{u"k"_qs, 600'000, 100};
+        const qint64 now = 1'700'000'000'000;
+        // The first change holds the writer until the next three wait behind it.
+        std::binary_semaphore go{0};
+        std::atomic<bool> held{false};
+        std::atomic<int> answered{0};
+        std::exception_ptr errors[4];
+        auto change = [&](int i) {
+            return [&, i](SqliteConn& db) {
+                // (A change may run twice: once more when another of its commit failed.)
+                if (i == 0 && !held.exchange(true))
+                    go.acquire();
+                tallies.charge(db, rule, now);
+                tallies.add_day(u"2023-11-14"_qs, u"x"_qs, 1);
+                Statement(db, "INSERT INTO console_login (id, password_hash, set_at, set_by)"
+                              " VALUES (1, 'h', 't', 'b')"
+                              " ON CONFLICT (id) DO UPDATE SET set_by = set_by || 'b'")
+                    .step();
+                if (i == 2)
+                    throw velmora::server::StoreError("this change fails");
+            };
+        };
+        for (int i = 0; i < 4; ++i)
+            w->submit(change(i), [&, i](std::exception_ptr e) {
+                errors[i] = e;
+                ++answered;
+            });
+        go.release();
+        QTRY_COMPARE_WITH_TIMEOUT(answered.load(), 4, 10000);
+        QVERIFY(!errors[0] && !errors[1] && errors[2] && !errors[3]);
+        auto read = [&](const char* sql) {
+            sqlite3* h = nullptr;
+            sqlite3_open(path.toUtf8().constData(), &h);
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+            QString out;
+            if (sqlite3_step(st) == SQLITE_ROW)
+                out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+            return out;
+        };
+        QCOMPARE(read("SELECT set_by FROM console_login"), u"bbb"_qs);
+        QCOMPARE(read("SELECT count FROM limits WHERE key = 'k'"), u"3"_qs);
+        QCOMPARE(read("SELECT count FROM daily_counts WHERE kind = 'x'"), u"3"_qs);
+
+        // Another connection clears the counter; the writer's next check reads it again.
+        sqlite3* h = nullptr;
+        sqlite3_open(path.toUtf8().constData(), &h);
+        QCOMPARE(sqlite3_exec(h, "UPDATE limits SET count = 0", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(h);
+        qint64 seen = -1;
+        w->run([&](SqliteConn& db) { seen = tallies.peek(db, rule, now); });
+        QCOMPARE(seen, 0);
+        w.reset();
+    }
+
+    // Times are written by hand in the common range: the same text as QDateTime's, at the
+    // edges of days, months, leap years and the range, and anywhere between.
+    void times_read_as_qt_writes_them()
+    {
+        auto qt = [](qint64 ms) {
+            return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs);
+        };
+        const qint64 day = 86'400'000;
+        std::vector<qint64> times = {0,
+                                     1,
+                                     999,
+                                     day - 1,
+                                     day,
+                                     951'782'400'000 /* 2000-02-29 */,
+                                     951'868'799'999,
+                                     4'107'542'400'000 /* 2100-03-01 */,
+                                     1'798'761'599'999 /* 2026-12-31, last ms */,
+                                     253'402'300'799'999,
+                                     253'402'300'800'000,
+                                     -1,
+                                     -day};
+        QRandomGenerator rng(20170826);
+        for (int i = 0; i < 20000; ++i)
+            times.push_back(qint64(rng.bounded(quint64(253'402'300'800'000))));
+        for (const qint64 ms : times) {
+            QCOMPARE(velmora::server::iso_time(ms), qt(ms));
+            QCOMPARE(velmora::server::iso_day(ms),
+                     QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).date().toString(Qt::ISODate));
+        }
+    }
+
     // SQLite would keep these in memory (or, unopened as URIs, make oddly named files): a
     // store that forgets its orders is refused, and nothing is left in the working folder.
     void in_memory_paths_are_refused_data()

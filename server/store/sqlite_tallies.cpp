@@ -1,0 +1,119 @@
+#include "sqlite_tallies.h"
+
+namespace velmora::server {
+
+SqliteTallies::Counter& SqliteTallies::counter(SqliteConn& db, const QString& key)
+{
+    auto it = m_counters.find(key);
+    if (it != m_counters.end())
+        return *it;
+    Counter c;
+    Statement st(db, "SELECT window_start, count FROM limits WHERE key = ?1");
+    st.bind(1, key);
+    if (st.step())
+        c = {st.integer(0), st.integer(1), true};
+    return *m_counters.insert(key, c);
+}
+
+qint64 SqliteTallies::peek(SqliteConn& db, const LimitRule& rule, qint64 now)
+{
+    const Counter& c = counter(db, rule.key);
+    return c.stored && c.start + rule.window_ms > now ? c.count : 0;
+}
+
+bool SqliteTallies::room(SqliteConn& db, const std::vector<LimitRule>& rules, qint64 now)
+{
+    for (const LimitRule& rule : rules)
+        if (peek(db, rule, now) >= rule.max)
+            return false;
+    return true;
+}
+
+void SqliteTallies::charge(SqliteConn& db, const LimitRule& rule, qint64 now)
+{
+    Counter& c = counter(db, rule.key);
+    m_job_counters.emplace_back(rule.key, c);
+    // A new window starts with this event once the last one has passed.
+    if (!c.stored || c.start + rule.window_ms <= now)
+        c = {now, 1, true, c.dirty};
+    else
+        ++c.count;
+    if (!c.dirty)
+        m_dirty.push_back(rule.key);
+    c.dirty = true;
+}
+
+void SqliteTallies::add_day(const QString& day, const QString& kind, qint64 n)
+{
+    m_days[{day, kind}] += n;
+    m_job_days.emplace_back(std::pair{day, kind}, n);
+}
+
+void SqliteTallies::begun(SqliteConn& db)
+{
+    // Changes only when another connection committed: what is kept may be out of date.
+    Statement st(db, "PRAGMA data_version");
+    const qint64 version = st.step() ? st.integer(0) : -1;
+    if (version != m_data_version)
+        forget();
+    m_data_version = version;
+}
+
+void SqliteTallies::job_begun()
+{
+    m_job_counters.clear();
+    m_job_days.clear();
+}
+
+void SqliteTallies::job_undone()
+{
+    for (auto it = m_job_counters.rbegin(); it != m_job_counters.rend(); ++it)
+        m_counters[it->first] = it->second;
+    for (const auto& [key, n] : m_job_days)
+        if ((m_days[key] -= n) == 0)
+            m_days.erase(key);
+    job_begun();
+}
+
+void SqliteTallies::before_commit(SqliteConn& db)
+{
+    for (const QString& key : m_dirty) {
+        const auto it = m_counters.find(key);
+        if (it == m_counters.end() || !it->dirty)
+            continue; // given back
+        it->dirty = false;
+        Statement st(db, "INSERT INTO limits (key, window_start, count) VALUES (?1, ?2, ?3)"
+                         " ON CONFLICT (key) DO UPDATE SET window_start = excluded.window_start,"
+                         " count = excluded.count");
+        st.bind(1, key).bind(2, it->start).bind(3, it->count).step();
+    }
+    m_dirty.clear();
+    for (const auto& [key, n] : m_days) {
+        Statement st(db, "INSERT INTO daily_counts (day, kind, count) VALUES (?1, ?2, ?3)"
+                         " ON CONFLICT (day, kind) DO UPDATE SET count = count + ?3");
+        st.bind(1, key.first).bind(2, key.second).bind(3, n).step();
+    }
+    m_days.clear();
+}
+
+void SqliteTallies::committed()
+{
+    job_begun();
+    if (m_counters.size() > kMaxKept)
+        m_counters.clear(); // every one is written: nothing is lost
+}
+
+void SqliteTallies::rolled_back()
+{
+    forget();
+}
+
+void SqliteTallies::forget()
+{
+    m_counters.clear();
+    m_dirty.clear();
+    m_days.clear();
+    job_begun();
+}
+
+} // namespace velmora::server
