@@ -355,7 +355,7 @@ int main(int argc, char** argv)
             const double rate = run_clients({s.port}, clients, cycle, "sqlite");
             const std::string what = "sqlite, " + std::to_string(clients) + " client(s)" +
                                      (cycle ? ", code per order" : "");
-            const double target = cycle ? 0 : clients == 1 ? 0.8 : clients == 64 ? 2.0 : 0;
+            const double target = cycle ? 0 : clients == 1 ? 0.8 : clients == 64 ? 3.0 : 0;
             row(what.c_str(), rate, floor, target);
             if (clients == 1 && !cycle) {
                 // What one client's rate is made of: the same orders on one kept-alive

@@ -74,8 +74,13 @@ Statement::~Statement()
 
 Statement& Statement::bind(int i, const QString& text)
 {
-    const QByteArray utf8 = text.toUtf8();
-    check(sqlite3_bind_text(m_stmt, i, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+    // The UTF-8 text lives as long as the statement's run: SQLite need not copy it.
+    const bool kept = i >= 1 && i <= kKeptTexts;
+    QByteArray spare;
+    QByteArray& utf8 = kept ? m_texts[i - 1] : spare;
+    utf8 = text.toUtf8();
+    check(sqlite3_bind_text(m_stmt, i, utf8.constData(), int(utf8.size()),
+                            kept ? SQLITE_STATIC : SQLITE_TRANSIENT));
     return *this;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // A SQLite connection and the statements prepared on it.
+#include <QByteArray>
 #include <QString>
 
 #include <sqlite3.h>
@@ -60,6 +61,9 @@ private:
     void check(int rc);
     sqlite3* m_db;
     sqlite3_stmt* m_stmt;
+    // The texts bound to the first parameters; reset and unbound before they go.
+    static constexpr int kKeptTexts = 10;
+    QByteArray m_texts[kKeptTexts];
 };
 
 // Creates the file readable by its owner only, before SQLite opens it; SQLite gives the WAL

@@ -11,8 +11,8 @@ namespace velmora::server {
 
 namespace {
 
-void add_code(SqliteConn& db, const QString& install_id, const QString& peer, const QString& code,
-              qint64 now, qint64 expires, int keep)
+void insert_code(SqliteConn& db, const QString& install_id, const QString& peer,
+                 const QString& code, qint64 now, qint64 expires)
 {
     // Ids count per install id: only their order within one install id matters.
     Statement ins(db, "INSERT INTO codes (install_id, id, code, issued_at, expires_ms, peer)"
@@ -20,9 +20,24 @@ void add_code(SqliteConn& db, const QString& install_id, const QString& peer, co
                       " 0) + 1, ?2, ?3, ?4, ?5)");
     ins.bind(1, install_id).bind(2, code).bind(3, iso_time(now)).bind(4, expires).bind(5, peer);
     ins.step();
+}
+
+// The latest `keep` used codes of an install id stay, for a resubmission.
+void prune_used(SqliteConn& db, const QString& install_id, int keep)
+{
+    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND order_id <> 0 AND id <="
+                        " (SELECT id FROM codes WHERE install_id = ?1 AND order_id <> 0"
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
+    prune.bind(1, install_id).bind(2, qint64(std::max(keep, 1))).step();
+}
+
+void add_code(SqliteConn& db, const QString& install_id, const QString& peer, const QString& code,
+              qint64 now, qint64 expires, int keep)
+{
+    insert_code(db, install_id, peer, code, now, expires);
     // The latest `keep` live codes of this peer stay, and the latest `keep` used codes of
-    // this install id (for a resubmission); older ones and expired ones of this install id
-    // go. (The newest `keep`-th id as a bound: a NOT IN list would build a temporary table.)
+    // this install id; older ones and expired ones of this install id go. (The newest
+    // `keep`-th id as a bound: a NOT IN list would build a temporary table.)
     Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR"
                         " (order_id = 0 AND peer = ?4 AND id < (SELECT id FROM codes"
                         " WHERE install_id = ?1 AND peer = ?4 AND order_id = 0"
@@ -266,12 +281,15 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
         return {Outcome::Limited, {}};
     const Order& o = r.order;
     // The live rows of the code typed; usually one.
-    Statement live(db, "SELECT id FROM codes WHERE install_id = ?1 AND code = ?2"
+    Statement live(db, "SELECT id, peer FROM codes WHERE install_id = ?1 AND code = ?2"
                        " AND expires_ms > ?3 AND order_id = 0");
     live.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms);
     std::vector<qint64> ids;
-    while (live.step())
+    bool same_owner = false;
+    while (live.step()) {
         ids.push_back(live.integer(0));
+        same_owner = same_owner || live.text(1) == r.peer;
+    }
     if (!ids.empty()) {
         Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
                           " install_id, peer, server_name, used_code, next_code, found_by_index)"
@@ -293,7 +311,15 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
             Statement used(db, "UPDATE codes SET order_id = ?3 WHERE install_id = ?1 AND id = ?2");
             used.bind(1, o.install_id).bind(2, id).bind(3, order_id).step();
         }
-        add_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        // A code of the same owner replaces the one used: that owner has as many live codes
+        // as before, and only the used ones need a bound. (Expired ones go on the next
+        // pass over the whole table.)
+        if (same_owner) {
+            insert_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms);
+            prune_used(db, o.install_id, r.keep);
+        } else {
+            add_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        }
         for (const LimitRule& rule : r.order_limits)
             m_tallies.charge(db, rule, r.now_ms);
         count_day(kDayOrders, 1, r.now_ms);
