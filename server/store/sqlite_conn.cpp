@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace velmora::server {
@@ -26,7 +27,23 @@ std::unique_ptr<SqliteConn> SqliteConn::open(const QString& path, int busy_ms)
         const std::string what = db ? sqlite3_errmsg(db) : "out of memory";
         throw StoreError("cannot open " + path.toStdString() + ": " + what);
     }
-    sqlite3_busy_timeout(db, busy_ms);
+    // A lock another connection holds is tried again every 100 us for `busy_ms`: SQLite's
+    // own wait sleeps ever longer, and the server's writer, busy, leaves only a moment
+    // between two commits, which such a wait would seldom try in.
+    c->m_busy_ms = busy_ms;
+    sqlite3_busy_handler(
+        db,
+        [](void* self, int tries) {
+            auto* conn = static_cast<SqliteConn*>(self);
+            const auto now = std::chrono::steady_clock::now();
+            if (tries == 0)
+                conn->m_busy_since = now;
+            else if (now - conn->m_busy_since >= std::chrono::milliseconds(conn->m_busy_ms))
+                return 0;
+            ::usleep(100);
+            return 1;
+        },
+        c.get());
     // WAL with FULL sync: a commit is on disk (WAL synced) before it returns, so an
     // acknowledged order survives a crash or a power cut.
     c->exec("PRAGMA journal_mode=WAL");

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <unordered_map>
 
@@ -39,6 +40,8 @@ private:
     // Declared first: the statements are finalized before the connection closes.
     std::unique_ptr<sqlite3, Close> m_db;
     std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, Finalize>> m_prepared;
+    int m_busy_ms = 0;
+    std::chrono::steady_clock::time_point m_busy_since;
 };
 
 // One run of a prepared statement: bind, step, read; reset when it goes.

@@ -14,6 +14,7 @@
 #include <QDateTime>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -193,7 +194,17 @@ private slots:
         QTest::qWait(800);
         sqlite3* other = nullptr;
         QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &other), SQLITE_OK);
-        sqlite3_busy_timeout(other, 5000);
+        // The server's writer goes from one commit to the next while changes wait, with
+        // only a moment between: SQLite's own busy wait, which sleeps ever longer, would
+        // seldom try then. Trying every 100 us for up to 5 s finds that moment, as the
+        // server's own connections do.
+        sqlite3_busy_handler(
+            other,
+            [](void*, int tries) {
+                ::usleep(100);
+                return tries < 50'000 ? 1 : 0;
+            },
+            nullptr);
         QCOMPARE(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         const qint64 broken = load.now();
         QTest::qWait(3000);
