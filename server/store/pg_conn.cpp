@@ -167,6 +167,11 @@ void commit(PGconn* c)
 
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args)
 {
+    return run(c, sql, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Result run(PGconn* c, const char* sql, std::span<const Arg> args)
+{
     std::vector<Oid> types;
     std::vector<const char*> values;
     std::vector<int> lengths, formats;

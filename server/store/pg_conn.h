@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ private:
 
 // Bound parameters only, sent and read in binary form. Throws PgError.
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args = {});
+Result run(PGconn* c, const char* sql, std::span<const Arg> args);
 // Several statements, no parameters: the migrations. Throws StoreError.
 void run_script(PGconn* c, const char* sql);
 // For the paths that already handle an error: whether it worked (within the deadline).

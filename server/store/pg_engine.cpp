@@ -30,11 +30,52 @@ bool charge_if_room(PGconn* c, const LimitRule& rule, qint64 now)
     return r.rows() > 0;
 }
 
-// Gives back the event charge_if_room counted, in the same transaction.
-void uncharge(PGconn* c, const LimitRule& rule)
+// Charges each rule that has room, and counts one `kind` for the day, in one statement: the
+// busy rows (the counters of an address behind which many clients sit, the day's count) are
+// then locked for one round trip of a transaction that need not wait for the disk. False
+// when a rule had no room: the caller rolls back, and nothing is charged.
+bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
 {
-    run(c, "UPDATE limits SET count = count - 1 WHERE key = $1", {rule.key});
-    run(c, "DELETE FROM limits WHERE key = $1 AND count <= 0", {rule.key});
+    std::vector<Arg> args{Arg(now), Arg(iso_day(now)), Arg(QString::fromUtf8(kind))};
+    std::string sql = "WITH d AS (INSERT INTO daily_counts (day, kind, count) VALUES ($2, $3, 1)"
+                      " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + 1)";
+    std::string sum = " SELECT 0::bigint";
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const LimitRule& rule = rules[i];
+        if (rule.max <= 0)
+            return false;
+        const std::string k = "$" + std::to_string(args.size() + 1);
+        const std::string w = "$" + std::to_string(args.size() + 2);
+        const std::string m = "$" + std::to_string(args.size() + 3);
+        args.insert(args.end(), {Arg(rule.key), Arg(rule.window_ms), Arg(rule.max)});
+        const std::string r = "r" + std::to_string(i);
+        sql += ", " + r + " AS (INSERT INTO limits (key, window_start, count) VALUES (" + k +
+               ", $1, 1) ON CONFLICT (key) DO UPDATE SET count = CASE WHEN limits.window_start + " +
+               w + " <= $1 THEN 1 ELSE limits.count + 1 END, window_start = CASE WHEN" +
+               " limits.window_start + " + w + " <= $1 THEN $1 ELSE limits.window_start END" +
+               " WHERE limits.window_start + " + w + " <= $1 OR limits.count < " + m +
+               " RETURNING 1)";
+        sum += " + (SELECT count(*) FROM " + r + ")";
+    }
+    const Result res = run(c, (sql + sum).c_str(), args);
+    return res.integer(0, 0) == qint64(rules.size());
+}
+
+// Gives back what charge_all counted, one statement again; `kind` null: no day count.
+void give_back(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
+{
+    std::vector<Arg> args{Arg(iso_day(now)), Arg(QString::fromUtf8(kind ? kind : ""))};
+    std::string keys;
+    for (const LimitRule& rule : rules) {
+        args.emplace_back(rule.key);
+        keys += (keys.empty() ? "$" : ", $") + std::to_string(args.size());
+    }
+    std::string sql = "WITH d AS (UPDATE daily_counts SET count = count - 1"
+                      " WHERE day = $1 AND kind = $2)";
+    if (!keys.empty())
+        sql += ", u AS (UPDATE limits SET count = count - 1 WHERE key IN (" + keys +
+               ") AND count > 0)";
+    run(c, (sql + " SELECT 1").c_str(), args);
 }
 
 void count_day(PGconn* c, const char* kind, qint64 n, qint64 now)
@@ -313,33 +354,55 @@ bool PgEngine::issue_code(const CodeIssue& ci)
 
 RedeemResult PgEngine::redeem(const Redemption& r)
 {
+    // The counters first, in a transaction of their own that does not wait for the disk, as
+    // for a code: the order's, the wrong code's and the day's count of orders, each checked
+    // as it is charged; what the outcome does not call for is given back after the order's
+    // own transaction. (That one's commit is flushed after this one: once the order is on
+    // disk, so are its charges.)
+    std::vector<LimitRule> all = r.order_limits;
+    all.insert(all.end(), r.wrong_code_limits.begin(), r.wrong_code_limits.end());
     try {
-        return transaction([&](PGconn* c) { return redeem_in(c, r); });
+        transaction(
+            [&](PGconn* c) {
+                if (!charge_all(c, all, r.now_ms, kDayOrders))
+                    throw NoRoom{};
+                return 0;
+            },
+            false);
     } catch (const NoRoom&) {
         return RedeemResult{Outcome::Limited, {}};
     }
+    // A give-back that fails leaves a counter one too high: it limits sooner, never later,
+    // and the outcome stands.
+    auto back = [&](const std::vector<LimitRule>& rules, const char* kind) noexcept {
+        try {
+            transaction(
+                [&](PGconn* c) {
+                    give_back(c, rules, r.now_ms, kind);
+                    return 0;
+                },
+                false);
+        } catch (...) {
+        }
+    };
+    RedeemResult result;
+    try {
+        result = transaction([&](PGconn* c) { return redeem_in(c, r); });
+    } catch (...) {
+        back(all, kDayOrders);
+        throw;
+    }
+    switch (result.outcome) {
+    case Outcome::Accepted: back(r.wrong_code_limits, nullptr); break;
+    case Outcome::Replayed: back(all, kDayOrders); break;
+    case Outcome::WrongCode: back(r.order_limits, kDayOrders); break;
+    case Outcome::Limited: break;
+    }
+    return result;
 }
 
 RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
 {
-    // Each typed code is charged as a wrong one first, and given back once it proves right:
-    // the counters' row locks make concurrent guesses wait for each other, so that no more
-    // than the limit are ever checked.
-    // Orders the same way: charged first, given back unless the order is taken.
-    for (const LimitRule& rule : r.order_limits)
-        if (!charge_if_room(c, rule, r.now_ms))
-            throw NoRoom{};
-    for (const LimitRule& rule : r.wrong_code_limits)
-        if (!charge_if_room(c, rule, r.now_ms))
-            throw NoRoom{};
-    auto right = [&] {
-        for (const LimitRule& rule : r.wrong_code_limits)
-            uncharge(c, rule);
-    };
-    auto no_order = [&] {
-        for (const LimitRule& rule : r.order_limits)
-            uncharge(c, rule);
-    };
     const Order& o = r.order;
     // The row lock of the DELETE makes a second taker wait for the first one's commit, then
     // find the code gone.
@@ -355,8 +418,6 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
             {iso_time(r.now_ms), o.keyword, o.site, o.mail, o.install_id, o.peer, o.server_name,
              r.code, r.next_code});
         add_code(c, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
-        right();
-        count_day(c, kDayOrders, 1, r.now_ms);
         return RedeemResult{Outcome::Accepted, r.next_code};
     }
     // The same order again: its reply was lost, or it failed. Its row is written once more,
@@ -369,11 +430,8 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
                       " WHERE install_id = $1 AND used_code = $2 AND keyword = $3 AND site = $4"
                       " AND mail = $5 ORDER BY id DESC LIMIT 1) RETURNING next_code",
                       {o.install_id, r.code, o.keyword, o.site, o.mail});
-    no_order();
-    if (same.rows() > 0) {
-        right();
+    if (same.rows() > 0)
         return RedeemResult{Outcome::Replayed, same.text(0, 0)};
-    }
     return RedeemResult{Outcome::WrongCode, {}};
 }
 
