@@ -327,21 +327,20 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
     }
     // A resubmission: the used code names its order. Orders stored before used codes were
     // kept are found through their index.
-    Statement same(db, "SELECT o.next_code FROM codes c JOIN orders o ON o.id = c.order_id"
-                       " WHERE c.install_id = ?1 AND c.code = ?2 AND c.order_id <> 0"
-                       " AND o.keyword = ?3 AND o.site = ?4 AND o.mail = ?5"
-                       " ORDER BY o.id DESC LIMIT 1");
-    same.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
-    same.bind(5, o.mail);
-    if (same.step())
-        return {Outcome::Replayed, same.text(0)};
-    Statement old(db, "SELECT next_code FROM orders WHERE found_by_index = 1 AND install_id = ?1"
-                      " AND used_code = ?2 AND keyword = ?3 AND site = ?4 AND mail = ?5"
-                      " ORDER BY id DESC LIMIT 1");
-    old.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
-    old.bind(5, o.mail);
-    if (old.step())
-        return {Outcome::Replayed, old.text(0)};
+    static constexpr const char* kSameOrder[] = {
+        "SELECT o.next_code FROM codes c JOIN orders o ON o.id = c.order_id"
+        " WHERE c.install_id = ?1 AND c.code = ?2 AND c.order_id <> 0"
+        " AND o.keyword = ?3 AND o.site = ?4 AND o.mail = ?5 ORDER BY o.id DESC LIMIT 1",
+        "SELECT next_code FROM orders WHERE found_by_index = 1 AND install_id = ?1"
+        " AND used_code = ?2 AND keyword = ?3 AND site = ?4 AND mail = ?5"
+        " ORDER BY id DESC LIMIT 1"};
+    for (const char* sql : kSameOrder) {
+        Statement same(db, sql);
+        same.bind(1, o.install_id).bind(2, r.code).bind(3, o.keyword).bind(4, o.site);
+        same.bind(5, o.mail);
+        if (same.step())
+            return {Outcome::Replayed, same.text(0)};
+    }
     for (const LimitRule& rule : r.wrong_code_limits)
         m_tallies.charge(db, rule, r.now_ms);
     return {Outcome::WrongCode, {}};
