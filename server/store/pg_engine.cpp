@@ -30,16 +30,17 @@ bool charge_if_room(PGconn* c, const LimitRule& rule, qint64 now)
     return r.rows() > 0;
 }
 
-// Charges each rule that has room, and counts one `kind` for the day, in one statement: the
-// busy rows (the counters of an address behind which many clients sit, the day's count) are
-// then locked for one round trip of a transaction that need not wait for the disk. False
-// when a rule had no room: the caller rolls back, and nothing is charged.
+// Charges each rule that has room, and counts one `kind` for the day, in one statement that
+// is all or nothing: the busy rows (the counters of an address behind which many clients
+// sit, the day's count) are then locked only while it runs. False when a rule had no room,
+// and nothing is charged: the statement fails on purpose (a division by zero that only a
+// missing charge makes), which undoes all of it.
 bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
 {
     std::vector<Arg> args{Arg(now), Arg(iso_day(now)), Arg(QString::fromUtf8(kind))};
     std::string sql = "WITH d AS (INSERT INTO daily_counts (day, kind, count) VALUES ($2, $3, 1)"
                       " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + 1)";
-    std::string sum = " SELECT 0::bigint";
+    std::string sum = "0::bigint";
     for (size_t i = 0; i < rules.size(); ++i) {
         const LimitRule& rule = rules[i];
         if (rule.max <= 0)
@@ -57,8 +58,16 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
                " RETURNING 1)";
         sum += " + (SELECT count(*) FROM " + r + ")";
     }
-    const Result res = run(c, (sql + sum).c_str(), args);
-    return res.integer(0, 0) == qint64(rules.size());
+    sql += " SELECT 1 / (CASE WHEN " + sum + " = " + std::to_string(rules.size()) +
+           " THEN 1 ELSE 0 END)";
+    try {
+        run(c, sql.c_str(), args);
+    } catch (const PgError& e) {
+        if (e.sqlstate == "22012")
+            return false;
+        throw;
+    }
+    return true;
 }
 
 // Gives back what charge_all counted, one statement again; `kind` null: no day count.
@@ -153,6 +162,27 @@ std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, boo
             m_pool.release(std::move(c));
             throw;
         }
+    }
+}
+
+template <class F> std::invoke_result_t<F, PGconn*> PgEngine::unflushed(F body)
+{
+    std::optional<PgDeadline> deadline;
+    if (!PgDeadline::current())
+        deadline.emplace(PgClock::now() + budget());
+    PgConn c = m_pool.acquire();
+    try {
+        run(c.get(), "SET synchronous_commit TO off");
+        auto result = body(c.get());
+        run(c.get(), "RESET synchronous_commit");
+        m_pool.release(std::move(c));
+        return result;
+    } catch (...) {
+        // A connection left without its flush must never carry a durable transaction.
+        if (!run_quietly(c.get(), "RESET synchronous_commit"))
+            c.reset();
+        m_pool.release(std::move(c));
+        throw;
     }
 }
 
@@ -354,34 +384,23 @@ bool PgEngine::issue_code(const CodeIssue& ci)
 
 RedeemResult PgEngine::redeem(const Redemption& r)
 {
-    // The counters first, in a transaction of their own that does not wait for the disk, as
-    // for a code: the order's, the wrong code's and the day's count of orders, each checked
-    // as it is charged; what the outcome does not call for is given back after the order's
-    // own transaction. (That one's commit is flushed after this one: once the order is on
-    // disk, so are its charges.)
+    // The counters first, in a statement of their own that does not wait for the disk: the
+    // order's, the wrong code's and the day's count of orders, each checked as it is
+    // charged; what the outcome does not call for is given back after the order's own
+    // transaction. (That one's commit is flushed after this one: once the order is on disk,
+    // so are its charges.)
     std::vector<LimitRule> all = r.order_limits;
     all.insert(all.end(), r.wrong_code_limits.begin(), r.wrong_code_limits.end());
-    try {
-        transaction(
-            [&](PGconn* c) {
-                if (!charge_all(c, all, r.now_ms, kDayOrders))
-                    throw NoRoom{};
-                return 0;
-            },
-            false);
-    } catch (const NoRoom&) {
+    if (!unflushed([&](PGconn* c) { return charge_all(c, all, r.now_ms, kDayOrders); }))
         return RedeemResult{Outcome::Limited, {}};
-    }
     // A give-back that fails leaves a counter one too high: it limits sooner, never later,
     // and the outcome stands.
     auto back = [&](const std::vector<LimitRule>& rules, const char* kind) noexcept {
         try {
-            transaction(
-                [&](PGconn* c) {
-                    give_back(c, rules, r.now_ms, kind);
-                    return 0;
-                },
-                false);
+            unflushed([&](PGconn* c) {
+                give_back(c, rules, r.now_ms, kind);
+                return 0;
+            });
         } catch (...) {
         }
     };

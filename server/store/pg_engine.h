@@ -56,6 +56,10 @@ private:
     // long as it takes (the operator's reads of the whole store).
     template <class F>
     std::invoke_result_t<F, PGconn*> transaction(F body, bool durable = true, bool bounded = true);
+    // Runs `body`, statements each committed as it ends (no transaction around them),
+    // without waiting for the disk: a busy row a statement changes is locked only while the
+    // statement runs, not across a round trip to COMMIT.
+    template <class F> std::invoke_result_t<F, PGconn*> unflushed(F body);
     void prune_now_and_then(qint64 now, const std::vector<LimitRule>& rules);
 
     // A change for the database threads; `run` answers it, `fail` when its time ran out
