@@ -170,19 +170,32 @@ template <class F> std::invoke_result_t<F, PGconn*> PgEngine::unflushed(F body)
     std::optional<PgDeadline> deadline;
     if (!PgDeadline::current())
         deadline.emplace(PgClock::now() + budget());
-    PgConn c = m_pool.acquire();
-    try {
-        run(c.get(), "SET synchronous_commit TO off");
-        auto result = body(c.get());
-        run(c.get(), "RESET synchronous_commit");
-        m_pool.release(std::move(c));
-        return result;
-    } catch (...) {
-        // A connection left without its flush must never carry a durable transaction.
-        if (!run_quietly(c.get(), "RESET synchronous_commit"))
-            c.reset();
-        m_pool.release(std::move(c));
-        throw;
+    for (int attempt = 0;; ++attempt) {
+        PgConn c = m_pool.acquire();
+        try {
+            run(c.get(), "SET synchronous_commit TO off");
+            auto result = body(c.get());
+            run(c.get(), "RESET synchronous_commit");
+            m_pool.release(std::move(c));
+            return result;
+        } catch (const PgError& e) {
+            // A connection left without its flush must never carry a durable transaction.
+            const bool broken =
+                e.kind == PgError::Kind::Broken || PQstatus(c.get()) != CONNECTION_OK;
+            if (broken || !run_quietly(c.get(), "RESET synchronous_commit"))
+                c.reset();
+            m_pool.release(std::move(c));
+            // A pooled connection the database dropped (a restart, say) is replaced. Should
+            // the statement have run before the break, a counter is one too high.
+            const PgClock::time_point* until = PgDeadline::current();
+            if (!broken || attempt >= 3 || (until && PgClock::now() >= *until))
+                throw;
+        } catch (...) {
+            if (!run_quietly(c.get(), "RESET synchronous_commit"))
+                c.reset();
+            m_pool.release(std::move(c));
+            throw;
+        }
     }
 }
 
