@@ -10,36 +10,23 @@ namespace {
 
 constexpr int kPoolSize = 16;
 
-// Counts one event if the rule has room for it. Check and charge are one statement, so that
-// the limit holds exactly under any number of concurrent requests: the row's lock orders
-// them, and each sees the count the one before it left. False: no room, nothing changed.
-bool charge_if_room(PGconn* c, const LimitRule& rule, qint64 now)
-{
-    if (rule.max <= 0)
-        return false;
-    Result r = run(c,
-                   "INSERT INTO limits (key, window_start, count) VALUES ($1, $3, 1)"
-                   " ON CONFLICT (key) DO UPDATE SET"
-                   " count = CASE WHEN limits.window_start + $2 <= $3 THEN 1"
-                   " ELSE limits.count + 1 END,"
-                   " window_start = CASE WHEN limits.window_start + $2 <= $3 THEN $3"
-                   " ELSE limits.window_start END"
-                   " WHERE limits.window_start + $2 <= $3 OR limits.count < $4"
-                   " RETURNING count",
-                   {rule.key, rule.window_ms, now, rule.max});
-    return r.rows() > 0;
-}
-
-// Charges each rule that has room, and counts one `kind` for the day, in one statement that
-// is all or nothing: the busy rows (the counters of an address behind which many clients
-// sit, the day's count) are then locked only while it runs. False when a rule had no room,
-// and nothing is charged: the statement fails on purpose (a division by zero that only a
-// missing charge makes), which undoes all of it.
+// Charges each rule that has room, and counts one `kind` for the day unless it is null, in
+// one statement that is all or nothing. Check and charge in one statement hold the limit
+// exactly under any number of concurrent requests: the row's lock orders them, and each
+// sees the count the one before it left; outside a transaction, a busy row (the counters of
+// an address behind which many clients sit, the day's count) is locked only while it runs.
+// False when a rule had no room, and nothing is charged: the statement fails on purpose (a
+// division by zero that only a missing charge makes), which undoes all of it. (Inside a
+// transaction, the caller then rolls back.)
 bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
 {
-    std::vector<Arg> args{Arg(now), Arg(iso_day(now)), Arg(QString::fromUtf8(kind))};
-    std::string sql = "WITH d AS (INSERT INTO daily_counts (day, kind, count) VALUES ($2, $3, 1)"
-                      " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + 1)";
+    std::vector<Arg> args{Arg(now)};
+    std::vector<std::string> parts;
+    if (kind) {
+        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
+        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) VALUES ($2, $3, 1)"
+                        " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + 1)");
+    }
     std::string sum = "0::bigint";
     for (size_t i = 0; i < rules.size(); ++i) {
         const LimitRule& rule = rules[i];
@@ -50,14 +37,20 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
         const std::string m = "$" + std::to_string(args.size() + 3);
         args.insert(args.end(), {Arg(rule.key), Arg(rule.window_ms), Arg(rule.max)});
         const std::string r = "r" + std::to_string(i);
-        sql += ", " + r + " AS (INSERT INTO limits (key, window_start, count) VALUES (" + k +
-               ", $1, 1) ON CONFLICT (key) DO UPDATE SET count = CASE WHEN limits.window_start + " +
-               w + " <= $1 THEN 1 ELSE limits.count + 1 END, window_start = CASE WHEN" +
-               " limits.window_start + " + w + " <= $1 THEN $1 ELSE limits.window_start END" +
-               " WHERE limits.window_start + " + w + " <= $1 OR limits.count < " + m +
-               " RETURNING 1)";
+        parts.push_back(r + " AS (INSERT INTO limits (key, window_start, count) VALUES (" + k +
+                        ", $1, 1) ON CONFLICT (key) DO UPDATE SET count = CASE WHEN" +
+                        " limits.window_start + " + w + " <= $1 THEN 1 ELSE limits.count + 1" +
+                        " END, window_start = CASE WHEN limits.window_start + " + w +
+                        " <= $1 THEN $1 ELSE limits.window_start END WHERE" +
+                        " limits.window_start + " + w + " <= $1 OR limits.count < " + m +
+                        " RETURNING 1)");
         sum += " + (SELECT count(*) FROM " + r + ")";
     }
+    if (parts.empty())
+        return true;
+    std::string sql = "WITH ";
+    for (size_t i = 0; i < parts.size(); ++i)
+        sql += (i ? ", " : "") + parts[i];
     sql += " SELECT 1 / (CASE WHEN " + sum + " = " + std::to_string(rules.size()) +
            " THEN 1 ELSE 0 END)";
     try {
@@ -70,20 +63,29 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
     return true;
 }
 
-// Gives back what charge_all counted, one statement again; `kind` null: no day count.
+// Gives back what charge_all counted, in one statement again.
 void give_back(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
 {
-    std::vector<Arg> args{Arg(iso_day(now)), Arg(QString::fromUtf8(kind ? kind : ""))};
+    std::vector<Arg> args;
+    std::vector<std::string> parts;
+    if (kind) {
+        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
+        parts.push_back("d AS (UPDATE daily_counts SET count = count - 1"
+                        " WHERE day = $1 AND kind = $2)");
+    }
     std::string keys;
     for (const LimitRule& rule : rules) {
         args.emplace_back(rule.key);
         keys += (keys.empty() ? "$" : ", $") + std::to_string(args.size());
     }
-    std::string sql = "WITH d AS (UPDATE daily_counts SET count = count - 1"
-                      " WHERE day = $1 AND kind = $2)";
     if (!keys.empty())
-        sql += ", u AS (UPDATE limits SET count = count - 1 WHERE key IN (" + keys +
-               ") AND count > 0)";
+        parts.push_back("u AS (UPDATE limits SET count = count - 1 WHERE key IN (" + keys +
+                        ") AND count > 0)");
+    if (parts.empty())
+        return;
+    std::string sql = "WITH ";
+    for (size_t i = 0; i < parts.size(); ++i)
+        sql += (i ? ", " : "") + parts[i];
     run(c, (sql + " SELECT 1").c_str(), args);
 }
 
@@ -129,26 +131,31 @@ PgClock::duration PgEngine::budget() const
 template <class F>
 std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, bool bounded)
 {
+    // Not durable: no transaction around the statements, and the connection's commits do
+    // not wait for the disk until it is set back. A connection that cannot be set back is
+    // dropped: it must never carry a durable transaction.
+    const char* const undo = durable ? "ROLLBACK" : "RESET synchronous_commit";
     std::optional<PgDeadline> deadline;
     if (bounded && !PgDeadline::current())
         deadline.emplace(PgClock::now() + budget());
     for (int attempt = 0;; ++attempt) {
         PgConn c = m_pool.acquire();
         try {
-            run(c.get(), "BEGIN");
-            if (!durable)
-                run(c.get(), "SET LOCAL synchronous_commit TO off");
-            if (!bounded)
+            run(c.get(), durable ? "BEGIN" : "SET synchronous_commit TO off");
+            if (durable && !bounded)
                 run(c.get(), "SET LOCAL statement_timeout TO 0");
             auto result = body(c.get());
-            commit(c.get());
+            if (durable)
+                commit(c.get());
+            else
+                run(c.get(), undo);
             m_pool.release(std::move(c));
             return result;
         } catch (const PgError& e) {
             using Kind = PgError::Kind;
             const bool broken = e.kind == Kind::Broken || e.kind == Kind::TimedOut ||
                                 PQstatus(c.get()) != CONNECTION_OK;
-            if (broken || !run_quietly(c.get(), "ROLLBACK"))
+            if (broken || !run_quietly(c.get(), undo))
                 c.reset();
             m_pool.release(std::move(c));
             const bool again = (e.sqlstate == "40P01" || e.sqlstate == "40001" || broken) &&
@@ -157,41 +164,7 @@ std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, boo
             if (!again || attempt >= 3 || (until && PgClock::now() >= *until))
                 throw;
         } catch (...) {
-            if (!run_quietly(c.get(), "ROLLBACK"))
-                c.reset();
-            m_pool.release(std::move(c));
-            throw;
-        }
-    }
-}
-
-template <class F> std::invoke_result_t<F, PGconn*> PgEngine::unflushed(F body)
-{
-    std::optional<PgDeadline> deadline;
-    if (!PgDeadline::current())
-        deadline.emplace(PgClock::now() + budget());
-    for (int attempt = 0;; ++attempt) {
-        PgConn c = m_pool.acquire();
-        try {
-            run(c.get(), "SET synchronous_commit TO off");
-            auto result = body(c.get());
-            run(c.get(), "RESET synchronous_commit");
-            m_pool.release(std::move(c));
-            return result;
-        } catch (const PgError& e) {
-            // A connection left without its flush must never carry a durable transaction.
-            const bool broken =
-                e.kind == PgError::Kind::Broken || PQstatus(c.get()) != CONNECTION_OK;
-            if (broken || !run_quietly(c.get(), "RESET synchronous_commit"))
-                c.reset();
-            m_pool.release(std::move(c));
-            // A pooled connection the database dropped (a restart, say) is replaced. Should
-            // the statement have run before the break, a counter is one too high.
-            const PgClock::time_point* until = PgDeadline::current();
-            if (!broken || attempt >= 3 || (until && PgClock::now() >= *until))
-                throw;
-        } catch (...) {
-            if (!run_quietly(c.get(), "RESET synchronous_commit"))
+            if (!run_quietly(c.get(), undo))
                 c.reset();
             m_pool.release(std::move(c));
             throw;
@@ -346,7 +319,7 @@ bool PgEngine::report(const QString& install_id, const QString& peer, qint64 now
             // in the statement that checks it.
             if (!new_ids.key.isEmpty() &&
                 run(c, "SELECT 1 FROM installs WHERE install_id = $1", {install_id}).rows() == 0 &&
-                !charge_if_room(c, new_ids, now_ms))
+                !charge_all(c, {new_ids}, now_ms, nullptr))
                 throw NoRoom{};
             count_day(c, kDayReports, 1, now_ms);
             report_row(c, install_id, peer, now_ms);
@@ -371,21 +344,12 @@ void PgEngine::report_row(PGconn* c, const QString& install_id, const QString& p
 
 bool PgEngine::issue_code(const CodeIssue& ci)
 {
-    // The counters first, in a transaction of their own that does not wait for the disk:
-    // a counter lost in a crash costs nothing, and a busy counter row (many clients behind
+    // The counters first, in a statement of their own that does not wait for the disk: a
+    // counter lost in a crash costs nothing, and a busy counter row (many clients behind
     // one address) is then held for microseconds instead of a disk flush.
-    auto charge_all = [&](PGconn* c) {
-        for (const LimitRule& rule : ci.limits)
-            if (!charge_if_room(c, rule, ci.now_ms))
-                throw NoRoom{};
-        return true;
-    };
-    try {
-        if (!ci.limits.empty())
-            transaction(charge_all, false);
-    } catch (const NoRoom&) {
+    if (!transaction([&](PGconn* c) { return charge_all(c, ci.limits, ci.now_ms, nullptr); },
+                     false))
         return false;
-    }
     transaction([&](PGconn* c) {
         add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
         count_day(c, kDayCodes, 1, ci.now_ms);
@@ -404,16 +368,18 @@ RedeemResult PgEngine::redeem(const Redemption& r)
     // so are its charges.)
     std::vector<LimitRule> all = r.order_limits;
     all.insert(all.end(), r.wrong_code_limits.begin(), r.wrong_code_limits.end());
-    if (!unflushed([&](PGconn* c) { return charge_all(c, all, r.now_ms, kDayOrders); }))
+    if (!transaction([&](PGconn* c) { return charge_all(c, all, r.now_ms, kDayOrders); }, false))
         return RedeemResult{Outcome::Limited, {}};
     // A give-back that fails leaves a counter one too high: it limits sooner, never later,
     // and the outcome stands.
     auto back = [&](const std::vector<LimitRule>& rules, const char* kind) noexcept {
         try {
-            unflushed([&](PGconn* c) {
-                give_back(c, rules, r.now_ms, kind);
-                return 0;
-            });
+            transaction(
+                [&](PGconn* c) {
+                    give_back(c, rules, r.now_ms, kind);
+                    return 0;
+                },
+                false);
         } catch (...) {
         }
     };

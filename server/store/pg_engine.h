@@ -52,14 +52,12 @@ private:
     static Stats stats_in(PGconn* c, qint64 now_ms);
     // Runs `body` in one transaction, again on a deadlock, a serialization failure or a
     // broken connection while time is left. `durable`: the commit waits until it is on disk
-    // (and on a synchronous standby). `bounded`: within the time limits (changes), or as
-    // long as it takes (the operator's reads of the whole store).
+    // (and on a synchronous standby); otherwise there is no transaction around the
+    // statements, each is committed as it ends without waiting for the disk, and a busy row
+    // one changes is locked only while it runs. `bounded`: within the time limits (changes),
+    // or as long as it takes (the operator's reads of the whole store).
     template <class F>
     std::invoke_result_t<F, PGconn*> transaction(F body, bool durable = true, bool bounded = true);
-    // Runs `body`, statements each committed as it ends (no transaction around them),
-    // without waiting for the disk: a busy row a statement changes is locked only while the
-    // statement runs, not across a round trip to COMMIT.
-    template <class F> std::invoke_result_t<F, PGconn*> unflushed(F body);
     void prune_now_and_then(qint64 now, const std::vector<LimitRule>& rules);
 
     // A change for the database threads; `run` answers it, `fail` when its time ran out

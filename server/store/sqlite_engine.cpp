@@ -31,19 +31,16 @@ void prune_used(SqliteConn& db, const QString& install_id, int keep)
     prune.bind(1, install_id).bind(2, qint64(std::max(keep, 1))).step();
 }
 
-void add_code(SqliteConn& db, const QString& install_id, const QString& peer, const QString& code,
-              qint64 now, qint64 expires, int keep)
+// The latest `keep` live codes of this peer stay; older ones of its own and expired ones
+// of this install id go. (The newest `keep`-th id as a bound: a NOT IN list would build a
+// temporary table.)
+void prune_live(SqliteConn& db, const QString& install_id, const QString& peer, qint64 now,
+                int keep)
 {
-    insert_code(db, install_id, peer, code, now, expires);
-    // The latest `keep` live codes of this peer stay, and the latest `keep` used codes of
-    // this install id; older ones and expired ones of this install id go. (The newest
-    // `keep`-th id as a bound: a NOT IN list would build a temporary table.)
     Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND (expires_ms <= ?2 OR"
                         " (order_id = 0 AND peer = ?4 AND id < (SELECT id FROM codes"
                         " WHERE install_id = ?1 AND peer = ?4 AND order_id = 0"
-                        " ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)) OR"
-                        " (order_id <> 0 AND id < (SELECT id FROM codes WHERE install_id = ?1"
-                        " AND order_id <> 0 ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)))");
+                        " ORDER BY id DESC LIMIT 1 OFFSET ?3 - 1)))");
     prune.bind(1, install_id).bind(2, now).bind(3, qint64(std::max(keep, 1))).bind(4, peer);
     prune.step();
 }
@@ -268,7 +265,8 @@ bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
         return false;
     for (const LimitRule& rule : c.limits)
         m_tallies.charge(db, rule, c.now_ms);
-    add_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms, c.keep);
+    insert_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms);
+    prune_live(db, c.install_id, c.peer, c.now_ms, c.keep);
     count_day(kDayCodes, 1, c.now_ms);
     prune_now_and_then(db, c.now_ms, c.limits);
     return true;
@@ -311,15 +309,12 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
             Statement used(db, "UPDATE codes SET order_id = ?3 WHERE install_id = ?1 AND id = ?2");
             used.bind(1, o.install_id).bind(2, id).bind(3, order_id).step();
         }
+        insert_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms);
         // A code of the same owner replaces the one used: that owner has as many live codes
-        // as before, and only the used ones need a bound. (Expired ones go on the next
-        // pass over the whole table.)
-        if (same_owner) {
-            insert_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms);
-            prune_used(db, o.install_id, r.keep);
-        } else {
-            add_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
-        }
+        // as before. (Expired ones go on the next pass over the whole table.)
+        if (!same_owner)
+            prune_live(db, o.install_id, r.peer, r.now_ms, r.keep);
+        prune_used(db, o.install_id, r.keep);
         for (const LimitRule& rule : r.order_limits)
             m_tallies.charge(db, rule, r.now_ms);
         count_day(kDayOrders, 1, r.now_ms);
