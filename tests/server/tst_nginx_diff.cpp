@@ -189,7 +189,8 @@ const std::vector<std::string> kPieces = {std::string(1, '\0'),
                                           "ffffffff\r\n"};
 
 // libmicrohttpd 0.9.75 writes a NUL over the CR of each line end, so a NUL the client sent
-// right before a bare line feed reads as CR LF, and a line of only ":" ended by a bare line
+// right before a line end reads as a CR: before a bare line feed as CR LF, and before CR LF
+// (with a bare line feed after) as two CR LF. A line of only ":" ended by a bare line
 // feed ends the head: the shapes the front cannot see. nginx, like any proxy that reads field
 // names, refuses them. The front is more lenient in one more place, which HTTP allows.
 bool unseen_by_the_front(const std::string& s)
@@ -206,6 +207,7 @@ bool unseen_by_the_front(const std::string& s)
     // before a request.
     return s.starts_with('\0') || s.find(std::string_view("\n\0", 2)) != std::string::npos ||
            head.find(std::string_view("\0\n", 2)) != std::string_view::npos ||
+           head.find(std::string_view("\0\r\n", 3)) != std::string_view::npos ||
            head.find("\n:\n") != std::string_view::npos ||
            head.find("\n:\r\n") != std::string_view::npos;
 }
