@@ -1,8 +1,8 @@
 // velmora_server: the service server of velmora_tool, and its operator commands. The
 // server's design, thread by thread, is in docs/server.md.
-#include "commands.h"
-#include "log_text.h"
-#include "settings.h"
+#include "log/operator_text.h"
+#include "ops/commands.h"
+#include "ops/settings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

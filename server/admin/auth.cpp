@@ -1,4 +1,4 @@
-#include "auth.h"
+#include "admin/auth.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
-#include "charts.h"
+#include "admin/charts.h"
 
-#include "web.h"
+#include "admin/web.h"
 
 #include <algorithm>
 

@@ -1,8 +1,9 @@
-#include "console.h"
+#include "admin/console.h"
 
-#include "charts.h"
-#include "content.h"
-#include "log_text.h"
+#include "admin/charts.h"
+#include "admin/content.h"
+#include "log/line_writer.h"
+#include "log/operator_text.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -43,7 +44,7 @@ const QByteArray kHtml = "text/html; charset=utf-8";
 
 // Every reply: no script but the console's own file, no framing by other sites, nothing
 // kept in caches or handed to other sites in a Referer.
-void secure(WebReply& r)
+void secure(HttpReply& r)
 {
     if (r.header("Content-Security-Policy").isEmpty())
         r.set_header("Content-Security-Policy",
@@ -55,9 +56,9 @@ void secure(WebReply& r)
     r.set_header("Cache-Control", "no-store");
 }
 
-WebReply redirect(const QString& to)
+HttpReply redirect(const QString& to)
 {
-    WebReply r;
+    HttpReply r;
     r.status = 303;
     r.set_header("Location", to.toUtf8());
     r.content_type = "text/plain; charset=utf-8";
@@ -176,6 +177,10 @@ struct Console::Impl {
     LoginLimiter limiter;
     std::mutex drafts_mutex;
     QHash<QByteArray, QByteArray> drafts; // session id -> showcase page draft
+    log::LineWriter log_lines{1000, [](int n) {
+                                  return "velmora_server: console: " + std::to_string(n) +
+                                         " request log lines left out";
+                              }};
 
     Impl(ConsoleStore& s, ConsoleConfig c)
         : store(s), config(std::move(c)), sessions(config.sessions), limiter(config.login)
@@ -186,9 +191,9 @@ struct Console::Impl {
         return config.now_ms ? config.now_ms() : QDateTime::currentMSecsSinceEpoch();
     }
 
-    WebReply html(int status, const QString& body)
+    HttpReply html(int status, const QString& body)
     {
-        WebReply r;
+        HttpReply r;
         r.status = status;
         r.content_type = kHtml;
         r.body = body.toUtf8();
@@ -228,19 +233,19 @@ struct Console::Impl {
             .arg(html_escape(title), nav, main);
     }
 
-    std::optional<Session> session_of(const WebRequest& req)
+    std::optional<Session> session_of(const HttpRequest& req)
     {
         return sessions.find(cookie_value(req.cookie, kSessionCookie), now());
     }
 
-    WebReply handle(const WebRequest& req)
+    HttpReply handle(const HttpRequest& req)
     {
-        WebReply r = route(req);
+        HttpReply r = route(req);
         secure(r);
         return r;
     }
 
-    WebReply route(const WebRequest& req)
+    HttpReply route(const HttpRequest& req)
     {
         const std::string& p = req.path;
         const bool get = req.method == "GET" || req.method == "HEAD";
@@ -286,7 +291,8 @@ struct Console::Impl {
         return not_found(&*s);
     }
 
-    WebReply post_route(const WebRequest& req, const QMap<QString, QString>& form, const Session& s)
+    HttpReply post_route(const HttpRequest& req, const QMap<QString, QString>& form,
+                         const Session& s)
     {
         const std::string& p = req.path;
         if (p == "/logout") {
@@ -295,7 +301,7 @@ struct Console::Impl {
                 std::lock_guard l(drafts_mutex);
                 drafts.remove(s.id);
             }
-            WebReply r = redirect(u"/login"_qs);
+            HttpReply r = redirect(u"/login"_qs);
             r.set_header("Set-Cookie", cookie(QByteArray(), 0));
             return r;
         }
@@ -306,14 +312,14 @@ struct Console::Impl {
         return not_found(&s);
     }
 
-    WebReply not_allowed(const char* allow)
+    HttpReply not_allowed(const char* allow)
     {
-        WebReply r = html(405, page(u"不支持的请求方法"_qs, "", nullptr, QString()));
+        HttpReply r = html(405, page(u"不支持的请求方法"_qs, "", nullptr, QString()));
         r.set_header("Allow", allow);
         return r;
     }
 
-    WebReply not_found(const Session* s)
+    HttpReply not_found(const Session* s)
     {
         return html(
             404,
@@ -321,19 +327,19 @@ struct Console::Impl {
                  u"<p class=\"error\">没有这个页面。<a href=\"/orders\">返回订单列表</a></p>"_qs));
     }
 
-    WebReply refused(int status, const QString& why, const Session* s)
+    HttpReply refused(int status, const QString& why, const Session* s)
     {
         return html(status, page(u"请求被拒绝"_qs, "", s,
                                  u"<p class=\"error\" id=\"refused\">"_qs + html_escape(why) +
                                      u"</p><p><a href=\"/orders\">返回</a></p>"_qs));
     }
 
-    WebReply asset(const std::string& path)
+    HttpReply asset(const std::string& path)
     {
         QFile f(QStringLiteral(":/velmora_admin") + QString::fromStdString(path.substr(7)));
         if (!f.open(QIODevice::ReadOnly))
             return not_found(nullptr);
-        WebReply r;
+        HttpReply r;
         r.body = f.readAll();
         r.content_type =
             path.ends_with(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
@@ -352,7 +358,7 @@ struct Console::Impl {
 
     // ---- login
 
-    WebReply login_page(const WebRequest&, int status, const QString& message)
+    HttpReply login_page(const HttpRequest&, int status, const QString& message)
     {
         QString body = u"<form method=\"post\" action=\"/login\" class=\"login\">"_qs;
         if (!message.isEmpty())
@@ -365,7 +371,7 @@ struct Console::Impl {
         return html(status, page(u"登录"_qs, "", nullptr, body));
     }
 
-    WebReply login(const WebRequest& req)
+    HttpReply login(const HttpRequest& req)
     {
         const qint64 t = now();
         if (!limiter.allowed(req.peer, t))
@@ -383,7 +389,7 @@ struct Console::Impl {
         }
         limiter.succeeded(req.peer);
         const Session s = sessions.open(req.peer, t);
-        WebReply r = redirect(u"/orders"_qs);
+        HttpReply r = redirect(u"/orders"_qs);
         r.set_header("Set-Cookie", cookie(s.id, config.sessions.lifetime_ms / 1000));
         return r;
     }
@@ -403,7 +409,7 @@ struct Console::Impl {
                  status_options(o.status, false), attr(o.note), QString::number(kMaxNote));
     }
 
-    WebReply orders_page(const QMap<QString, QString>& query, const Session& s)
+    HttpReply orders_page(const QMap<QString, QString>& query, const Session& s)
     {
         const Filters f = Filters::read(query);
         const OrderPage result = store.find_orders(f.order_query(config.page_size));
@@ -498,7 +504,7 @@ struct Console::Impl {
         return id;
     }
 
-    WebReply order_page(const std::string& id_text, const Session& s, const QString& message)
+    HttpReply order_page(const std::string& id_text, const Session& s, const QString& message)
     {
         const std::optional<qint64> id = order_id(id_text);
         const std::optional<WorkedOrder> o = id ? store.order(*id) : std::nullopt;
@@ -544,8 +550,8 @@ struct Console::Impl {
         return html(200, page(QStringLiteral("订单 %1").arg(o->order.id), "orders", &s, body));
     }
 
-    WebReply change_order(const WebRequest& req, const std::string& id_text,
-                          const QMap<QString, QString>& form, const Session& s)
+    HttpReply change_order(const HttpRequest& req, const std::string& id_text,
+                           const QMap<QString, QString>& form, const Session& s)
     {
         const std::optional<qint64> id = order_id(id_text);
         if (!id)
@@ -574,7 +580,7 @@ struct Console::Impl {
                         QStringLiteral("#o%1").arg(*id));
     }
 
-    WebReply orders_csv(const QMap<QString, QString>& query)
+    HttpReply orders_csv(const QMap<QString, QString>& query)
     {
         Filters f = Filters::read(query);
         f.page = 1;
@@ -601,7 +607,7 @@ struct Console::Impl {
                      csv_field(who(o.changed_by))};
             out += cells.join(u',') + u"\r\n"_qs;
         }
-        WebReply r;
+        HttpReply r;
         r.content_type = "text/csv; charset=utf-8";
         r.body = out.toUtf8();
         const QString name = QDateTime::fromMSecsSinceEpoch(now()).toLocalTime().toString(
@@ -612,7 +618,7 @@ struct Console::Impl {
 
     // ---- figures
 
-    WebReply figures_page(const Session& s)
+    HttpReply figures_page(const Session& s)
     {
         const QDate last = QDateTime::fromMSecsSinceEpoch(now()).toLocalTime().date();
         const QDate first = last.addDays(-29);
@@ -715,9 +721,9 @@ struct Console::Impl {
         return out + u"</section>"_qs;
     }
 
-    WebReply content_page(const QString& file, std::optional<QString> draft, const Session& s,
-                          const QString& result, const std::vector<Finding>& findings = {},
-                          int status = 200)
+    HttpReply content_page(const QString& file, std::optional<QString> draft, const Session& s,
+                           const QString& result, const std::vector<Finding>& findings = {},
+                           int status = 200)
     {
         if (!is_content_file(file))
             return not_found(&s);
@@ -763,7 +769,7 @@ struct Console::Impl {
         return html(status, page(u"内容："_qs + file, "content", &s, body));
     }
 
-    WebReply content_post(bool save, const QMap<QString, QString>& form, const Session& s)
+    HttpReply content_post(bool save, const QMap<QString, QString>& form, const Session& s)
     {
         const QString file = form.value(u"file"_qs);
         if (!is_content_file(file))
@@ -802,7 +808,7 @@ struct Console::Impl {
     // The showcase page in its preview frame: sandboxed (no script, an origin of its own),
     // with its own inline styles allowed, since it is the operator's page as the customer
     // will see it.
-    WebReply content_frame(bool draft, const Session& s)
+    HttpReply content_frame(bool draft, const Session& s)
     {
         std::optional<QByteArray> bytes;
         if (draft) {
@@ -812,7 +818,7 @@ struct Console::Impl {
         }
         if (!bytes)
             bytes = read_content(u"pic_show.html"_qs);
-        WebReply r;
+        HttpReply r;
         r.content_type = kHtml;
         r.body = bytes.value_or(QByteArray());
         r.set_header("Content-Security-Policy",
@@ -828,18 +834,29 @@ Console::Console(ConsoleStore& store, ConsoleConfig config)
 
 Console::~Console() = default;
 
-WebReply Console::handle(const WebRequest& req)
+HttpReply Console::respond(const HttpRequest& req)
 {
     try {
         return d->handle(req);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_server: console: %s\n", e.what());
-        WebReply r =
+        HttpReply r =
             d->html(500, d->page(u"服务器内部错误"_qs, "", nullptr,
                                  u"<p class=\"error\">处理请求时出错，请稍后再试。</p>"_qs));
         secure(r);
         return r;
     }
+}
+
+void Console::log_request(const HttpRequest& req, const HttpReply& res) const
+{
+    if (d->config.quiet || !d->log_lines.admit(d->config.log))
+        return;
+    const std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() +
+                             " " + log_escape(req.peer.toStdString()) + " console " +
+                             log_escape(req.method) + " " + log_escape(req.path) + " " +
+                             std::to_string(res.status);
+    d->config.log ? d->config.log(line) : log::write_stderr(line);
 }
 
 } // namespace velmora::server::admin

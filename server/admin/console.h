@@ -1,14 +1,16 @@
 #pragma once
 // The operator console: Chinese pages rendered by the server behind a login, on a listener
 // of its own. Orders with their workflow and CSV, figures as SVG, the content folder.
-#include "auth.h"
-#include "console_data.h"
-#include "web.h"
+#include "admin/auth.h"
+#include "admin/console_data.h"
+#include "admin/web.h"
+#include "front/message.h"
 
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,16 +31,24 @@ struct ConsoleConfig {
     std::function<qint64()> now_ms;
     // Set when the listener speaks TLS: the cookie is then sent over TLS only.
     bool secure_cookie = false;
+    // One request-log line per request (stderr when unset); none at all when `quiet`.
+    bool quiet = false;
+    std::function<void(const std::string&)> log;
 };
 
 inline constexpr const char* kSessionCookie = "velmora_console";
 
-class Console {
+// Served by an HTTP front of its own, on the front's worker threads.
+class Console : public RequestHandler {
 public:
     Console(ConsoleStore& store, ConsoleConfig config);
-    ~Console();
-    // Safe to call from many threads at once.
-    WebReply handle(const WebRequest& req);
+    ~Console() override;
+    // The reply, at once. Safe to call from many threads at once.
+    HttpReply respond(const HttpRequest& req);
+    void handle(const HttpRequest& req, Done done) override { done(respond(req)); }
+    // The path and the status, never the query or the body: a search names customers, and
+    // a login carries the password.
+    void log_request(const HttpRequest& req, const HttpReply& res) const override;
 
     struct Impl;
 

@@ -2,7 +2,7 @@
 // What the console reads and changes, apart from HTTP: the orders with their workflow, the
 // daily counts, the password hash and the content checks. The server implements it on its
 // store; the console never sees SQL.
-#include "store.h"
+#include "store/store.h"
 
 #include <QByteArray>
 #include <QDate>

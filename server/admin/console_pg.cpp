@@ -1,7 +1,7 @@
 // The console's queries on PostgreSQL, on a connection of their own, in text form: the
 // order texts are text columns there, readable by the operator's own SQL too.
-#include "console_data.h"
-#include "console_sql.h"
+#include "admin/console_data.h"
+#include "admin/console_sql.h"
 
 #include <libpq-fe.h>
 

@@ -1,6 +1,6 @@
-#include "console_sql.h"
+#include "admin/console_sql.h"
 
-#include "store.h"
+#include "store/store.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The pieces of SQL both engines' console queries share: the filter of the orders list.
-#include "console_data.h"
+#include "admin/console_data.h"
 
 #include <QString>
 #include <QVariant>

@@ -1,8 +1,8 @@
 // The console's queries on the embedded store, on a connection of their own: the service's
 // writer keeps its own connection and its group commits; a console change waits for the
 // file's lock like any second writer (WAL, busy time-out).
-#include "console_data.h"
-#include "console_sql.h"
+#include "admin/console_data.h"
+#include "admin/console_sql.h"
 
 #include <QFile>
 

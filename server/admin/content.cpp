@@ -1,6 +1,6 @@
-#include "content.h"
+#include "admin/content.h"
 
-#include "content_check.h"
+#include "service/content_check.h"
 
 #include "core/codepage.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The content folder as the console edits it: what the customer's window will make of
 // list.txt, the checks a file passes before it is saved, and the atomic save.
-#include "console_data.h"
+#include "admin/console_data.h"
 
 #include <QByteArray>
 #include <QString>

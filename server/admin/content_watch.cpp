@@ -1,4 +1,4 @@
-#include "content_watch.h"
+#include "admin/content_watch.h"
 
 #include <QFile>
 

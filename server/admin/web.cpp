@@ -1,29 +1,10 @@
-#include "web.h"
+#include "admin/web.h"
 
-#include "log_text.h"
+#include "log/operator_text.h"
 
 #include <QUrl>
 
 namespace velmora::server::admin {
-
-void WebReply::set_header(const QByteArray& name, const QByteArray& value)
-{
-    for (auto& h : headers) {
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
-            h.second = value;
-            return;
-        }
-    }
-    headers.append({name, value});
-}
-
-QByteArray WebReply::header(const QByteArray& name) const
-{
-    for (const auto& h : headers)
-        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
-            return h.second;
-    return {};
-}
 
 namespace {
 

@@ -1,6 +1,5 @@
 #pragma once
-// The console's view of HTTP: a request with the few header fields it reads, a reply with
-// the header fields it sets, and the text helpers every page uses.
+// The text helpers every page of the console uses.
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -10,25 +9,6 @@
 #include <utility>
 
 namespace velmora::server::admin {
-
-struct WebRequest {
-    std::string method;
-    std::string path; // decoded, without the query
-    QByteArray query; // as sent, without "?"
-    QByteArray body;
-    QString peer;
-    QByteArray cookie;       // the Cookie header field
-    QByteArray content_type; // of the body
-};
-
-struct WebReply {
-    int status = 200;
-    QByteArray content_type;
-    QByteArray body;
-    QList<std::pair<QByteArray, QByteArray>> headers;
-    void set_header(const QByteArray& name, const QByteArray& value);
-    QByteArray header(const QByteArray& name) const;
-};
 
 // Fields of a query or an application/x-www-form-urlencoded body, UTF-8; a name given twice
 // keeps its first value. Malformed escapes are kept as written.

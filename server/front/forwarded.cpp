@@ -1,4 +1,4 @@
-#include "forwarded.h"
+#include "front/forwarded.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

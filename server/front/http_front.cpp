@@ -1,11 +1,12 @@
 // The HTTP front. How a request travels from accept to reply, which thread does what and
 // the order of shutdown: docs/server.md.
-#include "http_front.h"
+#include "front/http_front.h"
 
-#include "log_text.h"
-#include "service.h"
-#include "systemd_notify.h"
-#include "tls.h"
+#include "front/message.h"
+#include "front/tls.h"
+#include "log/journal.h"
+#include "log/line_writer.h"
+#include "log/operator_text.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -450,36 +451,26 @@ void note_mhd_refusal(std::string_view message)
 
 // MHD's own messages. A flood (a refused connection is one message each) is cut to a few
 // lines a second, so that an attack does not also fill the journal.
+log::LineWriter& mhd_lines()
+{
+    static log::LineWriter lines(20, [](int n) {
+        return "velmora_server: http: " + std::to_string(n) + " more messages left out";
+    });
+    return lines;
+}
+
 void log_mhd(void*, const char* fmt, va_list ap)
 {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     std::string_view s(buf);
     note_mhd_refusal(s);
-    static std::mutex mutex;
-    static qint64 second = 0;
-    static int shown = 0;
-    static int dropped = 0;
-    constexpr int kPerSecond = 20;
-    {
-        std::lock_guard l(mutex);
-        const qint64 now = now_ms() / 1000;
-        if (now != second) {
-            if (dropped > 0)
-                std::fprintf(stderr, "velmora_server: http: %d more messages left out\n", dropped);
-            second = now;
-            shown = 0;
-            dropped = 0;
-        }
-        if (++shown > kPerSecond) {
-            ++dropped;
-            return;
-        }
-    }
+    if (!mhd_lines().admit())
+        return;
     while (!s.empty() && s.back() == '\n')
         s.remove_suffix(1);
     std::fprintf(stderr, "%svelmora_server: http: %s\n",
-                 systemd::priority_prefix(systemd::Priority::Warning).toStdString().c_str(),
+                 journal::priority_prefix(journal::Priority::Warning).toStdString().c_str(),
                  log_escape(s).c_str());
 }
 
@@ -596,7 +587,7 @@ struct HttpFront::Impl {
 
     MHD_Result refuse(MHD_Connection* c, Request* r, int status, const char* why)
     {
-        return send(c, r, text_reply(status, QString::fromLatin1(why)), true);
+        return send(c, r, plain_reply(status, why), true);
     }
 
     // A body without a declared length grew past the limit. MHD takes a reply only before
@@ -607,7 +598,7 @@ struct HttpFront::Impl {
         r->answered = true;
         r->req.body.clear();
         r->req.body.squeeze();
-        const HttpReply reply = text_reply(413, QStringLiteral("request body too large"));
+        const HttpReply reply = plain_reply(413, "request body too large");
         service.log_request(r->req, reply);
         // Over TLS only the session may write: the connection just ends.
         if (!r->conn || r->conn->fd == MHD_INVALID_SOCKET || r->conn->tls)

@@ -3,8 +3,8 @@
 // costs a socket and a little memory, never a thread. A new connection wakes one idle
 // worker, which takes it in; every limit that a hostile client could push on is bounded
 // here; the service behind it sees whole, well-framed requests.
-#include "forwarded.h"
-#include "service.h"
+#include "front/forwarded.h"
+#include "front/message.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "tls.h"
+#include "front/tls.h"
 
 #include <QFile>
 

@@ -1,9 +1,9 @@
 // The operator's safety commands: "check" (what serve would refuse, before a reload) and
 // "backup" (a copy of the SQLite store while the service runs).
-#include "commands.h"
-#include "content_check.h"
-#include "operator_files.h"
-#include "store.h"
+#include "ops/commands.h"
+#include "service/content_check.h"
+#include "store/operator_files.h"
+#include "store/store.h"
 
 #include <QFileInfo>
 

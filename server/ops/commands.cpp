@@ -1,7 +1,8 @@
-#include "commands.h"
-#include "systemd_notify.h"
+#include "ops/commands.h"
+#include "log/journal.h"
+#include "log/line_writer.h"
 
-#include "log_text.h"
+#include "log/operator_text.h"
 
 #include <QStringList>
 
@@ -179,16 +180,32 @@ int usage_error(const QString& what)
     return 2;
 }
 
+namespace {
+
+// The operator's warnings and errors: a reload loop or a failing watch must not flood the
+// journal either.
+log::LineWriter& operator_lines()
+{
+    static log::LineWriter lines(50, [](int n) {
+        return "velmora_server: " + std::to_string(n) + " more warnings left out";
+    });
+    return lines;
+}
+
+} // namespace
+
 void warning(const QString& what)
 {
-    print(stderr, systemd::priority_prefix(systemd::Priority::Warning) +
-                      QStringLiteral("velmora_server: warning: %1\n").arg(what));
+    operator_lines().write((journal::priority_prefix(journal::Priority::Warning) +
+                            QStringLiteral("velmora_server: warning: %1").arg(what))
+                               .toStdString());
 }
 
 void error(const QString& what)
 {
-    print(stderr, systemd::priority_prefix(systemd::Priority::Error) +
-                      QStringLiteral("velmora_server: %1\n").arg(what));
+    operator_lines().write((journal::priority_prefix(journal::Priority::Error) +
+                            QStringLiteral("velmora_server: %1").arg(what))
+                               .toStdString());
 }
 
 } // namespace velmora::server

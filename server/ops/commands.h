@@ -1,7 +1,7 @@
 #pragma once
 // The operator's commands: serve, orders, stats, migrate. main() reads the command line,
 // picks one from the table in commands.cpp and runs it.
-#include "settings.h"
+#include "ops/settings.h"
 
 #include <QCommandLineParser>
 #include <QString>

@@ -1,8 +1,8 @@
 // The commands of the order workflow and the console: mark, admin-password.
-#include "auth.h"
-#include "commands.h"
-#include "console_data.h"
-#include "store.h"
+#include "admin/auth.h"
+#include "admin/console_data.h"
+#include "ops/commands.h"
+#include "store/store.h"
 
 #include <QDateTime>
 #include <QFile>

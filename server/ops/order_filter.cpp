@@ -1,4 +1,4 @@
-#include "order_filter.h"
+#include "ops/order_filter.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #pragma once
 // Which orders an office asks for: a span of days in the local time zone and parts of the
 // fields; and the local time of an order as the operator reads it.
-#include "store.h"
+#include "store/store.h"
 
 #include <QString>
 

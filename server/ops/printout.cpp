@@ -1,7 +1,7 @@
-#include "printout.h"
+#include "ops/printout.h"
 
-#include "log_text.h"
-#include "order_filter.h"
+#include "log/operator_text.h"
+#include "ops/order_filter.h"
 
 #include <QStringList>
 

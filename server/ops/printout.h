@@ -1,6 +1,6 @@
 #pragma once
 // The operator's printouts: the orders as a table or as CSV, and the counters.
-#include "store.h"
+#include "store/store.h"
 
 #include <QString>
 

@@ -1,16 +1,16 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
-#include "commands.h"
-#include "console.h"
-#include "console_front.h"
-#include "content.h"
-#include "content_check.h"
-#include "content_watch.h"
-#include "http_front.h"
-#include "operator_files.h"
-#include "service.h"
-#include "store.h"
-#include "systemd_notify.h"
-#include "tls.h"
+#include "admin/console.h"
+#include "admin/content.h"
+#include "admin/content_watch.h"
+#include "front/http_front.h"
+#include "front/tls.h"
+#include "log/journal.h"
+#include "ops/commands.h"
+#include "ops/systemd_notify.h"
+#include "service/content_check.h"
+#include "service/service.h"
+#include "store/operator_files.h"
+#include "store/store.h"
 
 #include <QFileInfo>
 
@@ -79,7 +79,7 @@ void print_warnings(const content::ContentCheck& check, const QString& dir)
 {
     for (const content::Finding& f : check.findings)
         if (f.kind == content::Kind::Warning)
-            print(stderr, systemd::priority_prefix(systemd::Priority::Warning) +
+            print(stderr, journal::priority_prefix(journal::Priority::Warning) +
                               QStringLiteral("velmora_server: %1/%2\n").arg(dir, f.line_text()));
 }
 
@@ -284,7 +284,6 @@ int serve(Invocation& inv)
     // The operator console, on its own listener when one is set.
     std::unique_ptr<admin::ConsoleStore> console_store;
     std::unique_ptr<admin::Console> console;
-    std::unique_ptr<admin::ConsoleHandler> console_handler;
     std::unique_ptr<HttpFront> console_http;
     if (!s.admin_listen.isEmpty()) {
         std::string admin_host;
@@ -302,8 +301,8 @@ int serve(Invocation& inv)
         cc.content_saved = [&service] {
             reread_content(service, "content saved in %1, read again");
         };
+        cc.quiet = s.service.quiet;
         console = std::make_unique<admin::Console>(*console_store, cc);
-        console_handler = std::make_unique<admin::ConsoleHandler>(*console, s.service.quiet);
         // The same front and limits, but few connections (a handful of operators) and room
         // for a content file in a form's encoding.
         FrontLimits limits = s.front;
@@ -311,7 +310,7 @@ int serve(Invocation& inv)
         limits.connections = std::min(limits.connections, 256u);
         limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
         limits.threads = 2;
-        console_http = std::make_unique<HttpFront>(*console_handler, limits);
+        console_http = std::make_unique<HttpFront>(*console, limits);
         console_http->set_trusted_proxies(console_proxies);
         if (console_tls)
             console_http->add_tls(admin_host, admin_port, *tls);

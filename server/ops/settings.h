@@ -2,8 +2,8 @@
 // The service's settings: one table (settings.cpp) gives each its name, help text, value
 // name, default, range and place in the configuration. The command line, the configuration
 // file and the help all read that table.
-#include "http_front.h"
-#include "service.h"
+#include "front/http_front.h"
+#include "service/service.h"
 
 #include <QCommandLineParser>
 #include <QString>

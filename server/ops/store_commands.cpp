@@ -1,10 +1,10 @@
 // The commands that read or upgrade the store without serving: orders, stats, migrate.
-#include "commands.h"
-#include "console_data.h"
-#include "operator_files.h"
-#include "order_filter.h"
-#include "printout.h"
-#include "store.h"
+#include "admin/console_data.h"
+#include "ops/commands.h"
+#include "ops/order_filter.h"
+#include "ops/printout.h"
+#include "store/operator_files.h"
+#include "store/store.h"
 
 #include <QDateTime>
 #include <QFileInfo>

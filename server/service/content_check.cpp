@@ -1,4 +1,4 @@
-#include "content_check.h"
+#include "service/content_check.h"
 
 #include "core/codepage.h"
 #include "core/protocol.h"

@@ -1,11 +1,11 @@
-#include "service.h"
+#include "service/service.h"
 
 #include "core/codepage.h"
 #include "core/protocol.h"
 #include "core/text_rules.h"
-#include "form_decode.h"
-#include "log_text.h"
-#include "systemd_notify.h"
+#include "log/journal.h"
+#include "log/operator_text.h"
+#include "service/form_decode.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -40,7 +40,7 @@ void reply(HttpReply& res, int status, const QString& text)
 // The install id goes into the log line; the rest of a payload does not.
 void note_install_id(HttpReply& res, const QString& install_id)
 {
-    res.install_id = install_id;
+    res.log_note = install_id;
 }
 
 std::optional<QString> read_field(const HttpRequest& req, HttpReply& res)
@@ -146,7 +146,14 @@ const ContentFile kContent[2] = {{"list.txt", "text/plain"}, {"pic_show.html", "
 
 Service::Service(Store& store, ServiceConfig config)
     : m_store(store), m_config(std::make_shared<const ServiceConfig>(std::move(config))),
-      m_content(std::make_shared<const Content>())
+      m_content(std::make_shared<const Content>()),
+      m_log_lines(
+          1000,
+          [](int n) {
+              return QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + " " +
+                     std::to_string(n) + " request log lines left out";
+          },
+          [this] { return now(); })
 {
     reload_content();
 }
@@ -208,12 +215,12 @@ HttpReply internal_error(const std::exception_ptr& e)
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        const std::string prefix = systemd::priority_prefix(systemd::Priority::Error).toStdString();
+        const std::string prefix = journal::priority_prefix(journal::Priority::Error).toStdString();
         std::fprintf(stderr, "%svelmora_server: %s\n", prefix.c_str(),
                      log_escape(x.what()).c_str());
     } catch (...) {
         std::fprintf(stderr, "%svelmora_server: unknown failure\n",
-                     systemd::priority_prefix(systemd::Priority::Error).toStdString().c_str());
+                     journal::priority_prefix(journal::Priority::Error).toStdString().c_str());
     }
     return text_reply(500, QStringLiteral("internal error"));
 }
@@ -297,37 +304,17 @@ void Service::log_request(const HttpRequest& req, const HttpReply& res) const
     const auto cfg = config();
     if (cfg->quiet)
         return;
-    auto write_line = [&cfg](const std::string& line) {
-        if (cfg->log)
-            cfg->log(line);
-        else
-            std::fprintf(stderr, "%s\n", line.c_str());
-    };
+    if (!m_log_lines.admit(cfg->log, cfg->log_lines_per_second))
+        return;
     const QString when = QDateTime::currentDateTime().toString(Qt::ISODate);
-    {
-        std::lock_guard l(m_log_mutex);
-        const qint64 second = now() / 1000;
-        if (second != m_log_second) {
-            if (m_log_dropped > 0)
-                write_line(when.toStdString() + " " + std::to_string(m_log_dropped) +
-                           " request log lines left out");
-            m_log_second = second;
-            m_log_shown = 0;
-            m_log_dropped = 0;
-        }
-        if (++m_log_shown > cfg->log_lines_per_second) {
-            ++m_log_dropped;
-            return;
-        }
-    }
     // Everything but the time and the status came from the request. A blank inside a field
     // is escaped too: no path can forge the fields after it.
     std::string line = when.toStdString() + " " + log_field(req.peer.toStdString(), 64) + " " +
                        log_field(req.method, 16) + " " + log_field(req.path, 256) + " " +
                        std::to_string(res.status);
-    if (!res.install_id.isEmpty())
-        line += " install=\"" + log_escape(res.install_id.left(64).toStdString()) + "\"";
-    write_line(line);
+    if (!res.log_note.isEmpty())
+        line += " install=\"" + log_escape(res.log_note.left(64).toStdString()) + "\"";
+    cfg->log ? cfg->log(line) : log::write_stderr(line);
 }
 
 HttpReply Service::serve_content(int which)

@@ -1,8 +1,10 @@
 #pragma once
 // The service under "/m/gjc2/": the configuration list, the showcase page, the usage
 // report and the submission protocol.
-#include "content_check.h"
-#include "store.h"
+#include "front/message.h"
+#include "log/line_writer.h"
+#include "service/content_check.h"
+#include "store/store.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,32 +18,7 @@
 
 namespace velmora::server {
 
-// A request as the HTTP front hands it over: framing, limits and transport are the front's.
-struct HttpRequest {
-    std::string method;
-    std::string path; // decoded, without the query
-    QByteArray body;
-    QString peer; // the client's address
-    // For the console; the service reads none of them.
-    QByteArray query; // the arguments of the address, percent-encoded again
-    QByteArray cookie;
-    QByteArray content_type;
-};
-
-struct HttpReply {
-    int status = 200;
-    QByteArray content_type;
-    QByteArray body;
-    QByteArray allow; // the methods a 405 names
-    // For the request log only: the install id the request named, if any.
-    QString install_id;
-    // Further header fields of the reply (the console's cookie and policies).
-    QList<std::pair<QByteArray, QByteArray>> headers;
-};
-
 inline constexpr const char* kBasePath = "/m/gjc2/";
-// The largest request body the service reads.
-inline constexpr size_t kMaxRequestBody = 64 * 1024;
 
 // How long an unused verification code stays good unless the operator sets another time:
 // long enough for a window left open for days; replaced and used codes go at once.
@@ -108,17 +85,6 @@ QString make_code();
 QString peer_group(const QString& peer);
 inline constexpr const char* kCodeAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
-// What an HTTP front serves: the customers' service, or the operator console.
-class RequestHandler {
-public:
-    virtual ~RequestHandler() = default;
-    // `done` gets the reply exactly once, at once or later from another thread.
-    using Done = std::function<void(HttpReply)>;
-    virtual void handle(const HttpRequest& req, Done done) = 0;
-    // One line in the request log.
-    virtual void log_request(const HttpRequest& req, const HttpReply& res) const = 0;
-};
-
 class Service : public RequestHandler {
 public:
     // Reads the content folder once (as reload_content()).
@@ -178,10 +144,7 @@ private:
     qint64 m_refusals_pending = 0;
     qint64 m_refusals_counted_at = 0;
     bool m_refusals_counted = false;
-    mutable std::mutex m_log_mutex;
-    mutable qint64 m_log_second = 0;
-    mutable int m_log_shown = 0;
-    mutable qint64 m_log_dropped = 0;
+    mutable log::LineWriter m_log_lines;
 };
 
 } // namespace velmora::server

@@ -2,7 +2,7 @@
 // The schema's migrations, the same way on every engine: each engine keeps its ordered
 // list of steps (entry i brings the schema from version i to i + 1) and gives this driver
 // its way to run them.
-#include "store.h"
+#include "store/store.h"
 
 #include <span>
 #include <string>

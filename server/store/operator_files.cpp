@@ -1,4 +1,4 @@
-#include "operator_files.h"
+#include "store/operator_files.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "pg_conn.h"
+#include "store/pg_conn.h"
 
 #include <endian.h>
 #include <poll.h>

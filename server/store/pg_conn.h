@@ -4,7 +4,7 @@
 // bounded: connections carry connect and TCP time-outs and keepalives, sessions a statement
 // and a lock time-out, and a statement run under a PgDeadline gives up at that moment even
 // when the database says nothing at all (stopped, or behind a silent network).
-#include "store.h"
+#include "store/store.h"
 
 #include <libpq-fe.h>
 

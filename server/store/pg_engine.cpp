@@ -1,6 +1,6 @@
-#include "pg_engine.h"
+#include "store/pg_engine.h"
 
-#include "pg_schema.h"
+#include "store/pg_schema.h"
 
 #include <optional>
 

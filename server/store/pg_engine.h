@@ -8,8 +8,8 @@
 // second), whatever the database does. Texts are text columns (UTF-8), readable by the
 // operator's own SQL; the service refuses a request whose fields hold a NUL, which a text
 // column cannot.
-#include "pg_conn.h"
-#include "store.h"
+#include "store/pg_conn.h"
+#include "store/store.h"
 
 #include <condition_variable>
 #include <deque>

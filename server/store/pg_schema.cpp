@@ -1,6 +1,6 @@
-#include "pg_schema.h"
+#include "store/pg_schema.h"
 
-#include "migrations.h"
+#include "store/migrations.h"
 
 namespace velmora::server {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The PostgreSQL store's schema: its migrations and its version.
-#include "pg_conn.h"
-#include "store.h"
+#include "store/pg_conn.h"
+#include "store/store.h"
 
 namespace velmora::server {
 

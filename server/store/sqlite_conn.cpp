@@ -1,6 +1,6 @@
-#include "sqlite_conn.h"
+#include "store/sqlite_conn.h"
 
-#include "store.h"
+#include "store/store.h"
 
 #include <QFile>
 

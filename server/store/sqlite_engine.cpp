@@ -1,6 +1,6 @@
-#include "sqlite_engine.h"
+#include "store/sqlite_engine.h"
 
-#include "sqlite_schema.h"
+#include "store/sqlite_schema.h"
 
 #include <QDir>
 #include <QFileInfo>

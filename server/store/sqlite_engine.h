@@ -2,10 +2,10 @@
 // The embedded engine: one SQLite file in WAL mode. Every change goes through one writer
 // thread (sqlite_writer.h); a caller is answered only once the transaction holding its
 // change is on disk. Reads use connections of their own, from a small pool.
-#include "sqlite_conn.h"
-#include "sqlite_tallies.h"
-#include "sqlite_writer.h"
-#include "store.h"
+#include "store/sqlite_conn.h"
+#include "store/sqlite_tallies.h"
+#include "store/sqlite_writer.h"
+#include "store/store.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
-#include "sqlite_schema.h"
+#include "store/sqlite_schema.h"
 
-#include "migrations.h"
+#include "store/migrations.h"
 
 namespace velmora::server {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The SQLite store's schema: its migrations and its version.
-#include "sqlite_conn.h"
-#include "store.h"
+#include "store/sqlite_conn.h"
+#include "store/store.h"
 
 namespace velmora::server {
 

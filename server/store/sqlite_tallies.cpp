@@ -1,4 +1,4 @@
-#include "sqlite_tallies.h"
+#include "store/sqlite_tallies.h"
 
 namespace velmora::server {
 

@@ -4,8 +4,8 @@
 // however many changes of the transaction touched them. What an undone job charged is
 // given back; an undone transaction, or another connection's commit, makes them be read
 // from the file again. Touched by the writer thread only.
-#include "sqlite_writer.h"
-#include "store.h"
+#include "store/sqlite_writer.h"
+#include "store/store.h"
 
 #include <QHash>
 

@@ -1,6 +1,6 @@
-#include "sqlite_writer.h"
+#include "store/sqlite_writer.h"
 
-#include "store.h"
+#include "store/store.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 // the transaction holding it is on disk. A commit counts only while the file it went to is
 // still the store's file: removed or replaced under the server, every change is refused from
 // then on (never a new, empty store in its place).
-#include "sqlite_conn.h"
+#include "store/sqlite_conn.h"
 
 #include <sys/types.h>
 

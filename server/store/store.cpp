@@ -1,6 +1,6 @@
-#include "store.h"
+#include "store/store.h"
 
-#include "pg_conn.h"
+#include "store/pg_conn.h"
 
 #include <QDateTime>
 

@@ -3,7 +3,7 @@
 // Two engines behind one interface: an embedded SQLite file (one server) and PostgreSQL
 // (several servers sharing one database). Every statement binds its values; no text from a
 // request is ever part of SQL.
-#include "store_health.h"
+#include "store/store_health.h"
 
 #include <QString>
 

@@ -1,7 +1,8 @@
-#include "store_health.h"
+#include "store/store_health.h"
 
-#include "log_text.h"
-#include "systemd_notify.h"
+#include "log/journal.h"
+#include "log/line_writer.h"
+#include "log/operator_text.h"
 
 #include <QDateTime>
 
@@ -24,10 +25,7 @@ qint64 StoreHealth::now() const
 
 void StoreHealth::write(const std::string& line) const
 {
-    if (m_log)
-        m_log(line);
-    else
-        std::fprintf(stderr, "%s\n", line.c_str());
+    m_lines.write(line, m_log);
 }
 
 void StoreHealth::failed(const std::string& reason)
@@ -45,7 +43,7 @@ void StoreHealth::failed(const std::string& reason)
     m_failing.store(true, std::memory_order_relaxed);
     m_failing_since = t;
     // The reason may quote a file name or a server's message: escaped like request text.
-    write(systemd::priority_prefix(systemd::Priority::Error).toStdString() +
+    write(journal::priority_prefix(journal::Priority::Error).toStdString() +
           "velmora_server: the store is failing: " + log_escape(reason) +
           " (requests that need it are answered as failures; the next line says when it works "
           "again)");

@@ -3,6 +3,8 @@
 // starts failing (with the reason) and one when it works again, however many requests fail
 // in between; the failed requests are counted per day. A store that fails now and then
 // (some connections good, others not) is failing until a few seconds pass without a failure.
+#include "log/line_writer.h"
+
 #include <QString>
 
 #include <atomic>
@@ -17,7 +19,7 @@ namespace velmora::server {
 
 class StoreHealth {
 public:
-    using Log = std::function<void(const std::string&)>;
+    using Log = log::Sink;
     using Clock = std::function<qint64()>; // milliseconds since the epoch
 
     // Lines go to stderr unless `log` is set; the wall clock unless `clock` is.
@@ -46,6 +48,10 @@ private:
 
     Log m_log;
     Clock m_clock;
+    mutable log::LineWriter m_lines{20, [](int n) {
+                                        return "velmora_server: " + std::to_string(n) +
+                                               " more store lines left out";
+                                    }};
     std::atomic<bool> m_failing{false};
     mutable std::mutex m_mutex;
     qint64 m_failing_since = 0;

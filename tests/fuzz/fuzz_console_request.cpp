@@ -2,9 +2,9 @@
 // content folder: any request, with or without a live session and its token, gets a reply
 // with the console's policies, and no page ever carries markup of its own beyond the one
 // script file, whatever was stored or typed before.
-#include "console.h"
+#include "admin/console.h"
 #include "fuzz_support.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,20 +55,20 @@ struct World {
         o.install_id = QStringLiteral("id");
         test_code(o);
         // One session, for the requests that name it.
-        admin::WebRequest login;
+        HttpRequest login;
         login.method = "POST";
         login.path = "/login";
         login.body = QByteArray("password=") + QByteArray(kPassword).toPercentEncoding();
         login.peer = QStringLiteral("127.0.0.1");
-        const admin::WebReply r = console->handle(login);
+        const HttpReply r = console->respond(login);
         const QByteArray set = r.header("Set-Cookie");
         cookie = set.left(set.indexOf(';'));
-        admin::WebRequest page;
+        HttpRequest page;
         page.method = "GET";
         page.path = "/orders";
         page.cookie = cookie;
         page.peer = login.peer;
-        const QByteArray body = console->handle(page).body;
+        const QByteArray body = console->respond(page).body;
         const qsizetype at = body.indexOf("name=\"csrf\" value=\"");
         FUZZ_CHECK(at > 0);
         csrf = body.mid(at + 19, 64);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     World& w = world();
     w.clock += 1000;
     const uint8_t shape = in.byte();
-    admin::WebRequest req;
+    HttpRequest req;
     static const char* const methods[] = {"GET", "POST", "HEAD", "PUT"};
     req.method = methods[shape & 3];
     req.path = line(in).toStdString();
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // "@" stands for the session's token, so that the changes behind it are reached.
     req.body.replace("csrf=@", "csrf=" + w.csrf);
     // Saves go to the copy of the content folder; keep it a valid one now and then.
-    const admin::WebReply r = w.console->handle(req);
+    const HttpReply r = w.console->respond(req);
 
     FUZZ_CHECK(r.status >= 200 && r.status < 600);
     FUZZ_CHECK(!r.content_type.isEmpty());

@@ -1,8 +1,8 @@
 // Escape, then the server's form decoding: every text comes back unit for unit, except
 // one with a lone surrogate, which the decoder refuses. Escape's own output rules hold.
 #include "core/escape.h"
-#include "form_decode.h"
 #include "fuzz_support.h"
+#include "service/form_decode.h"
 
 using namespace velmora;
 

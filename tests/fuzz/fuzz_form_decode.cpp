@@ -1,8 +1,8 @@
 // Any request body through the server's form decoding: a value it accepts is well-formed
 // text that, escaped again by the client's rules, decodes to itself.
 #include "core/escape.h"
-#include "form_decode.h"
 #include "fuzz_support.h"
+#include "service/form_decode.h"
 
 #include <string_view>
 

@@ -6,10 +6,10 @@
 #include "core/codepage.h"
 #include "core/escape.h"
 #include "core/text_rules.h"
-#include "form_decode.h"
 #include "fuzz_support.h"
-#include "service.h"
-#include "store.h"
+#include "service/form_decode.h"
+#include "service/service.h"
+#include "store/store.h"
 
 #include <QTemporaryDir>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The console's data in memory, for the tests of its pages: what the pages ask and change
 // is recorded, so that a test sees the query a filter made.
-#include "console_data.h"
+#include "admin/console_data.h"
 
 #include <QDateTime>
 

@@ -1,10 +1,10 @@
 #pragma once
 // A real velmora server on 127.0.0.1, a free port and a fresh database, in this process.
 #include "core/escape.h"
+#include "front/http_front.h"
 #include "http_client.h"
-#include "http_front.h"
-#include "service.h"
-#include "store.h"
+#include "service/service.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include <QTemporaryDir>

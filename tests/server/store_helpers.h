@@ -1,7 +1,7 @@
 #pragma once
 // Shortcuts into a store for the tests: a code set or redeemed without the counters, the
 // newest live code of an install id.
-#include "store.h"
+#include "store/store.h"
 
 #include <optional>
 

@@ -1,10 +1,10 @@
 // The workflow's commands through the executable: mark, orders --status, admin-password,
 // and the console's settings, on a real SQLite file.
-#include "auth.h"
-#include "console_data.h"
+#include "admin/auth.h"
+#include "admin/console_data.h"
 #include "http_client.h"
 #include "server_process.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include <QProcess>

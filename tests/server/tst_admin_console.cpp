@@ -1,7 +1,7 @@
 // The console's pages through its request handler: login and its limits, the session and
 // its token, the orders with their workflow, CSV, figures and the content editor.
-#include "auth.h"
-#include "console.h"
+#include "admin/auth.h"
+#include "admin/console.h"
 #include "console_memory.h"
 
 #include <QFile>
@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using namespace velmora::server;
 using namespace velmora::server::admin;
 
 namespace {
@@ -26,9 +27,9 @@ struct Browser {
         : console(c), peer(std::move(from))
     {}
 
-    WebReply send(const char* method, const QString& target, const QByteArray& body = {})
+    HttpReply send(const char* method, const QString& target, const QByteArray& body = {})
     {
-        WebRequest req;
+        HttpRequest req;
         req.method = method;
         const qsizetype q = target.indexOf(u'?');
         req.path = (q < 0 ? target : target.left(q)).toStdString();
@@ -37,21 +38,21 @@ struct Browser {
         req.peer = peer;
         req.cookie = cookie;
         req.content_type = "application/x-www-form-urlencoded";
-        WebReply r = console.handle(req);
+        HttpReply r = console.respond(req);
         const QByteArray set = r.header("Set-Cookie");
         if (!set.isEmpty())
             cookie = set.left(set.indexOf(';'));
         return r;
     }
-    WebReply get(const QString& target) { return send("GET", target); }
-    WebReply post(const QString& target, const QList<std::pair<QString, QString>>& fields)
+    HttpReply get(const QString& target) { return send("GET", target); }
+    HttpReply post(const QString& target, const QList<std::pair<QString, QString>>& fields)
     {
         QStringList parts;
         for (const auto& [k, v] : fields)
             parts << url_encode(k) + u'=' + url_encode(v);
         return send("POST", target, parts.join(u'&').toUtf8());
     }
-    WebReply login(const QString& password = kPassword)
+    HttpReply login(const QString& password = kPassword)
     {
         return post(u"/login"_qs, {{u"password"_qs, password}});
     }
@@ -65,7 +66,7 @@ struct Browser {
     }
 };
 
-QString text(const WebReply& r)
+QString text(const HttpReply& r)
 {
     return QString::fromUtf8(r.body);
 }
@@ -134,7 +135,7 @@ private slots:
         QFETCH(int, status);
         m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now);
         Browser b(*m_console);
-        const WebReply r = b.send(method.constData(), target, "status=done&note=x&csrf=");
+        const HttpReply r = b.send(method.constData(), target, "status=done&note=x&csrf=");
         QCOMPARE(r.status, status);
         if (status == 303)
             QCOMPARE(r.header("Location"), QByteArray("/login"));
@@ -151,7 +152,7 @@ private slots:
     void login_sets_a_strict_cookie_and_logout_drops_it()
     {
         Browser b(*m_console);
-        const WebReply r = b.login();
+        const HttpReply r = b.login();
         QCOMPARE(r.status, 303);
         QCOMPARE(r.header("Location"), QByteArray("/orders"));
         const QByteArray set = r.header("Set-Cookie");
@@ -164,7 +165,7 @@ private slots:
 
         const QString token = b.csrf();
         const QByteArray session = b.cookie;
-        const WebReply out = b.post(u"/logout"_qs, {{u"csrf"_qs, token}});
+        const HttpReply out = b.post(u"/logout"_qs, {{u"csrf"_qs, token}});
         QCOMPARE(out.status, 303);
         QVERIFY(out.header("Set-Cookie").contains("Max-Age=0"));
         // The old cookie is dead on the server too, not only forgotten by the browser.
@@ -196,13 +197,13 @@ private slots:
     {
         Browser b(*m_console);
         for (int i = 0; i < 3; ++i) {
-            const WebReply r = b.login(u"wrong password"_qs);
+            const HttpReply r = b.login(u"wrong password"_qs);
             QCOMPARE(r.status, 401);
             QVERIFY(text(r).contains(u"密码错误"));
             QVERIFY(r.header("Set-Cookie").isEmpty());
         }
         // Now even the right password is not looked at, from this peer.
-        WebReply r = b.login();
+        HttpReply r = b.login();
         QCOMPARE(r.status, 429);
         QVERIFY(text(r).contains(u"次数过多"));
         QVERIFY(b.cookie.isEmpty());
@@ -216,7 +217,7 @@ private slots:
     {
         m_store->hash.clear();
         Browser b(*m_console);
-        const WebReply r = b.login(QString());
+        const HttpReply r = b.login(QString());
         QCOMPARE(r.status, 503);
         QVERIFY(text(r).contains(u"admin-password"));
         QVERIFY(b.cookie.isEmpty());
@@ -239,7 +240,7 @@ private slots:
         b.login();
         if (token == u"own")
             token = b.csrf();
-        const WebReply r =
+        const HttpReply r =
             b.post(QStringLiteral("/orders/%1").arg(id), {{u"csrf"_qs, token},
                                                           {u"status"_qs, u"contacted"_qs},
                                                           {u"note"_qs, u"已电话联系"_qs},
@@ -284,7 +285,7 @@ private slots:
         m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now);
         Browser b(*m_console);
         b.login();
-        const WebReply r =
+        const HttpReply r =
             b.post(target, {{u"csrf"_qs, b.csrf()}, {u"status"_qs, status}, {u"note"_qs, note}});
         QCOMPARE(r.status, code);
         QCOMPARE(m_store->orders[1].status, u"new"_qs);
@@ -338,8 +339,8 @@ private slots:
             m_store->add(QStringLiteral("词%1").arg(i), u"s"_qs, u"m"_qs, m_now - i * 86'400'000);
         Browser b(*m_console);
         b.login();
-        WebReply r = b.get(u"/orders?q=%E8%AF%8D&status=new&server=test-A&from=2026-12-22&"
-                           "to=2026-12-23&page=2"_qs);
+        HttpReply r = b.get(u"/orders?q=%E8%AF%8D&status=new&server=test-A&from=2026-12-22&"
+                            "to=2026-12-23&page=2"_qs);
         QCOMPARE(r.status, 200);
         const OrderQuery q = m_store->last_query;
         QCOMPARE(q.text, u"词"_qs);
@@ -376,7 +377,7 @@ private slots:
         m_store->add(u"其他"_qs, u"s"_qs, u"other"_qs, m_now);
         Browser b(*m_console);
         b.login();
-        const WebReply r = b.get(u"/orders.csv?q=s"_qs);
+        const HttpReply r = b.get(u"/orders.csv?q=s"_qs);
         QCOMPARE(r.status, 200);
         QCOMPARE(r.content_type, QByteArray("text/csv; charset=utf-8"));
         QVERIFY(r.header("Content-Disposition").startsWith("attachment; filename=\"orders-"));
@@ -402,10 +403,10 @@ private slots:
                                  {u"note"_qs, u"第一次"_qs},
                                  {u"back"_qs, u"#1"_qs}});
         m_now += 5'000;
-        const WebReply r = b.post(u"/orders/1"_qs, {{u"csrf"_qs, token},
-                                                    {u"status"_qs, u"done"_qs},
-                                                    {u"note"_qs, u"第二次"_qs},
-                                                    {u"back"_qs, u"#1"_qs}});
+        const HttpReply r = b.post(u"/orders/1"_qs, {{u"csrf"_qs, token},
+                                                     {u"status"_qs, u"done"_qs},
+                                                     {u"note"_qs, u"第二次"_qs},
+                                                     {u"back"_qs, u"#1"_qs}});
         QCOMPARE(r.header("Location"), QByteArray("/orders/1"));
         QCOMPARE(m_store->histories[id].size(), size_t(2));
         const QString page = text(b.get(u"/orders/1"_qs));
@@ -469,7 +470,7 @@ private slots:
         const QString draft =
             u"[ok]\r\n[biaoti]新标题 <b>粗</b>[biaoti]\r\n[news]今日通知[news]\r\n"
             "[wz2]第二行广告[wz2]\r\n[n1]客服[*]https://kf.example/[*][n1]\r\n"_qs;
-        WebReply r =
+        HttpReply r =
             b.post(u"/content/preview"_qs,
                    {{u"csrf"_qs, token}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, draft}});
         QCOMPARE(r.status, 200);
@@ -529,7 +530,7 @@ private slots:
         Browser b(*m_console);
         b.login();
         const QString html = u"<html><body><p style=\"color:red\">案例</p></body></html>"_qs;
-        WebReply r =
+        HttpReply r =
             b.post(u"/content/preview"_qs,
                    {{u"csrf"_qs, b.csrf()}, {u"file"_qs, u"pic_show.html"_qs}, {u"text"_qs, html}});
         QCOMPARE(r.status, 200);

@@ -1,10 +1,10 @@
 // The console's pieces on their own: form and cookie reading, escaping, the password
 // hash, tokens, the charts and the reading and checking of content files.
-#include "auth.h"
-#include "charts.h"
-#include "content.h"
-#include "content_watch.h"
-#include "web.h"
+#include "admin/auth.h"
+#include "admin/charts.h"
+#include "admin/content.h"
+#include "admin/content_watch.h"
+#include "admin/web.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -1,8 +1,8 @@
 // The console's data on both engines: the orders' filters and pages, changes with their
 // history, the counts, the password; and the migration that made PostgreSQL's texts text.
-#include "console_data.h"
+#include "admin/console_data.h"
 #include "pg_cluster.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include <QDateTime>

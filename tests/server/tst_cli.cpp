@@ -4,7 +4,7 @@
 #include "http_client.h"
 #include "ordering_client.h"
 #include "server_process.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 // The content check: list.txt and pic_show.html as the client reads them, in the encodings
 // operators save them in, each finding with its file, line, kind and code.
-#include "content_check.h"
+#include "service/content_check.h"
 
 #include <QDir>
 #include <QFile>

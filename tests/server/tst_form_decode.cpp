@@ -1,6 +1,6 @@
 // Reading the "id" field: whatever the client's Escape writes comes back unchanged.
 #include "core/escape.h"
-#include "form_decode.h"
+#include "service/form_decode.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // The client's address behind a trusted proxy: the parsing of the networks and of the
 // headers as tables, then the real server counting, logging and storing per client.
-#include "forwarded.h"
+#include "front/forwarded.h"
 #include "server_fixture.h"
 #include "server_process.h"
 

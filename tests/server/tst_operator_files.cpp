@@ -1,7 +1,7 @@
 // The files an operator hands the server: a store the server's user cannot write or read
 // (named with owner, mode and user), the backup copy, the content folder seeded once.
-#include "operator_files.h"
-#include "store.h"
+#include "store/operator_files.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 // write or read, a backup over an existing file, orders asked for by day and field.
 #include "http_client.h"
 #include "server_process.h"
-#include "store.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include "core/codepage.h"

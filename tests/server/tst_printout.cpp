@@ -1,9 +1,9 @@
 // The orders as CSV for a spreadsheet: RFC 4180, no raw control or invisible character (each
 // in the operator's notation), the backslash and every other character as typed, and no
 // cell that a spreadsheet would run as a formula.
-#include "log_text.h"
-#include "printout.h"
-#include "store.h"
+#include "log/operator_text.h"
+#include "ops/printout.h"
+#include "store/store.h"
 
 #include <QTest>
 

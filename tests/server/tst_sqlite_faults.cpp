@@ -9,7 +9,7 @@
 #include "fault_load.h"
 #include "ordering_client.h"
 #include "server_process.h"
-#include "store_health.h"
+#include "store/store_health.h"
 
 #include <QDateTime>
 

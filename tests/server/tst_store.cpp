@@ -1,10 +1,10 @@
 // The store on both engines: schema versions and upgrades, refusing a newer schema, texts
 // kept exactly, and the SQLite file readable by its owner only.
 #include "pg_cluster.h"
-#include "sqlite_engine.h"
-#include "sqlite_tallies.h"
-#include "sqlite_writer.h"
-#include "store.h"
+#include "store/sqlite_engine.h"
+#include "store/sqlite_tallies.h"
+#include "store/sqlite_writer.h"
+#include "store/store.h"
 #include "store_helpers.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 // What the operator's log says about the store: one line when it starts failing, one when it
 // works again, whatever the number of requests in between; and the failures counted per day.
-#include "store_health.h"
+#include "store/store_health.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "form_decode.h"
+#include "service/form_decode.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "log_text.h"
+#include "log/operator_text.h"
 
 #include <cstdio>
 

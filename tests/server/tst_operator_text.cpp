@@ -1,5 +1,5 @@
 // What the operator is shown of text from outside: the request log, the orders table.
-#include "log_text.h"
+#include "log/operator_text.h"
 
 #include <QTest>
 
@@ -110,4 +110,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestLogText)
-#include "tst_log_text.moc"
+#include "tst_operator_text.moc"
