@@ -3,6 +3,7 @@
 #include "admin/content.h"
 #include "admin/content_watch.h"
 #include "front/http_front.h"
+#include "front/listener.h"
 #include "front/tls.h"
 #include "log/journal.h"
 #include "ops/commands.h"
@@ -25,20 +26,6 @@
 namespace velmora::server {
 
 namespace {
-
-bool split_address(const QString& addr, std::string& host, int& port)
-{
-    const qsizetype colon = addr.lastIndexOf(u':');
-    if (colon <= 0)
-        return false;
-    bool ok = false;
-    port = addr.mid(colon + 1).toInt(&ok);
-    host = addr.left(colon).toStdString();
-    // "[::1]:80" names an IPv6 address.
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return ok && port >= 0 && port <= 65535;
-}
 
 // As many descriptors as the hard limit allows: each connection is one. Fewer connections
 // than asked for when even that is not enough.
