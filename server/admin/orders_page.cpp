@@ -215,7 +215,6 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
     const std::optional<WorkedOrder> o = id ? c.store.order(*id) : std::nullopt;
     if (!o)
         return not_found(&s);
-    QString body;
     struct Row {
         const char16_t* label;
         QString value;
@@ -229,7 +228,7 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
                         {u"安装标识", o->order.install_id},
                         {u"状态", status_label(o->status)},
                         {u"备注", o->note}};
-    body += u"<table class=\"detail\">"_qs;
+    QString body = u"<table class=\"detail\">"_qs;
     for (const Row& r : rows)
         body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
                     .arg(QString::fromUtf16(r.label), customer_html(r.value));
