@@ -1,9 +1,10 @@
 #include "ops/order_filter.h"
 
+#include "admin/order_text.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QRegularExpression>
-#include <QTimeZone>
 
 #include <algorithm>
 
@@ -45,27 +46,10 @@ std::optional<qint64> local_day_start(const QString& date, bool day_after)
     static const QRegularExpression shape(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     if (!shape.match(date).hasMatch())
         return std::nullopt;
-    QDate d = QDate::fromString(date, Qt::ISODate);
+    const QDate d = QDate::fromString(date, Qt::ISODate);
     if (!d.isValid())
         return std::nullopt;
-    if (day_after)
-        d = d.addDays(1);
-    // The local zone's own start of the day (a change of summer time may move it from 00:00).
-    return d.startOfDay(Qt::LocalTime).toMSecsSinceEpoch();
-}
-
-QString local_time(const QString& stored_utc)
-{
-    const QDateTime t = stored(stored_utc);
-    if (!t.isValid())
-        return stored_utc;
-    const QDateTime local = t.toLocalTime();
-    const int offset = local.offsetFromUtc();
-    const int minutes = std::abs(offset) / 60;
-    return local.toString(u"yyyy-MM-dd HH:mm:ss"_qs) + QStringLiteral(" %1%2:%3")
-                                                           .arg(QChar(offset < 0 ? u'-' : u'+'))
-                                                           .arg(minutes / 60, 2, 10, QChar(u'0'))
-                                                           .arg(minutes % 60, 2, 10, QChar(u'0'));
+    return admin::local_day_start(day_after ? d.addDays(1) : d);
 }
 
 std::vector<Order> filtered(std::vector<Order> orders, const OrderFilter& f)

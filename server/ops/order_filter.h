@@ -1,6 +1,6 @@
 #pragma once
 // Which orders an office asks for: a span of days in the local time zone and parts of the
-// fields; and the local time of an order as the operator reads it.
+// fields.
 #include "store/store.h"
 
 #include <QString>
@@ -22,9 +22,6 @@ struct OrderFilter {
 // The start of the local day "YYYY-MM-DD" (or of the day after it, for a span that includes
 // that day); nothing when the text is no such date.
 std::optional<qint64> local_day_start(const QString& date, bool day_after = false);
-
-// "2026-12-24 17:19:02 +08:00": a stored UTC time in the local zone, with its offset.
-QString local_time(const QString& stored_utc);
 
 std::vector<Order> filtered(std::vector<Order> orders, const OrderFilter& f);
 

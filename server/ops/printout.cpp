@@ -1,7 +1,7 @@
 #include "ops/printout.h"
 
+#include "admin/order_text.h"
 #include "log/operator_text.h"
-#include "ops/order_filter.h"
 
 #include <QStringList>
 
@@ -18,15 +18,6 @@ bool wide(char32_t c)
            (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-// A cell that a spreadsheet would run as a formula gets a leading apostrophe.
-QString guarded(QString cell)
-{
-    static const QString kStarts = QStringLiteral("=+-@\t\r");
-    if (!cell.isEmpty() && kStarts.contains(cell.front()))
-        cell.prepend(u'\'');
-    return cell;
-}
-
 int cells(const QString& s)
 {
     int n = 0;
@@ -38,7 +29,7 @@ int cells(const QString& s)
 QStringList fields(const Order& o)
 {
     return {QString::number(o.id),
-            local_time(o.created_at),
+            admin::shown_time(o.created_at, admin::Offset::shown),
             o.server_name,
             o.keyword,
             o.site,
@@ -92,17 +83,11 @@ QString orders_table(const std::vector<Order>& orders)
 
 QString orders_csv(const std::vector<Order>& orders)
 {
-    auto row = [](const QStringList& r) {
-        QStringList q;
-        for (const QString& f : r)
-            q << u'"' + hidden_escaped(guarded(f)).replace(u'"', QStringLiteral("\"\"")) + u'"';
-        return q.join(u',') + QStringLiteral("\r\n");
-    };
     // The byte-order mark tells a spreadsheet the file is UTF-8: without it Excel on a
     // Chinese Windows reads it in GBK.
-    QString out = QChar(0xFEFF) + row(kHeads);
+    QString out = QChar(0xFEFF) + admin::csv_row(kHeads);
     for (const Order& o : orders)
-        out += row(fields(o));
+        out += admin::csv_row(fields(o));
     return out;
 }
 

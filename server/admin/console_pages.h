@@ -1,0 +1,98 @@
+#pragma once
+// What the console's pages share behind Console (admin/console.cpp routes to them): the
+// page shell, the replies any page may give, and each page's handlers. Only the console's
+// own files include it.
+#include "admin/auth.h"
+#include "admin/console.h"
+#include "admin/console_data.h"
+#include "admin/web.h"
+#include "front/message.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QMap>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::server::admin {
+
+inline constexpr const char* kHtmlType = "text/html; charset=utf-8";
+
+// What every page reads: the console's data and its settings.
+struct PageContext {
+    ConsoleStore& store;
+    const ConsoleConfig& config;
+
+    // The wall clock, or the one a test injected.
+    qint64 now() const;
+};
+
+// The shell of every page: title, the navigation (with the page `active` marked, and the
+// logout form) for a session, the main part.
+QString page(const QString& title, const char* active, const Session* s, const QString& main);
+HttpReply html(int status, const QString& body);
+HttpReply redirect(const QString& to);
+HttpReply not_found(const Session* s);
+HttpReply refused(int status, const QString& why, const Session* s);
+
+// Text as an attribute value.
+inline QString attr(const QString& s)
+{
+    return html_escape(s);
+}
+
+// The login form, the password check with its limit per peer, and the session cookie.
+class LoginPage {
+public:
+    LoginPage(const PageContext& context, SessionStore& sessions);
+    HttpReply form(int status, const QString& message) const;
+    HttpReply log_in(const HttpRequest& req);
+    HttpReply log_out(const Session& s);
+
+private:
+    QByteArray cookie(const QByteArray& value, qint64 max_age_s) const;
+
+    PageContext m_context;
+    SessionStore& m_sessions;
+    LoginLimiter m_limiter;
+};
+
+// The orders: the filtered list, one order with its history, a change of its status and
+// note, and the list as CSV.
+HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s);
+HttpReply order_page(const PageContext& c, const std::string& id_text, const Session& s);
+HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::string& id_text,
+                       const QMap<QString, QString>& form, const Session& s);
+HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query);
+
+// The last 30 days' counts and the orders by status and server, as charts.
+HttpReply figures_page(const PageContext& c, const Session& s);
+
+// The content folder's editor: a file with its preview, a preview or save of a draft, and
+// the showcase page (saved, or the session's draft) in its sandboxed frame.
+class ContentPages {
+public:
+    explicit ContentPages(const PageContext& context) : m_context(context) {}
+    HttpReply show(const QString& file, const Session& s);
+    HttpReply post(bool save, const QMap<QString, QString>& form, const Session& s);
+    HttpReply frame(bool draft, const Session& s);
+    // The session's draft, once the session ends.
+    void forget(const QByteArray& session_id);
+
+private:
+    HttpReply editor(const QString& file, std::optional<QString> draft, const Session& s,
+                     const QString& result, const std::vector<Finding>& findings = {},
+                     int status = 200);
+    std::optional<QByteArray> read(const QString& file) const;
+    void keep_draft(const QByteArray& session_id, const QByteArray& bytes);
+
+    PageContext m_context;
+    std::mutex m_drafts_mutex;
+    QHash<QByteArray, QByteArray> m_drafts; // session id -> showcase page draft
+};
+
+} // namespace velmora::server::admin

@@ -1,0 +1,59 @@
+#include "admin/charts.h"
+#include "admin/console_pages.h"
+
+#include <QDateTime>
+
+#include <utility>
+#include <vector>
+
+namespace velmora::server::admin {
+
+HttpReply figures_page(const PageContext& c, const Session& s)
+{
+    const QDate last = QDateTime::fromMSecsSinceEpoch(c.now()).toLocalTime().date();
+    const QDate first = last.addDays(-29);
+    std::vector<DayCounts> days = c.store.daily(first, last);
+    if (c.config.store_failures)
+        for (const auto& [day, n] : c.config.store_failures())
+            for (DayCounts& d : days)
+                if (d.day.toString(Qt::ISODate) == day)
+                    d.store_failures += n;
+    struct Series {
+        const char16_t* title;
+        qint64 DayCounts::*field;
+    };
+    static const Series series[] = {{u"每日订单", &DayCounts::orders},
+                                    {u"每日客户端启动（使用报告）", &DayCounts::reports},
+                                    {u"每日验证码请求", &DayCounts::code_requests},
+                                    {u"每日拒绝的请求", &DayCounts::refusals},
+                                    {u"每日存储故障", &DayCounts::store_failures}};
+    QString body = QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2</p>")
+                       .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate));
+    for (const Series& x : series) {
+        std::vector<std::pair<QString, qint64>> points;
+        qint64 total = 0;
+        for (const DayCounts& d : days) {
+            points.emplace_back(d.day.toString(u"MM-dd"_qs), d.*(x.field));
+            total += d.*(x.field);
+        }
+        const QString title =
+            QStringLiteral("%1（合计 %2）").arg(QString::fromUtf16(x.title)).arg(total);
+        body += u"<figure>"_qs + bar_chart_svg(title, points, 5) + u"</figure>"_qs;
+    }
+    // In the order of the workflow, every status shown, those without orders too.
+    const auto counted = c.store.orders_by_status();
+    std::vector<std::pair<QString, qint64>> by_status;
+    for (const StatusName& st : kStatuses) {
+        qint64 n = 0;
+        for (const auto& [name, count] : counted)
+            if (name == QLatin1String(st.name))
+                n = count;
+        by_status.emplace_back(QString::fromUtf16(st.label), n);
+    }
+    body += u"<figure>"_qs + row_chart_svg(u"各状态订单数"_qs, by_status) + u"</figure>"_qs;
+    body += u"<figure>"_qs + row_chart_svg(u"各服务器订单数"_qs, c.store.orders_by_server()) +
+            u"</figure>"_qs;
+    return html(200, page(u"统计"_qs, "figures", &s, body));
+}
+
+} // namespace velmora::server::admin

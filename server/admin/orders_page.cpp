@@ -1,0 +1,308 @@
+#include "admin/console_pages.h"
+#include "admin/order_text.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace velmora::server::admin {
+
+bool is_status(const QString& name)
+{
+    for (const StatusName& s : kStatuses)
+        if (name == QLatin1String(s.name))
+            return true;
+    return false;
+}
+
+QString status_label(const QString& name)
+{
+    for (const StatusName& s : kStatuses)
+        if (name == QLatin1String(s.name))
+            return QString::fromUtf16(s.label);
+    return name;
+}
+
+namespace {
+
+// Longest note an operator keeps with an order, in characters.
+constexpr int kMaxNote = 2000;
+// The most rows one CSV download holds.
+constexpr qint64 kMaxCsvRows = 100'000;
+
+// The filters of the orders page, read from its query and written back into links.
+struct Filters {
+    QString q, status, server, from, to;
+    qint64 page = 1;
+
+    static Filters read(const QMap<QString, QString>& f)
+    {
+        Filters x;
+        x.q = f.value(u"q"_qs).left(200);
+        x.status = f.value(u"status"_qs);
+        if (!is_status(x.status))
+            x.status.clear();
+        x.server = f.value(u"server"_qs).left(200);
+        x.from = f.value(u"from"_qs);
+        x.to = f.value(u"to"_qs);
+        if (!QDate::fromString(x.from, Qt::ISODate).isValid())
+            x.from.clear();
+        if (!QDate::fromString(x.to, Qt::ISODate).isValid())
+            x.to.clear();
+        bool ok = false;
+        x.page = std::max<qint64>(1, f.value(u"page"_qs).toLongLong(&ok));
+        return x;
+    }
+    QString query(qint64 page_no = 0) const
+    {
+        QStringList parts;
+        auto add = [&parts](const char* k, const QString& v) {
+            if (!v.isEmpty())
+                parts << QLatin1String(k) + u'=' + url_encode(v);
+        };
+        add("q", q);
+        add("status", status);
+        add("server", server);
+        add("from", from);
+        add("to", to);
+        const qint64 p = page_no ? page_no : page;
+        if (p > 1)
+            parts << QStringLiteral("page=%1").arg(p);
+        return parts.join(u'&');
+    }
+    OrderQuery order_query(qint64 page_size) const
+    {
+        OrderQuery oq;
+        oq.text = q;
+        oq.status = status;
+        oq.server = server;
+        if (!from.isEmpty())
+            oq.from_ms = local_day_start(QDate::fromString(from, Qt::ISODate));
+        if (!to.isEmpty())
+            oq.until_ms = local_day_start(QDate::fromString(to, Qt::ISODate).addDays(1));
+        oq.limit = page_size;
+        oq.offset = (page - 1) * page_size;
+        return oq;
+    }
+};
+
+QString status_options(const QString& selected, bool with_all)
+{
+    QString out;
+    if (with_all)
+        out += u"<option value=\"\">全部状态</option>"_qs;
+    for (const StatusName& s : kStatuses) {
+        const QString name = QLatin1String(s.name);
+        out += QStringLiteral("<option value=\"%1\"%2>%3</option>")
+                   .arg(name, name == selected ? u" selected"_qs : QString(),
+                        QString::fromUtf16(s.label));
+    }
+    return out;
+}
+
+// "console 1.2.3.4" and "cli alice" as the operator reads them.
+QString who(const QString& by)
+{
+    if (by.startsWith(u"console "))
+        return u"后台 "_qs + by.mid(8);
+    if (by.startsWith(u"cli "))
+        return u"命令行 "_qs + by.mid(4);
+    return by;
+}
+
+std::optional<qint64> order_id(const std::string& s)
+{
+    bool ok = false;
+    const qint64 id = QString::fromStdString(s).toLongLong(&ok);
+    if (!ok || id <= 0 || QString::number(id).toStdString() != s)
+        return std::nullopt;
+    return id;
+}
+
+QString changed_text(const WorkedOrder& o)
+{
+    if (o.changed_at.isEmpty())
+        return u"—"_qs;
+    return html_escape(shown_time(o.changed_at)) + u"<br>"_qs + html_escape(who(o.changed_by));
+}
+
+QString change_form(const WorkedOrder& o, const Session& s, const QString& back)
+{
+    return QStringLiteral("<form method=\"post\" action=\"/orders/%1\" class=\"change\">"
+                          "<input type=\"hidden\" name=\"csrf\" value=\"%2\">"
+                          "<input type=\"hidden\" name=\"back\" value=\"%3\">"
+                          "<select name=\"status\" aria-label=\"状态\">%4</select>"
+                          "<input type=\"text\" name=\"note\" value=\"%5\" maxlength=\"%6\" "
+                          "placeholder=\"备注\" aria-label=\"备注\">"
+                          "<button type=\"submit\">保存</button></form>")
+        .arg(QString::number(o.order.id), QString::fromLatin1(s.csrf), attr(back),
+             status_options(o.status, false), attr(o.note), QString::number(kMaxNote));
+}
+
+} // namespace
+
+HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s)
+{
+    const Filters f = Filters::read(query);
+    const OrderPage result = c.store.find_orders(f.order_query(c.config.page_size));
+    const qint64 pages =
+        std::max<qint64>(1, (result.total + c.config.page_size - 1) / c.config.page_size);
+    QString servers;
+    for (const auto& [name, count] : c.store.orders_by_server())
+        servers +=
+            QStringLiteral("<option value=\"%1\"%2>%3</option>")
+                .arg(attr(name), name == f.server ? u" selected"_qs : QString(), html_escape(name));
+    QString body =
+        QStringLiteral("<form method=\"get\" action=\"/orders\" class=\"filters\">"
+                       "<input type=\"search\" name=\"q\" value=\"%1\" "
+                       "placeholder=\"关键词、网站或邮箱\" aria-label=\"搜索\">"
+                       "<select name=\"status\" aria-label=\"状态\">%2</select>"
+                       "<label>从 <input type=\"text\" name=\"from\" value=\"%3\" "
+                       "class=\"date\" placeholder=\"年-月-日\" "
+                       "title=\"日期，如 2026-01-31\"></label>"
+                       "<label>到 <input type=\"text\" name=\"to\" value=\"%4\" "
+                       "class=\"date\" placeholder=\"年-月-日\" "
+                       "title=\"日期，如 2026-01-31\"></label>"
+                       "<select name=\"server\" aria-label=\"服务器\">"
+                       "<option value=\"\">全部服务器</option>%5</select>"
+                       "<button type=\"submit\" id=\"search\">查询</button>"
+                       "<a href=\"/orders\">清除</a>"
+                       "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
+                       "</form>")
+            .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
+                 attr(f.query(1)));
+    body += QStringLiteral(
+                "<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（时间为服务器本地时间）</p>")
+                .arg(result.total)
+                .arg(f.page)
+                .arg(pages);
+    if (result.rows.empty()) {
+        body += u"<p class=\"empty\">没有符合条件的订单。</p>"_qs;
+    } else {
+        body += u"<table class=\"orders\"><thead><tr><th>编号</th><th>下单时间</th>"
+                "<th>关键词</th><th>网站</th><th>QQ邮箱</th><th>服务器</th>"
+                "<th>状态与备注</th><th>最后修改</th><th></th></tr></thead><tbody>"_qs;
+        const QString back = f.query();
+        for (const WorkedOrder& o : result.rows) {
+            body += QStringLiteral("<tr id=\"o%1\" class=\"st-%2\"><td class=\"num\">%1</td>"
+                                   "<td class=\"time\">%3</td><td class=\"kw\">%4</td>"
+                                   "<td class=\"site\">%5</td><td class=\"mail\">%6</td>"
+                                   "<td>%7</td><td class=\"work\">%8</td>"
+                                   "<td class=\"changed\">%9</td>")
+                        .arg(o.order.id)
+                        .arg(attr(o.status), shown_time(o.order.created_at),
+                             customer_html(o.order.keyword), customer_html(o.order.site),
+                             customer_html(o.order.mail), customer_html(o.order.server_name),
+                             change_form(o, s, back), changed_text(o));
+            body += QStringLiteral("<td><a href=\"/orders/%1\">历史</a></td></tr>").arg(o.order.id);
+        }
+        body += u"</tbody></table>"_qs;
+    }
+    body += u"<p class=\"pager\">"_qs;
+    if (f.page > 1)
+        body += QStringLiteral("<a href=\"/orders?%1\" rel=\"prev\">上一页</a>")
+                    .arg(attr(f.query(f.page - 1)));
+    if (f.page < pages)
+        body += QStringLiteral("<a href=\"/orders?%1\" rel=\"next\">下一页</a>")
+                    .arg(attr(f.query(f.page + 1)));
+    body += u"</p>"_qs;
+    return html(200, page(u"订单"_qs, "orders", &s, body));
+}
+
+HttpReply order_page(const PageContext& c, const std::string& id_text, const Session& s)
+{
+    const std::optional<qint64> id = order_id(id_text);
+    const std::optional<WorkedOrder> o = id ? c.store.order(*id) : std::nullopt;
+    if (!o)
+        return not_found(&s);
+    struct Row {
+        const char16_t* label;
+        QString value;
+    };
+    const Row rows[] = {{u"下单时间", shown_time(o->order.created_at)},
+                        {u"关键词", o->order.keyword},
+                        {u"网站", o->order.site},
+                        {u"QQ邮箱", o->order.mail},
+                        {u"服务器", o->order.server_name},
+                        {u"客户端地址", o->order.peer},
+                        {u"安装标识", o->order.install_id},
+                        {u"状态", status_label(o->status)},
+                        {u"备注", o->note}};
+    QString body = u"<table class=\"detail\">"_qs;
+    for (const Row& r : rows)
+        body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
+                    .arg(QString::fromUtf16(r.label), customer_html(r.value));
+    body += u"</table><h2>修改状态与备注</h2>"_qs +
+            change_form(*o, s, QStringLiteral("#%1").arg(o->order.id));
+    body += u"<h2>修改历史</h2>"_qs;
+    const std::vector<HistoryEntry> history = c.store.history(o->order.id);
+    if (history.empty()) {
+        body += u"<p class=\"empty\">尚无修改记录。</p>"_qs;
+    } else {
+        body += u"<table class=\"history\"><thead><tr><th>时间</th><th>修改人</th>"
+                "<th>状态</th><th>备注</th></tr></thead><tbody>"_qs;
+        for (const HistoryEntry& h : history)
+            body += QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
+                                   "<td>%4</td></tr>")
+                        .arg(html_escape(shown_time(h.at)), html_escape(who(h.by)),
+                             html_escape(status_label(h.status)), customer_html(h.note));
+        body += u"</tbody></table>"_qs;
+    }
+    body += u"<p><a href=\"/orders\">返回订单列表</a></p>"_qs;
+    return html(200, page(QStringLiteral("订单 %1").arg(o->order.id), "orders", &s, body));
+}
+
+HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::string& id_text,
+                       const QMap<QString, QString>& form, const Session& s)
+{
+    const std::optional<qint64> id = order_id(id_text);
+    if (!id)
+        return not_found(&s);
+    const QString status = form.value(u"status"_qs);
+    const QString note = form.value(u"note"_qs);
+    if (!is_status(status))
+        return refused(422, u"未知的订单状态。"_qs, &s);
+    if (note.size() > kMaxNote)
+        return refused(422, QStringLiteral("备注过长（最多 %1 个字符）。").arg(kMaxNote), &s);
+    if (note.contains(QChar(0)))
+        return refused(422, u"备注含有不允许的字符。"_qs, &s);
+    OrderChange change;
+    change.id = *id;
+    change.status = status;
+    change.note = note;
+    change.changed_by = u"console "_qs + req.peer;
+    change.now_ms = c.now();
+    if (!c.store.change_order(change))
+        return not_found(&s);
+    // Back where the operator was: the same filters and page, or the order's own page.
+    const QString back = form.value(u"back"_qs);
+    if (back.startsWith(u'#'))
+        return redirect(QStringLiteral("/orders/%1").arg(*id));
+    return redirect(u"/orders?"_qs + Filters::read(parse_form(back.toUtf8())).query() +
+                    QStringLiteral("#o%1").arg(*id));
+}
+
+HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query)
+{
+    Filters f = Filters::read(query);
+    f.page = 1;
+    OrderQuery q = f.order_query(kMaxCsvRows);
+    const OrderPage result = c.store.find_orders(q);
+    QString out = u"\uFEFF"_qs;
+    out += csv_row({u"编号"_qs, u"下单时间"_qs, u"关键词"_qs, u"网站"_qs, u"QQ邮箱"_qs,
+                    u"服务器"_qs, u"状态"_qs, u"备注"_qs, u"最后修改"_qs, u"修改人"_qs});
+    for (const WorkedOrder& o : result.rows)
+        out +=
+            csv_row({QString::number(o.order.id), shown_time(o.order.created_at), o.order.keyword,
+                     o.order.site, o.order.mail, o.order.server_name, status_label(o.status),
+                     o.note, shown_time(o.changed_at), who(o.changed_by)});
+    HttpReply r;
+    r.content_type = "text/csv; charset=utf-8";
+    r.body = out.toUtf8();
+    const QString name = QDateTime::fromMSecsSinceEpoch(c.now()).toLocalTime().toString(
+        u"'orders-'yyyyMMdd-HHmm'.csv'"_qs);
+    r.set_header("Content-Disposition", "attachment; filename=\"" + name.toLatin1() + "\"");
+    return r;
+}
+
+} // namespace velmora::server::admin
