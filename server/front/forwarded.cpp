@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace velmora::server {
 
@@ -148,9 +150,15 @@ std::optional<TrustedProxies> TrustedProxies::parse(std::string_view text, std::
                 bits = -2;
         }
         if (!parse_ip(ip, net.v6, net.bytes.data()) || bits == -2 || bits > (net.v6 ? 128 : 32)) {
-            if (error)
-                *error =
-                    "\"" + std::string(piece) + "\" is no network (as 10.0.0.0/8 or 2001:db8::/32)";
+            // Built in a string of its own and moved in: GCC 12 sees an overlap that is not
+            // there in a copy into `*error` (-Werror=restrict), "\"" + std::string(piece)
+            // at -O3 (the packages' build) as an assigned literal at -O2.
+            if (error) {
+                std::string why(1, '"');
+                why.append(piece);
+                why.append("\" is no network (as 10.0.0.0/8 or 2001:db8::/32)");
+                *error = std::move(why);
+            }
             return std::nullopt;
         }
         net.bits = bits < 0 ? (net.v6 ? 128 : 32) : bits;
