@@ -652,13 +652,12 @@ struct HttpFront::Impl {
         // once, since it says so on every request.
         static std::atomic<bool> warned{false};
         if (other_only && !warned.exchange(true))
-            log_front("the trusted proxy %s names clients in %s only, but --forwarded-header is "
-                      "%s: its clients are counted as the proxy's own address",
-                      peer.c_str(),
-                      trusted.header() == ForwardedHeader::Forwarded ? "X-Forwarded-For"
-                                                                     : "Forwarded",
-                      trusted.header() == ForwardedHeader::Forwarded ? "forwarded"
-                                                                     : "x-forwarded-for");
+            log_front(
+                "the trusted proxy %s names clients in %s only, but --forwarded-header is "
+                "%s: its clients are counted as the proxy's own address",
+                peer.c_str(),
+                trusted.header() == ForwardedHeader::Forwarded ? "X-Forwarded-For" : "Forwarded",
+                trusted.header() == ForwardedHeader::Forwarded ? "forwarded" : "x-forwarded-for");
         return client;
     }
 

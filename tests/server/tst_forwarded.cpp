@@ -158,34 +158,39 @@ void TestForwarded::clientAddress_data()
     const QString xff = "x-forwarded-for";
     const QString fwd = "forwarded";
     QTest::newRow("untrusted peer, header ignored")
-        << proxy << xff << "198.51.100.1" << "203.0.113.9" << none << "198.51.100.1" << false;
+        << proxy << xff << "198.51.100.1"
+        << "203.0.113.9" << none << "198.51.100.1" << false;
     QTest::newRow("untrusted peer, Forwarded ignored")
-        << proxy << fwd << "198.51.100.1" << none << "for=203.0.113.9" << "198.51.100.1" << false;
+        << proxy << fwd << "198.51.100.1" << none << "for=203.0.113.9"
+        << "198.51.100.1" << false;
     QTest::newRow("trusted peer, no header")
         << proxy << xff << "10.0.0.2" << none << none << "10.0.0.2" << false;
-    QTest::newRow("trusted peer, one address")
-        << proxy << xff << "10.0.0.2" << "203.0.113.9" << none << "203.0.113.9" << false;
+    QTest::newRow("trusted peer, one address") << proxy << xff << "10.0.0.2"
+                                               << "203.0.113.9" << none << "203.0.113.9" << false;
     QTest::newRow("right-most untrusted is the client, what the client wrote is left of it")
-        << proxy << xff << "10.0.0.2" << "1.2.3.4, 203.0.113.9" << none << "203.0.113.9"
-        << false;
+        << proxy << xff << "10.0.0.2"
+        << "1.2.3.4, 203.0.113.9" << none << "203.0.113.9" << false;
     QTest::newRow("trusted hops skipped")
-        << proxy << xff << "10.0.0.2" << "203.0.113.9, 10.0.0.7" << none << "203.0.113.9"
-        << false;
+        << proxy << xff << "10.0.0.2"
+        << "203.0.113.9, 10.0.0.7" << none << "203.0.113.9" << false;
     QTest::newRow("two fields in order")
-        << proxy << xff << "10.0.0.2" << "1.2.3.4|203.0.113.9, 10.1.1.1" << none
-        << "203.0.113.9" << false;
+        << proxy << xff << "10.0.0.2"
+        << "1.2.3.4|203.0.113.9, 10.1.1.1" << none << "203.0.113.9" << false;
     QTest::newRow("all trusted: the left-most")
-        << proxy << xff << "10.0.0.2" << "10.0.0.9, 10.0.0.7" << none << "10.0.0.9" << false;
+        << proxy << xff << "10.0.0.2"
+        << "10.0.0.9, 10.0.0.7" << none << "10.0.0.9" << false;
     QTest::newRow("garbage from the proxy: the proxy")
-        << proxy << xff << "10.0.0.2" << "not-an-address" << none << "10.0.0.2" << false;
+        << proxy << xff << "10.0.0.2"
+        << "not-an-address" << none << "10.0.0.2" << false;
     QTest::newRow("garbage behind a trusted hop: that hop")
-        << proxy << xff << "10.0.0.2" << "junk, 10.0.0.7" << none << "10.0.0.7" << false;
-    QTest::newRow("empty field") << proxy << xff << "10.0.0.2" << "" << none << "10.0.0.2"
-                                 << false;
-    QTest::newRow("IPv6 client")
-        << proxy << xff << "10.0.0.2" << "2001:db8::5" << none << "2001:db8::5" << false;
-    QTest::newRow("Forwarded for=")
-        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9" << "203.0.113.9" << false;
+        << proxy << xff << "10.0.0.2"
+        << "junk, 10.0.0.7" << none << "10.0.0.7" << false;
+    QTest::newRow("empty field") << proxy << xff << "10.0.0.2"
+                                 << "" << none << "10.0.0.2" << false;
+    QTest::newRow("IPv6 client") << proxy << xff << "10.0.0.2"
+                                 << "2001:db8::5" << none << "2001:db8::5" << false;
+    QTest::newRow("Forwarded for=") << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9"
+                                    << "203.0.113.9" << false;
     QTest::newRow("Forwarded, quoted IPv6 and port, other pairs")
         << proxy << fwd << "10.0.0.2" << none << "proto=https;For=\"[2001:db8:cafe::17]:4711\";by=x"
         << "2001:db8:cafe::17" << false;
@@ -193,29 +198,37 @@ void TestForwarded::clientAddress_data()
         << proxy << fwd << "10.0.0.2" << none << "for=1.2.3.4, for=203.0.113.9, for=10.0.0.7"
         << "203.0.113.9" << false;
     QTest::newRow("Forwarded unknown: the proxy")
-        << proxy << fwd << "10.0.0.2" << none << "for=unknown" << "10.0.0.2" << false;
+        << proxy << fwd << "10.0.0.2" << none << "for=unknown"
+        << "10.0.0.2" << false;
     QTest::newRow("Forwarded element without for=")
-        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9, proto=http" << "10.0.0.2"
-        << false;
+        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9, proto=http"
+        << "10.0.0.2" << false;
     QTest::newRow("Forwarded, a comma inside quotes")
-        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9;by=\"a,b\"" << "203.0.113.9"
-        << false;
-    QTest::newRow("IPv6 proxy")
-        << "::1/128" << xff << "::1" << "203.0.113.9" << none << "203.0.113.9" << false;
+        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9;by=\"a,b\""
+        << "203.0.113.9" << false;
+    QTest::newRow("IPv6 proxy") << "::1/128" << xff << "::1"
+                                << "203.0.113.9" << none << "203.0.113.9" << false;
     // A client's own field passed on by the proxy (nginx passes Forwarded through): only the
     // field the proxy sets is read, whichever came with it.
     QTest::newRow("X-Forwarded-For named: a forged Forwarded is not read")
-        << proxy << xff << "10.0.0.2" << "198.51.100.77" << "for=203.0.113.9"
+        << proxy << xff << "10.0.0.2"
+        << "198.51.100.77"
+        << "for=203.0.113.9"
         << "198.51.100.77" << false;
     QTest::newRow("Forwarded named: a forged X-Forwarded-For is not read")
-        << proxy << fwd << "10.0.0.2" << "203.0.113.9" << "for=198.51.100.77"
+        << proxy << fwd << "10.0.0.2"
+        << "203.0.113.9"
+        << "for=198.51.100.77"
         << "198.51.100.77" << false;
     QTest::newRow("X-Forwarded-For named, the proxy sends only Forwarded: the proxy")
-        << proxy << xff << "10.0.0.2" << none << "for=203.0.113.9" << "10.0.0.2" << true;
+        << proxy << xff << "10.0.0.2" << none << "for=203.0.113.9"
+        << "10.0.0.2" << true;
     QTest::newRow("Forwarded named, the proxy sends only X-Forwarded-For: the proxy")
-        << proxy << fwd << "10.0.0.2" << "203.0.113.9" << none << "10.0.0.2" << true;
+        << proxy << fwd << "10.0.0.2"
+        << "203.0.113.9" << none << "10.0.0.2" << true;
     QTest::newRow("untrusted peer with only the other field: no warning")
-        << proxy << xff << "198.51.100.1" << none << "for=203.0.113.9" << "198.51.100.1" << false;
+        << proxy << xff << "198.51.100.1" << none << "for=203.0.113.9"
+        << "198.51.100.1" << false;
 }
 
 void TestForwarded::clientAddress()
