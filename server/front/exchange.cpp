@@ -163,7 +163,18 @@ std::string HttpFront::Impl::client_of(MHD_Connection* c)
             return MHD_YES;
         },
         &f);
-    return client_address(trusted, peer, f);
+    bool other_only = false;
+    std::string client = client_address(trusted, peer, f, &other_only);
+    // A proxy set up for the other field makes every customer its one address: said once,
+    // since it says so on every request.
+    static std::atomic<bool> warned{false};
+    if (other_only && !warned.exchange(true))
+        log_front("the trusted proxy %s names clients in %s only, but --forwarded-header is %s: "
+                  "its clients are counted as the proxy's own address",
+                  peer.c_str(),
+                  trusted.header() == ForwardedHeader::Forwarded ? "X-Forwarded-For" : "Forwarded",
+                  trusted.header() == ForwardedHeader::Forwarded ? "forwarded" : "x-forwarded-for");
+    return client;
 }
 
 // The head's rules (head_rules.h) over MHD's read buffer, which still holds the whole head

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -213,24 +214,46 @@ bool TrustedProxies::contains(std::string_view address) const
     return !m_nets.empty() && parse_ip(address, v6, bytes) && contains(v6, bytes);
 }
 
-std::string client_address(const TrustedProxies& trusted, const std::string& peer,
-                           const ForwardedFields& fields)
+std::optional<ForwardedHeader> parse_forwarded_header(std::string_view name)
 {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower == "x-forwarded-for")
+        return ForwardedHeader::XForwardedFor;
+    if (lower == "forwarded")
+        return ForwardedHeader::Forwarded;
+    return std::nullopt;
+}
+
+const char* forwarded_header_name(ForwardedHeader h)
+{
+    return h == ForwardedHeader::Forwarded ? "Forwarded" : "X-Forwarded-For";
+}
+
+std::string client_address(const TrustedProxies& trusted, const std::string& peer,
+                           const ForwardedFields& fields, bool* other_only)
+{
+    if (other_only)
+        *other_only = false;
     if (!trusted.contains(std::string_view(peer)))
         return peer;
+    const bool forwarded = trusted.header() == ForwardedHeader::Forwarded;
+    const std::vector<std::string>& named = forwarded ? fields.forwarded : fields.x_forwarded_for;
+    const std::vector<std::string>& other = forwarded ? fields.x_forwarded_for : fields.forwarded;
+    if (other_only)
+        *other_only = named.empty() && !other.empty();
     std::vector<std::string_view> chain;
-    if (!fields.forwarded.empty()) {
-        for (const std::string& f : fields.forwarded)
-            for (std::string_view element : split_list(f)) {
-                // An element without for= names no hop: the chain cannot be followed.
-                const std::optional<std::string_view> v = for_of(element);
-                chain.push_back(v ? *v : std::string_view());
+    for (const std::string& f : named)
+        for (std::string_view element : split_list(f)) {
+            if (!forwarded) {
+                chain.push_back(element);
+                continue;
             }
-    } else {
-        for (const std::string& f : fields.x_forwarded_for)
-            for (std::string_view node : split_list(f))
-                chain.push_back(node);
-    }
+            // An element without for= names no hop: the chain cannot be followed.
+            const std::optional<std::string_view> v = for_of(element);
+            chain.push_back(v ? *v : std::string_view());
+        }
     std::string believed = peer;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         const std::optional<std::string> a = forwarded_address(*it);

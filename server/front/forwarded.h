@@ -1,7 +1,9 @@
 #pragma once
 // The client's address behind a proxy: only a proxy the operator names is believed when it
-// says, in X-Forwarded-For or Forwarded (RFC 7239), whom it is forwarding for. From anyone
-// else those headers are the client's own words and are ignored.
+// says, in the one header field the operator names (X-Forwarded-For or Forwarded, RFC
+// 7239), whom it is forwarding for. From anyone else those headers are the client's own
+// words and are ignored; so is the field not named, which a proxy may pass on unchanged
+// from the client (nginx does, for Forwarded).
 #include <sys/socket.h>
 
 #include <array>
@@ -11,6 +13,13 @@
 #include <vector>
 
 namespace velmora::server {
+
+// The header field the trusted proxies set.
+enum class ForwardedHeader { XForwardedFor, Forwarded };
+
+// "x-forwarded-for" or "forwarded", as the setting names them (any case); nothing else.
+std::optional<ForwardedHeader> parse_forwarded_header(std::string_view name);
+const char* forwarded_header_name(ForwardedHeader h);
 
 class TrustedProxies {
 public:
@@ -24,6 +33,10 @@ public:
     // An address as text ("192.0.2.1", "2001:db8::1"); false for anything else.
     bool contains(std::string_view address) const;
 
+    // The field read; X-Forwarded-For unless set.
+    void set_header(ForwardedHeader h) { m_header = h; }
+    ForwardedHeader header() const { return m_header; }
+
 private:
     struct Net {
         bool v6 = false;
@@ -32,6 +45,7 @@ private:
     };
     bool contains(bool v6, const unsigned char* bytes) const;
     std::vector<Net> m_nets;
+    ForwardedHeader m_header = ForwardedHeader::XForwardedFor;
 };
 
 // The header fields a proxy names the client in, in the order they came.
@@ -41,13 +55,16 @@ struct ForwardedFields {
 };
 
 // The client's address for a request that came from `peer` (its text form). For a trusted
-// peer the chain of addresses in Forwarded's for= (when there is one) or else in
-// X-Forwarded-For is walked from the right, past the proxies that are trusted themselves,
+// peer the chain of addresses in the field `trusted` names (Forwarded's for=, or
+// X-Forwarded-For) is walked from the right, past the proxies that are trusted themselves,
 // to the first one that is not: that is the client. An entry that is no address ("unknown",
 // an obfuscated name, garbage) ends the walk at the last address believed, so the result is
 // never a text the client wrote. For any other peer: `peer`.
+// A trusted peer that sends only the other field gets its own address, and `other_only` is
+// set: the proxy is set up for the other field, and every client behind it would count as
+// the proxy (the front warns once).
 std::string client_address(const TrustedProxies& trusted, const std::string& peer,
-                           const ForwardedFields& fields);
+                           const ForwardedFields& fields, bool* other_only = nullptr);
 
 // The address in one element of a chain: "192.0.2.1", "192.0.2.1:80", "[2001:db8::1]",
 // "[2001:db8::1]:80", quoted or not, in canonical text form; nothing when it is none.

@@ -217,6 +217,13 @@ int serve(Invocation& inv)
     if (!proxies)
         return usage_error(
             QStringLiteral("--trusted-proxies: %1").arg(QString::fromStdString(why)));
+    const std::optional<ForwardedHeader> header =
+        parse_forwarded_header(s.forwarded_header.toStdString());
+    if (!header)
+        return usage_error(QStringLiteral("--forwarded-header: \"%1\" is neither x-forwarded-for "
+                                          "nor forwarded")
+                               .arg(s.forwarded_header));
+    proxies->set_header(*header);
     // The console over https takes the same pair, read again on SIGHUP with it.
     const bool console_tls = s.admin_tls && !s.admin_listen.isEmpty();
     if (console_tls && !tls) {

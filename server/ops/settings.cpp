@@ -129,9 +129,14 @@ const Setting kSettings[] = {
      [](ServerSettings& s) -> Slot { return &s.tls.key; }},
     {"trusted-proxies", "CIDR,...",
      "proxies in front of the server (as 10.0.0.0/8,2001:db8::1): for a connection from one of "
-     "them the client's address is taken from X-Forwarded-For or Forwarded, which are ignored "
-     "from anyone else; they are exempt from the per-address connection limit (default: none)",
+     "them the client's address is taken from the field --forwarded-header names, which is "
+     "ignored from anyone else; they are exempt from the per-address connection limit "
+     "(default: none)",
      [](ServerSettings& s) -> Slot { return &s.trusted_proxies; }},
+    {"forwarded-header", "NAME",
+     "the one header field the trusted proxies set: x-forwarded-for or forwarded; the other "
+     "is ignored, since a proxy may pass on a client's own (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.forwarded_header; }},
     {"admin-tls", nullptr,
      "the console speaks https only, with the pair of --tls-cert and --tls-key (read again on "
      "SIGHUP)",

@@ -31,6 +31,8 @@ struct ServerSettings {
     TlsSettings tls;
     // Proxies whose word on the client's address is taken, "CIDR,CIDR,..."; none by default.
     QString trusted_proxies;
+    // The one field those proxies name the client in: "x-forwarded-for" or "forwarded".
+    QString forwarded_header = QStringLiteral("x-forwarded-for");
 };
 
 // The defaults, with the database and the content folder of this machine.

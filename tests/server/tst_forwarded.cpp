@@ -35,6 +35,8 @@ private slots:
     void node();
     void clientAddress_data();
     void clientAddress();
+    void headerNames_data();
+    void headerNames();
 
     void limitsCountEachForwardedClient();
     void untrustedPeersHeadersAreIgnored();
@@ -145,75 +147,129 @@ void TestForwarded::node()
 void TestForwarded::clientAddress_data()
 {
     QTest::addColumn<QString>("trusted");
+    QTest::addColumn<QString>("header"); // the field the operator names
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("xff");       // null: no such field
     QTest::addColumn<QString>("forwarded"); // null: no such field
     QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("otherOnly"); // the proxy sent only the field not named
     const QString none;
     const QString proxy = "10.0.0.0/8";
-    QTest::newRow("untrusted peer, header ignored") << proxy << "198.51.100.1"
-                                                    << "203.0.113.9" << none << "198.51.100.1";
+    const QString xff = "x-forwarded-for";
+    const QString fwd = "forwarded";
+    QTest::newRow("untrusted peer, header ignored")
+        << proxy << xff << "198.51.100.1"
+        << "203.0.113.9" << none << "198.51.100.1" << false;
     QTest::newRow("untrusted peer, Forwarded ignored")
-        << proxy << "198.51.100.1" << none << "for=203.0.113.9"
-        << "198.51.100.1";
-    QTest::newRow("trusted peer, no header") << proxy << "10.0.0.2" << none << none << "10.0.0.2";
-    QTest::newRow("trusted peer, one address") << proxy << "10.0.0.2"
-                                               << "203.0.113.9" << none << "203.0.113.9";
+        << proxy << fwd << "198.51.100.1" << none << "for=203.0.113.9"
+        << "198.51.100.1" << false;
+    QTest::newRow("trusted peer, no header")
+        << proxy << xff << "10.0.0.2" << none << none << "10.0.0.2" << false;
+    QTest::newRow("trusted peer, one address") << proxy << xff << "10.0.0.2"
+                                               << "203.0.113.9" << none << "203.0.113.9" << false;
     QTest::newRow("right-most untrusted is the client, what the client wrote is left of it")
-        << proxy << "10.0.0.2"
-        << "1.2.3.4, 203.0.113.9" << none << "203.0.113.9";
-    QTest::newRow("trusted hops skipped") << proxy << "10.0.0.2"
-                                          << "203.0.113.9, 10.0.0.7" << none << "203.0.113.9";
+        << proxy << xff << "10.0.0.2"
+        << "1.2.3.4, 203.0.113.9" << none << "203.0.113.9" << false;
+    QTest::newRow("trusted hops skipped")
+        << proxy << xff << "10.0.0.2"
+        << "203.0.113.9, 10.0.0.7" << none << "203.0.113.9" << false;
     QTest::newRow("two fields in order")
-        << proxy << "10.0.0.2"
-        << "1.2.3.4|203.0.113.9, 10.1.1.1" << none << "203.0.113.9";
-    QTest::newRow("all trusted: the left-most") << proxy << "10.0.0.2"
-                                                << "10.0.0.9, 10.0.0.7" << none << "10.0.0.9";
-    QTest::newRow("garbage from the proxy: the proxy") << proxy << "10.0.0.2"
-                                                       << "not-an-address" << none << "10.0.0.2";
+        << proxy << xff << "10.0.0.2"
+        << "1.2.3.4|203.0.113.9, 10.1.1.1" << none << "203.0.113.9" << false;
+    QTest::newRow("all trusted: the left-most")
+        << proxy << xff << "10.0.0.2"
+        << "10.0.0.9, 10.0.0.7" << none << "10.0.0.9" << false;
+    QTest::newRow("garbage from the proxy: the proxy")
+        << proxy << xff << "10.0.0.2"
+        << "not-an-address" << none << "10.0.0.2" << false;
     QTest::newRow("garbage behind a trusted hop: that hop")
-        << proxy << "10.0.0.2"
-        << "junk, 10.0.0.7" << none << "10.0.0.7";
-    QTest::newRow("empty field") << proxy << "10.0.0.2"
-                                 << "" << none << "10.0.0.2";
-    QTest::newRow("IPv6 client") << proxy << "10.0.0.2"
-                                 << "2001:db8::5" << none << "2001:db8::5";
-    QTest::newRow("Forwarded for=") << proxy << "10.0.0.2" << none << "for=203.0.113.9"
-                                    << "203.0.113.9";
+        << proxy << xff << "10.0.0.2"
+        << "junk, 10.0.0.7" << none << "10.0.0.7" << false;
+    QTest::newRow("empty field") << proxy << xff << "10.0.0.2"
+                                 << "" << none << "10.0.0.2" << false;
+    QTest::newRow("IPv6 client") << proxy << xff << "10.0.0.2"
+                                 << "2001:db8::5" << none << "2001:db8::5" << false;
+    QTest::newRow("Forwarded for=") << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9"
+                                    << "203.0.113.9" << false;
     QTest::newRow("Forwarded, quoted IPv6 and port, other pairs")
-        << proxy << "10.0.0.2" << none << "proto=https;For=\"[2001:db8:cafe::17]:4711\";by=x"
-        << "2001:db8:cafe::17";
+        << proxy << fwd << "10.0.0.2" << none << "proto=https;For=\"[2001:db8:cafe::17]:4711\";by=x"
+        << "2001:db8:cafe::17" << false;
     QTest::newRow("Forwarded, hops as elements")
-        << proxy << "10.0.0.2" << none << "for=1.2.3.4, for=203.0.113.9, for=10.0.0.7"
-        << "203.0.113.9";
-    QTest::newRow("Forwarded wins over X-Forwarded-For") << proxy << "10.0.0.2"
-                                                         << "198.51.100.77"
-                                                         << "for=203.0.113.9"
-                                                         << "203.0.113.9";
-    QTest::newRow("Forwarded unknown: the proxy") << proxy << "10.0.0.2" << none << "for=unknown"
-                                                  << "10.0.0.2";
+        << proxy << fwd << "10.0.0.2" << none << "for=1.2.3.4, for=203.0.113.9, for=10.0.0.7"
+        << "203.0.113.9" << false;
+    QTest::newRow("Forwarded unknown: the proxy")
+        << proxy << fwd << "10.0.0.2" << none << "for=unknown"
+        << "10.0.0.2" << false;
     QTest::newRow("Forwarded element without for=")
-        << proxy << "10.0.0.2" << none << "for=203.0.113.9, proto=http"
-        << "10.0.0.2";
+        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9, proto=http"
+        << "10.0.0.2" << false;
     QTest::newRow("Forwarded, a comma inside quotes")
-        << proxy << "10.0.0.2" << none << "for=203.0.113.9;by=\"a,b\""
-        << "203.0.113.9";
-    QTest::newRow("IPv6 proxy") << "::1/128"
-                                << "::1"
-                                << "203.0.113.9" << none << "203.0.113.9";
+        << proxy << fwd << "10.0.0.2" << none << "for=203.0.113.9;by=\"a,b\""
+        << "203.0.113.9" << false;
+    QTest::newRow("IPv6 proxy") << "::1/128" << xff << "::1"
+                                << "203.0.113.9" << none << "203.0.113.9" << false;
+    // A client's own field passed on by the proxy (nginx passes Forwarded through): only the
+    // field the proxy sets is read, whichever came with it.
+    QTest::newRow("X-Forwarded-For named: a forged Forwarded is not read")
+        << proxy << xff << "10.0.0.2"
+        << "198.51.100.77"
+        << "for=203.0.113.9"
+        << "198.51.100.77" << false;
+    QTest::newRow("Forwarded named: a forged X-Forwarded-For is not read")
+        << proxy << fwd << "10.0.0.2"
+        << "203.0.113.9"
+        << "for=198.51.100.77"
+        << "198.51.100.77" << false;
+    QTest::newRow("X-Forwarded-For named, the proxy sends only Forwarded: the proxy")
+        << proxy << xff << "10.0.0.2" << none << "for=203.0.113.9"
+        << "10.0.0.2" << true;
+    QTest::newRow("Forwarded named, the proxy sends only X-Forwarded-For: the proxy")
+        << proxy << fwd << "10.0.0.2"
+        << "203.0.113.9" << none << "10.0.0.2" << true;
+    QTest::newRow("untrusted peer with only the other field: no warning")
+        << proxy << xff << "198.51.100.1" << none << "for=203.0.113.9"
+        << "198.51.100.1" << false;
 }
 
 void TestForwarded::clientAddress()
 {
     QFETCH(QString, trusted);
+    QFETCH(QString, header);
     QFETCH(QString, peer);
     QFETCH(QString, xff);
     QFETCH(QString, forwarded);
     QFETCH(QString, client);
-    const auto t = TrustedProxies::parse(trusted.toStdString(), nullptr);
+    QFETCH(bool, otherOnly);
+    auto t = TrustedProxies::parse(trusted.toStdString(), nullptr);
     QVERIFY(t);
+    const auto h = parse_forwarded_header(header.toStdString());
+    QVERIFY(h);
+    t->set_header(*h);
     const ForwardedFields f{fields(xff), fields(forwarded)};
-    QCOMPARE(QString::fromStdString(client_address(*t, peer.toStdString(), f)), client);
+    bool other_only = !otherOnly;
+    QCOMPARE(QString::fromStdString(client_address(*t, peer.toStdString(), f, &other_only)),
+             client);
+    QCOMPARE(other_only, otherOnly);
+}
+
+void TestForwarded::headerNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("header"); // -1: refused
+    QTest::newRow("x-forwarded-for") << "x-forwarded-for" << int(ForwardedHeader::XForwardedFor);
+    QTest::newRow("any case") << "X-Forwarded-For" << int(ForwardedHeader::XForwardedFor);
+    QTest::newRow("forwarded") << "forwarded" << int(ForwardedHeader::Forwarded);
+    QTest::newRow("another proxy's field") << "x-real-ip" << -1;
+    QTest::newRow("empty") << "" << -1;
+    QTest::newRow("with blanks") << " forwarded" << -1;
+}
+
+void TestForwarded::headerNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, header);
+    const auto got = parse_forwarded_header(name.toStdString());
+    QCOMPARE(got ? int(*got) : -1, header);
 }
 
 namespace {
