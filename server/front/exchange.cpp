@@ -43,14 +43,7 @@ std::string peer_of(MHD_Connection* c)
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (!info || !info->client_addr)
         return {};
-    char buf[INET6_ADDRSTRLEN] = {};
-    const sockaddr* sa = info->client_addr;
-    if (sa->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-    else if (sa->sa_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf,
-                    sizeof buf);
-    return buf;
+    return address_text(info->client_addr);
 }
 
 // MHD hands the arguments of the address over decoded; they are encoded again, in order.
@@ -140,6 +133,9 @@ void HttpFront::Impl::take_head(MHD_Connection* c, Request* r, const char* url, 
     if (const MHD_ConnectionInfo* i =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
         r->conn = static_cast<Connection*>(i->socket_context);
+    // A whole head is in: the connection no longer waits for one.
+    if (r->conn)
+        r->conn->awaiting_since = kNever;
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION))
         r->last = has_token(v, "close");
 }
@@ -371,6 +367,8 @@ void HttpFront::Impl::on_completed(MHD_Connection* c, void** ctx, MHD_RequestTer
         release_peer(conn);
     // The next request on this connection has its own time.
     conn->deadline = now_ms() + limits.request_timeout_ms;
+    conn->kept_alive = true;
+    conn->awaiting_since = now_us();
 }
 
 } // namespace velmora::server

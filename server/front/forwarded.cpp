@@ -202,6 +202,9 @@ bool TrustedProxies::contains(const sockaddr* peer) const
     }
     if (peer->sa_family == AF_INET6) {
         const auto& a = reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr;
+        // An IPv4 peer of a "[::]" listener is that IPv4 address, as its text form is.
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            return contains(false, reinterpret_cast<const unsigned char*>(&a) + 12);
         return contains(true, reinterpret_cast<const unsigned char*>(&a));
     }
     return false;

@@ -32,6 +32,14 @@ inline qint64 now_ms()
         .count();
 }
 
+// Microseconds, where the order of connections opened within a millisecond matters.
+inline qint64 now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 inline constexpr qint64 kNever = std::numeric_limits<qint64>::max();
 
 // One per TCP connection, from accept to close.
@@ -43,11 +51,19 @@ struct Connection {
     // takes one of the peer's places. Used on the connection's own worker thread only.
     std::string peer;
     bool holds_peer = false;
+    // A trusted proxy's, which counts against no peer's limit; set before it is in the book
+    // of connections and never changed, so other threads may read it.
+    bool exempt = false;
     bool ending = false; // its last reply is on the way
     bool tls = false;
     // Its worker's wake-up: a daemon without a thread of its own sees a resumed connection
     // only when its loop runs again.
     int nudge_fd = -1;
+    // Since when (now_us) it waits for a request's head: its open, or its last reply (then it is
+    // `kept_alive`); kNever while a request is read or answered. What may give way to a new
+    // connection when the places run out (admission.cpp).
+    std::atomic<qint64> awaiting_since{kNever};
+    std::atomic<bool> kept_alive{false};
 };
 
 // A request handed to the service, and its reply once the service has it. Shared with the
@@ -78,6 +94,9 @@ struct Request {
 
 // The bytes of a peer's address group: the key of the per-peer count (admission.cpp).
 std::string address_key(const sockaddr* sa);
+// A peer's address as text; an IPv4 peer of a "[::]" listener as the IPv4 address it is,
+// so that the log, the limits and the stored orders name it one way.
+std::string address_text(const sockaddr* sa);
 
 struct HttpFront::Impl {
     RequestHandler& service;
@@ -111,11 +130,14 @@ struct HttpFront::Impl {
         // that has its reply reconnects before the worker is done with the old connection,
         // so the new one waits here for a moment instead of being refused. A few at most,
         // since each holds a descriptor outside the connection limit.
+        // Also a connection for which another was cut (`evicted`), until that one's close
+        // gives its place back.
         struct Deferred {
             int fd;
             sockaddr_storage addr;
             socklen_t len;
             qint64 until;
+            bool evicted = false;
         };
         std::vector<Deferred> deferred;
     };
@@ -130,6 +152,9 @@ struct HttpFront::Impl {
     // out (for its peer) or its close (for the total).
     std::mutex count_mutex;
     unsigned open = 0;
+    // Places kept for newcomers waiting while a connection that gave way to them closes: no
+    // other newcomer takes them meanwhile.
+    unsigned promised = 0;
     struct PeerCount {
         unsigned open = 0;
         unsigned ending = 0; // of those, the ones whose last reply is on the way
@@ -141,6 +166,14 @@ struct HttpFront::Impl {
 
     std::mutex conn_mutex;
     std::unordered_set<Connection*> connections;
+    // The connections that may give way next, the best last, as a scan of `connections`
+    // found them (with the time each was waiting since then); under conn_mutex.
+    struct Candidate {
+        Connection* conn;
+        qint64 since;
+    };
+    std::vector<Candidate> give_way;
+    qint64 give_way_scanned = 0;
     std::condition_variable reaper_wake;
     bool reaper_stop = false;
     std::thread reaper;
@@ -155,7 +188,8 @@ struct HttpFront::Impl {
     enum : uint32_t { kListen, kDaemon, kNudge, kStop };
     void run_worker(Worker& w);
     void accept_some(Worker& w);
-    void admit_connection(Worker& w, int fd, const sockaddr* addr, socklen_t len, qint64 until);
+    void admit_connection(Worker& w, int fd, const sockaddr* addr, socklen_t len, qint64 until,
+                          bool evicted = false);
     static void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                               MHD_ConnectionNotificationCode what);
     void on_connection(const Worker& w, MHD_Connection* c, void** socket_ctx,
@@ -167,7 +201,12 @@ struct HttpFront::Impl {
 
     // admission.cpp: the per-address and total limits, the accept share.
     enum class Admission { taken, total_full, peer_full, peer_ending };
-    Admission admit(const std::string& peer, bool exempt);
+    Admission admit(const std::string& peer, bool exempt, unsigned* held = nullptr,
+                    bool promised_here = false);
+    void break_promise();
+    bool evict_one(unsigned held);
+    bool cut_one_of_give_way(unsigned held);
+    void find_give_way(qint64 now);
     bool above_share(Worker& w);
     void mark_ending(Connection* conn);
     void release_peer(Connection* conn);

@@ -32,6 +32,11 @@ struct FrontLimits {
     qint64 request_timeout_ms = 30'000;
     unsigned connections = 10'000;
     unsigned connections_per_peer = 64;
+    // Once `connections` are open, a new one takes the place of one that has not sent a
+    // whole head this long after it opened (or after its last reply), else of the kept-alive
+    // connection idle longest: a client that holds connections open without asking shuts no
+    // customer out, since a customer's client asks at once.
+    qint64 head_timeout_ms = 2'000;
     // Worker threads; 0: one per processor this process may run on, at most 16.
     unsigned threads = 0;
 };

@@ -176,7 +176,7 @@ void HttpFront::Impl::run_worker(Worker& w)
             again.swap(w.deferred);
             for (const Worker::Deferred& x : again)
                 admit_connection(w, x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
-                                 x.until);
+                                 x.until, x.evicted);
         }
         if (incoming)
             accept_some(w);
@@ -216,17 +216,22 @@ void HttpFront::Impl::accept_some(Worker& w)
 // anything on it. `until`: how long a connection waiting for a place of its peer may
 // wait (0: it has not waited yet).
 void HttpFront::Impl::admit_connection(Worker& w, int fd, const sockaddr* addr, socklen_t len,
-                                       qint64 until)
+                                       qint64 until, bool evicted)
 {
     const std::string peer = address_key(addr);
     const bool exempt = trusted.contains(addr);
-    const Admission a = admit(peer, exempt);
-    if (a == Admission::peer_ending) {
+    unsigned held = 0;
+    const Admission a = admit(peer, exempt, &held, evicted);
+    // Every place taken: one that has waited too long for a head gives way, and this
+    // connection waits for its place, which that one's close gives back.
+    if (a == Admission::total_full && !evicted)
+        evicted = evict_one(exempt ? 0 : held);
+    if (a == Admission::peer_ending || (a == Admission::total_full && evicted)) {
         const qint64 now = now_ms();
         if (until == 0)
-            until = now + 50;
+            until = now + (a == Admission::peer_ending ? 50 : 500);
         if (now < until && w.deferred.size() < 64) {
-            Worker::Deferred x{fd, {}, len, until};
+            Worker::Deferred x{fd, {}, len, until, evicted};
             std::memcpy(&x.addr, addr, std::min<size_t>(len, sizeof x.addr));
             w.deferred.push_back(x);
             return;
@@ -235,15 +240,10 @@ void HttpFront::Impl::admit_connection(Worker& w, int fd, const sockaddr* addr, 
     if (a != Admission::taken) {
         const char* full = a == Admission::total_full ? "the connection limit"
                                                       : "the per-address connection limit";
+        if (evicted)
+            break_promise();
         ::close(fd);
-        char shown[INET6_ADDRSTRLEN] = {};
-        if (addr->sa_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, shown,
-                        sizeof shown);
-        else if (addr->sa_family == AF_INET6)
-            ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, shown,
-                        sizeof shown);
-        log_front("%s is reached: a connection from %s refused", full, shown);
+        log_front("%s is reached: a connection from %s refused", full, address_text(addr).c_str());
         return;
     }
     // GnuTLS writes a handshake flight and a record in pieces of its own, which Nagle's
@@ -282,7 +282,8 @@ void HttpFront::Impl::on_connection(const Worker& w, MHD_Connection* c, void** s
             i && i->client_addr) {
             conn->peer = address_key(i->client_addr);
             // As it was counted at accept: a trusted proxy took no place of its address.
-            conn->holds_peer = !trusted.contains(i->client_addr);
+            conn->exempt = trusted.contains(i->client_addr);
+            conn->holds_peer = !conn->exempt;
         }
         conn->tls = w.tls;
         if (w.tls && tls)
@@ -291,6 +292,7 @@ void HttpFront::Impl::on_connection(const Worker& w, MHD_Connection* c, void** s
                 tls->enable_resumption(i->tls_session);
         conn->nudge_fd = w.nudge_fd;
         conn->deadline = now_ms() + limits.request_timeout_ms;
+        conn->awaiting_since = now_us();
         *socket_ctx = conn;
         std::lock_guard l(conn_mutex);
         connections.insert(conn);
@@ -386,8 +388,11 @@ void HttpFront::Impl::close_workers()
 
 void HttpFront::Impl::close_deferred(Worker& w)
 {
-    for (const Worker::Deferred& x : w.deferred)
+    for (const Worker::Deferred& x : w.deferred) {
+        if (x.evicted)
+            break_promise();
         ::close(x.fd);
+    }
     w.deferred.clear();
 }
 

@@ -101,6 +101,11 @@ const Setting kSettings[] = {
      "close a connection whose request is not complete this long after it opened or after the "
      "previous reply, in seconds (default %1)",
      [](ServerSettings& s) -> Slot { return &s.front.request_timeout_ms; }, 1, 86400, 1000},
+    {"head-timeout", "SECONDS",
+     "once --max-connections are open, a new connection takes the place of one that has sent "
+     "no whole request head this long after it opened or after its last reply, else of the "
+     "kept-alive connection idle longest (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.front.head_timeout_ms; }, 1, 3600, 1000},
     {"max-connections", "N", "most connections at once (default %1)",
      [](ServerSettings& s) -> Slot { return &s.front.connections; }, 1, 1'000'000},
     {"max-connections-per-peer", "N", "most connections at once from one address (default %1)",

@@ -367,9 +367,16 @@ void TestForwarded::trustedProxyIsExemptFromThePerPeerConnectionLimit()
     }
     open.push_back(test_http::connect_to(s.port, "127.0.0.3"));
     QVERIFY(!served(open.back()));
-    // And the total holds for the proxy too: 6 are open.
+    // And the total holds for the proxy too: with 6 open, a seventh is served only because
+    // a kept-alive connection gave way: the idle one of the address holding two (the
+    // proxy's own never give way), the one idle longest.
     open.push_back(test_http::connect_to(s.port, "127.0.0.2"));
-    QVERIFY(!served(open.back()));
+    QVERIFY(served(open.back()));
+    bool closed = false;
+    test_http::read_until_close(open[4], 2000, &closed);
+    QVERIFY(closed);
+    for (size_t i : {0, 1, 2, 3, 5})
+        QVERIFY2(served(open[i]), qPrintable(QString::number(i)));
     for (int fd : open)
         if (fd >= 0)
             ::close(fd);

@@ -237,7 +237,11 @@ private slots:
     void every_place_comes_back_after_the_cut()
     {
         QFETCH(QStringList, timeouts);
-        ServerProcess server(QStringList{u"--quiet"_qs, u"--threads"_qs, u"4"_qs} + timeouts);
+        // Held connections that never ask would give way to newcomers after the head
+        // time-out (tst_held_connections): here they keep their places.
+        ServerProcess server(QStringList{u"--quiet"_qs, u"--threads"_qs, u"4"_qs,
+                                         u"--head-timeout"_qs, u"3600"_qs} +
+                             timeouts);
         QVERIFY(server.port > 0);
         const int port = server.port;
 
