@@ -239,9 +239,9 @@ private slots:
         QFETCH(QStringList, timeouts);
         // Held connections that never ask would give way to newcomers after the head
         // time-out (tst_held_connections): here they keep their places.
-        ServerProcess server(QStringList{u"--quiet"_qs, u"--threads"_qs, u"4"_qs,
-                                         u"--head-timeout"_qs, u"3600"_qs} +
-                             timeouts);
+        ServerProcess server(
+            QStringList{u"--quiet"_qs, u"--threads"_qs, u"4"_qs, u"--head-timeout"_qs, u"3600"_qs} +
+            timeouts);
         QVERIFY(server.port > 0);
         const int port = server.port;
 
