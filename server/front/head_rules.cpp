@@ -223,6 +223,10 @@ struct HeadFacts {
     int content_lengths = 0;
     std::string_view content_length;
     int transfer_encodings = 0;
+    // nginx takes only spaces before a value: after a tab it reads no "chunked", and
+    // answers 501. MHD drops the tab and reads chunks; a proxy that forwards the field as
+    // it came would then disagree with us about where the next request starts.
+    bool tab_before_transfer_encoding = false;
 };
 
 // A known field's rule, applied to each of its fields as it comes (`seen`: how many of
@@ -301,6 +305,9 @@ const char* fields_fault(const RawHead& h, LineEnds& ends, HeadFacts& facts)
             if (const char* why =
                     kKnownFields[k].rule(facts, std::string_view(f.value, f.value_size), ++seen[k]))
                 return why;
+            if (kKnownFields[k].rule == transfer_encoding_rule && inside(h, f.value) &&
+                std::find(f.key + f.key_size, f.value, '\t') != f.value)
+                facts.tab_before_transfer_encoding = true;
             break;
         }
     }
@@ -330,6 +337,8 @@ const char* whole_head_fault(const HeadFacts& facts, bool http11)
 HeadVerdict framing(const HeadFacts& facts, bool http11, size_t body_bytes)
 {
     if (facts.transfer_encodings > 0) {
+        if (facts.tab_before_transfer_encoding)
+            return refused(501, "Transfer-Encoding after a tab");
         // HTTP/1.0 has no chunks: an intermediary of that version forwards them raw.
         if (!http11)
             return refused(400, "Transfer-Encoding in HTTP/1.0");

@@ -107,6 +107,9 @@ private slots:
         row("blank before the colon of chunked",
             post("ip.asp", cl + "Transfer-Encoding : chunked\r\n", id), 400);
         row("coding other than chunked", post("ip.asp", "Transfer-Encoding: gzip\r\n", id), 400);
+        // nginx reads no chunks after a tab (501): the pipelined request must not be served.
+        row("a tab before chunked", post("ip.asp", "Transfer-Encoding:\tchunked\r\n", chunked(id)),
+            501);
         row("chunked then identity",
             post("ip.asp", "Transfer-Encoding: chunked, identity\r\n", chunked(id)), 400);
         row("chunked twice",

@@ -292,6 +292,12 @@ void TestHeadRules::head_data()
         "a field twice that is allowed once");
     row("chunked and a blank", kGet + kHost + "Transfer-Encoding: chunked \r\n\r\n", 400,
         "unsupported Transfer-Encoding");
+    // nginx reads no "chunked" after a tab (501); MHD would read chunks.
+    row("a tab before chunked", kGet + kHost + "Transfer-Encoding:\tchunked\r\n\r\n", 501,
+        "Transfer-Encoding after a tab");
+    row("a space and a tab before chunked", kGet + kHost + "Transfer-Encoding: \tchunked\r\n\r\n",
+        501, "Transfer-Encoding after a tab");
+    row("a tab before another field's value", kGet + kHost + "X-A:\tb\r\n\r\n", 0);
     row("gzip, chunked", kGet + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n", 400,
         "unsupported Transfer-Encoding");
 
