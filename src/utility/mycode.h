@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 
 namespace velmora::form {
 class Control;
@@ -25,6 +26,14 @@ QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,
                        const QString& XmlHttpData);
 // The bound of each phase of an exchange, in ms: tunables().http_phase_timeout_ms.
 int http_phase_timeout_ms();
+// Work the user-interface thread may do while an exchange waits for its answer, in steps.
+// A step is given the wait still expected, in ms (the longer of this exchange's connect and
+// the last exchange's wait, less what has passed; 0 when unknown), and returns whether steps
+// are left. Steps start only once the request has gone out and kWaitWorkAfterMs has passed
+// without an answer, and none starts once the answer is in: the work delays no request,
+// and an answer from a near server waits for none of it. Empty: no work.
+using WaitWork = std::function<bool(qint64 expectedMs)>;
+void set_wait_work(WaitWork work);
 
 // ---- delay and random code (delay.cpp)
 void yanshi(double ys_time);
