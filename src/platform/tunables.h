@@ -7,9 +7,6 @@ namespace velmora {
 
 // Every phase of an HTTP exchange (resolve, connect, send, receive) ends after this.
 inline constexpr int kPhaseTimeoutMs = 15000;
-// An exchange's wait is given to other work only once it has lasted this long: a server on
-// the same machine has answered by then, a customer's has not.
-inline constexpr int kWaitWorkAfterMs = 4;
 // How long reading the clipboard waits out another program that holds it.
 inline constexpr int kClipboardBusyLimitMs = 5000;
 

@@ -160,7 +160,7 @@ private:
         // The whole request is out: the wait for the answer begins.
         m_sent.start();
         if (wait_work())
-            m_work.start(velmora::kWaitWorkAfterMs);
+            m_work.start(0);
     }
 
     void workStep()

@@ -28,10 +28,10 @@ QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,
 int http_phase_timeout_ms();
 // Work the user-interface thread may do while an exchange waits for its answer, in steps.
 // A step is given the wait still expected, in ms (the longer of this exchange's connect and
-// the last exchange's wait, less what has passed; 0 when unknown), and returns whether steps
-// are left. Steps start only once the request has gone out and kWaitWorkAfterMs has passed
-// without an answer, and none starts once the answer is in: the work delays no request,
-// and an answer from a near server waits for none of it. Empty: no work.
+// the last exchange's wait, less what has passed; 0 when unknown), and returns whether it
+// has more for this wait. Steps start once the request has gone out, none starts once the
+// answer is in, and each wait begins them anew: the work never delays a request it comes
+// before, only the handling of an answer that comes while a step runs. Empty: no work.
 using WaitWork = std::function<bool(qint64 expectedMs)>;
 void set_wait_work(WaitWork work);
 
