@@ -9,6 +9,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QVBoxLayout>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -48,10 +49,15 @@ QWebEngineView* browser(form::Control& web, bool create)
     view->setPage(page);
     view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
     layout->addWidget(view);
-    // A document that completes while the band is hidden is the engine's empty one.
-    QObject::connect(view, &QWebEngineView::loadFinished, &web, [&web](bool) {
-        if (web.isVisible())
-            emit web.documentComplete();
+    // A document that completes while the band is hidden is the engine's empty one, and
+    // once the page is there, the empty one is nothing to go back to.
+    QObject::connect(view, &QWebEngineView::loadFinished, &web, [&web, view](bool) {
+        if (!web.isVisible())
+            return;
+        QWebEngineHistory* history = view->history();
+        if (history->count() == 2 && history->itemAt(0).url() == kEmptyDocument)
+            history->clear();
+        emit web.documentComplete();
     });
     return view;
 }

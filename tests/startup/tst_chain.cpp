@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QWebEngineHistory>
 #include <QWebEngineView>
 
 #include <optional>
@@ -319,6 +320,11 @@ void TestChain::engineStartsInTheWaits()
     QVERIFY(f.window.c("Web1").isVisible());
     QCOMPARE(f.view()->url(), QUrl(f.a.url("/m/gjc2/pic_show.html")));
     QCOMPARE(allSent(f.a).mid(0, 4), near.mid(0, 4));
+    // The empty document leaves nothing to go back to once the page is there.
+    QSignalSpy complete(&f.window.c("Web1"), &form::Control::documentComplete);
+    QVERIFY(complete.wait(20000));
+    QVERIFY(!f.view()->history()->canGoBack());
+    QCOMPARE(f.view()->history()->count(), 1);
 }
 
 QTEST_MAIN(TestChain)
