@@ -19,9 +19,12 @@ namespace velmora::ui {
 
 namespace {
 
-// What the engine's steps take of the user-interface thread on an ordinary machine, the
-// zygote's start included (Linux launches it before the profile returns).
-constexpr qint64 kEngineStartMs = 50;
+// The waits the engine's steps need so as not to spill onto the answer. Its start takes
+// 25-45 ms of this thread (on Linux the profile returns only once the zygote has started),
+// and brings more right after: its processes launched, the window's X window made anew and
+// painted; in a wait of 80 ms that still delayed the next request by a few ms. The empty
+// document takes about 10 ms.
+constexpr qint64 kEngineStartMs = 120;
 constexpr qint64 kEmptyDocumentMs = 15;
 const QUrl kEmptyDocument(QStringLiteral("about:blank"));
 

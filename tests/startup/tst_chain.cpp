@@ -301,7 +301,7 @@ void TestChain::engineStartsInTheWaits()
         near = allSent(f.a);
     }
     Chain f;
-    serveA(f, 150);
+    serveA(f, 200);
     EngineWatch watch(f);
     QVERIFY(!f.run());
     QVERIFY(f.a.waitForRequests(4, 20000));
