@@ -111,6 +111,13 @@ public:
             p.waitForFinished(5000);
         }
         m_pid = 0;
+        // The program ended by a signal leaves its running-copy lock behind; a customer's
+        // window closed normally does not, so neither does the next start here meet one.
+        if (!m_runDir.isEmpty()) {
+            QDir run(m_runDir);
+            for (const QString& lock : run.entryList({QStringLiteral("*.lock")}, QDir::Files))
+                run.remove(lock);
+        }
         if (!m_seen.load())
             std::fprintf(stderr, "bench_startup: %s never asked for %s\n", qPrintable(program),
                          m_waitFor.constData());
@@ -164,6 +171,7 @@ private:
 
 public:
     qint64 m_limitMs = 30000;
+    QString m_runDir;
     qint64 m_pid = 0;
 };
 
@@ -236,6 +244,7 @@ int main(int argc, char** argv)
     QDir().mkpath(home.filePath(QStringLiteral("run")));
     QFile::setPermissions(home.filePath(QStringLiteral("run")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    server.m_runDir = home.filePath(QStringLiteral("run"));
     if (!env.contains(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")))
         env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
 
