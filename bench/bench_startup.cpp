@@ -21,7 +21,10 @@
 // address answers the client (a list without a notice, so no box waits), so run it where that
 // address is free, for example in a network namespace of its own under a fresh X server:
 //   unshare -rn bash -c 'ip link set lo up; QT_QPA_PLATFORM=xcb
-//       tests/support/real_x.sh run build/bench/bench_startup --runs 15 --callgrind'
+//       bash tests/support/real_x.sh run build/bench/bench_startup --runs 15 --callgrind'
+// or offscreen:
+//   unshare -rn bash -c 'ip link set lo up; QT_QPA_PLATFORM=offscreen
+//       build/bench/bench_startup --runs 15'
 // --keep DIR keeps the callgrind files. With --order it also prints the client's requests in
 // order, byte for byte.
 #include "support/loopback_server.h"
@@ -105,7 +108,7 @@ public:
         while (!m_seen.load() && limit.elapsed() < m_limitMs && p.state() == QProcess::Running)
             p.waitForFinished(20);
         // SIGTERM: valgrind writes its counts when the program ends by a signal.
-        ::kill(pid_t(m_pid), SIGTERM);
+        ::kill(pid_t(m_pid.load()), SIGTERM);
         if (!p.waitForFinished(60000)) {
             p.kill();
             p.waitForFinished(5000);
@@ -141,8 +144,12 @@ private:
         }
         if (r.path.endsWith(m_waitFor)) {
             m_seen = true;
-            if (m_hang)
+            if (m_hang) {
+                // Ended at once: in the wait the client would go on to start its engine.
+                if (const qint64 pid = m_pid.load(); pid > 0)
+                    ::kill(pid_t(pid), SIGTERM);
                 return Reply::hang();
+            }
         }
         return reply(r).after(m_roundTripMs);
     }
@@ -172,7 +179,7 @@ private:
 public:
     qint64 m_limitMs = 30000;
     QString m_runDir;
-    qint64 m_pid = 0;
+    std::atomic<qint64> m_pid{0};
 };
 
 double median(std::vector<qint64> v)
