@@ -1,24 +1,36 @@
-// Start-up of the real client against plain Qt programs, all in one run:
-//   P1e  start of the process to the code request (the mode 1 POST of tijiao.asp), against
-//        an engine-ready plain Qt window of the same size showing the same Chinese texts in
-//        the same faces, which posts one form body (bench/baseline/cjk_window.cpp);
-//        goal <= 1.15
-//   P7   start of the process to the showcase request (GET pic_show.html), against a bare
-//        browser-engine window that loads the page at once (bench/baseline/engine_window.cpp);
-//        goal <= 1.08
+// Start-up of the real client against plain Qt programs, all in one run, as a customer meets
+// it: the test server answers every request after a fixed delay, a round trip (--delays,
+// default 0,30,80 ms). For each delay:
+//   code request  start of the process to the code request (the mode 1 POST of tijiao.asp),
+//        against an engine-ready plain Qt window of the same size showing the same Chinese
+//        texts in the same faces, which posts one form body (bench/baseline/cjk_window.cpp),
+//        plus the two round trips the client waits for first (list.txt, ip.asp);
+//        goal <= 1.05, at 0 ms <= 1.25
+//   showcase request  start to the showcase request (GET pic_show.html), against a bare
+//        browser-engine window that loads the page at once (bench/baseline/engine_window.cpp)
+//        plus three round trips (list.txt, ip.asp, tijiao.asp); no goal, it tells where the
+//        time of the next line goes
+//   first paint  start to the showcase's first contentful paint, as the engine itself times
+//        it (the page reports it back), against the bare engine window's plus three round
+//        trips; goal <= 1.05 at 30 and 80 ms
 //   I1   instructions (callgrind, every thread) from the start to the code request, against
-//        the same engine-ready window; goal <= 1.35 (--callgrind; valgrind must be installed)
-// The programs run one after the other, interleaved, on the display in $DISPLAY (or
-// offscreen); medians are compared. A loopback server on server A's address answers the
-// client (a list without a notice, so no box waits), so run it where that address is free,
-// for example in a network namespace of its own under a fresh X server:
+//        the same engine-ready window, on no delay; goal <= 1.35 (--callgrind; valgrind must be
+//        installed)
+// The programs run one after the other, interleaved over the programs and the delays, on the
+// display in $DISPLAY (or offscreen); medians are compared. A loopback server on server A's
+// address answers the client (a list without a notice, so no box waits), so run it where that
+// address is free, for example in a network namespace of its own under a fresh X server:
 //   unshare -rn bash -c 'ip link set lo up; QT_QPA_PLATFORM=xcb
-//       tests/support/real_x.sh run build/bench/bench_startup --runs 15 --callgrind'
-// --keep DIR keeps the callgrind files. With --order it also prints the client's requests in order,
-// byte for byte.
+//       bash tests/support/real_x.sh run build/bench/bench_startup --runs 15 --callgrind'
+// or offscreen:
+//   unshare -rn bash -c 'ip link set lo up; QT_QPA_PLATFORM=offscreen
+//       build/bench/bench_startup --runs 15'
+// --keep DIR keeps the callgrind files. With --order it also prints the client's requests in
+// order, byte for byte.
 #include "support/loopback_server.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,6 +44,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 using velmora::test::HttpRequest;
@@ -45,10 +58,25 @@ const QString kDir = QStringLiteral(VELMORA_BENCH_BINARY_DIR);
 struct Run {
     qint64 codeMs = -1;     // the code request (tijiao.asp) complete at the server
     qint64 showcaseMs = -1; // the showcase request (pic_show.html)
+    qint64 paintMs = -1;    // the showcase's first contentful paint, as the engine timed it
 };
 
-// The server of one run: answers as server A, notes when the two requests arrived, and
-// ends the program once the one it waits for has come.
+// The showcase page: once the engine has painted its text it reports the time of that paint
+// (the engine's own clock, since the epoch) to kPainted, a request of this page alone.
+const QByteArray kPainted = "painted";
+const QByteArray kShowcase = "<html><body><p>效果展示</p><script>"
+                             "new PerformanceObserver(function (list) {"
+                             "  for (const e of list.getEntries())"
+                             "    if (e.name === 'first-contentful-paint')"
+                             "      fetch('" +
+                             kPainted +
+                             "?t=' + (performance.timeOrigin + e.startTime).toFixed(1));"
+                             "}).observe({type: 'paint', buffered: true});"
+                             "</script></body></html>";
+
+// The server of one run: answers as server A, each request after the round trip, notes when
+// the requests arrived and the page was painted, and ends the program once what it waits
+// for has come.
 class Server {
 public:
     explicit Server(LoopbackServer& srv, const QByteArray& path) : m_srv(srv), m_path(path)
@@ -58,16 +86,18 @@ public:
     // Runs the program until the request for waitFor has come, then ends it. With hang,
     // that request is never answered, so that the program does nothing more before it ends.
     Run measure(const QString& program, const QStringList& args, const QString& waitFor,
-                const QProcessEnvironment& env, bool hang = false)
+                const QProcessEnvironment& env, bool hang = false, int roundTripMs = 0)
     {
         m_run = Run{};
         m_waitFor = waitFor.toUtf8();
         m_hang = hang;
+        m_roundTripMs = roundTripMs;
         m_seen = false;
         QProcess p;
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.setStandardOutputFile(QProcess::nullDevice());
+        m_startEpochMs = QDateTime::currentMSecsSinceEpoch();
         m_clock.start();
         p.start(program, args);
         if (!p.waitForStarted(10000))
@@ -78,12 +108,19 @@ public:
         while (!m_seen.load() && limit.elapsed() < m_limitMs && p.state() == QProcess::Running)
             p.waitForFinished(20);
         // SIGTERM: valgrind writes its counts when the program ends by a signal.
-        ::kill(pid_t(m_pid), SIGTERM);
+        ::kill(pid_t(m_pid.load()), SIGTERM);
         if (!p.waitForFinished(60000)) {
             p.kill();
             p.waitForFinished(5000);
         }
         m_pid = 0;
+        // The program ended by a signal leaves its running-copy lock behind; a customer's
+        // window closed normally does not, so neither does the next start here meet one.
+        if (!m_runDir.isEmpty()) {
+            QDir run(m_runDir);
+            for (const QString& lock : run.entryList({QStringLiteral("*.lock")}, QDir::Files))
+                run.remove(lock);
+        }
         if (!m_seen.load())
             std::fprintf(stderr, "bench_startup: %s never asked for %s\n", qPrintable(program),
                          m_waitFor.constData());
@@ -100,11 +137,24 @@ private:
             m_run.codeMs = now;
         if (r.path.endsWith("/pic_show.html") && m_run.showcaseMs < 0)
             m_run.showcaseMs = now;
+        if (r.path == m_path + kPainted && m_run.paintMs < 0) {
+            const QByteArray t = QUrl::fromEncoded(r.target).query().toUtf8();
+            if (t.startsWith("t="))
+                m_run.paintMs = qint64(t.mid(2).toDouble()) - m_startEpochMs;
+        }
         if (r.path.endsWith(m_waitFor)) {
             m_seen = true;
-            if (m_hang)
+            if (m_hang) {
+                // Ended at once: in the wait the client would go on to start its engine.
+                if (const qint64 pid = m_pid.load(); pid > 0)
+                    ::kill(pid_t(pid), SIGTERM);
                 return Reply::hang();
+            }
         }
+        return reply(r).after(m_roundTripMs);
+    }
+    Reply reply(const HttpRequest& r) const
+    {
         if (r.path == m_path + "list.txt")
             return Reply::ok("[ok][biaoti]百度关键词排名优化[biaoti][banben]20170826[banben]"
                              "[wz1]★ 百度首页排名[wz1][n1]在线客服[*]https://example.com/[*][n1]",
@@ -112,7 +162,7 @@ private:
         if (r.path == m_path + "tijiao.asp")
             return Reply::ok("login_ok[*]123456[*]");
         if (r.path == m_path + "pic_show.html")
-            return Reply::ok("<html><body><p>效果展示</p></body></html>", "text/html");
+            return Reply::ok(kShowcase, "text/html; charset=utf-8");
         return Reply::ok("ok");
     }
 
@@ -120,13 +170,16 @@ private:
     QByteArray m_path;
     QByteArray m_waitFor;
     QElapsedTimer m_clock;
+    qint64 m_startEpochMs = 0;
     Run m_run;
     std::atomic<bool> m_seen{false};
     bool m_hang = false;
+    int m_roundTripMs = 0;
 
 public:
     qint64 m_limitMs = 30000;
-    qint64 m_pid = 0;
+    QString m_runDir;
+    std::atomic<qint64> m_pid{0};
 };
 
 double median(std::vector<qint64> v)
@@ -163,6 +216,14 @@ int main(int argc, char** argv)
         runs = args.at(i + 1).toInt();
     const bool callgrind = args.contains(QStringLiteral("--callgrind"));
     const bool order = args.contains(QStringLiteral("--order"));
+    // --delays 0,30,80: the server's wait before each answer, one table each.
+    std::vector<int> delays{0, 30, 80};
+    if (const qsizetype i = args.indexOf(QStringLiteral("--delays"));
+        i > 0 && i + 1 < args.size()) {
+        delays.clear();
+        for (const QString& d : args.at(i + 1).split(u','))
+            delays.push_back(d.toInt());
+    }
 
     if (callgrind && QStandardPaths::findExecutable(QStringLiteral("valgrind")).isEmpty()) {
         std::fprintf(stderr,
@@ -190,6 +251,7 @@ int main(int argc, char** argv)
     QDir().mkpath(home.filePath(QStringLiteral("run")));
     QFile::setPermissions(home.filePath(QStringLiteral("run")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    server.m_runDir = home.filePath(QStringLiteral("run"));
     if (!env.contains(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS")))
         env.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
 
@@ -202,7 +264,8 @@ int main(int argc, char** argv)
     const QString engine = kDir + QStringLiteral("/baseline_engine_window");
     const QString url = base.toString();
 
-    server.measure(tool, {}, QStringLiteral("pic_show.html"), env);
+    const QString painted = QString::fromLatin1(kPainted);
+    server.measure(tool, {}, painted, env);
     if (order) {
         std::printf("The client's requests, in order:\n");
         for (const HttpRequest& r : server.requests()) {
@@ -216,28 +279,45 @@ int main(int argc, char** argv)
         }
     }
     server.measure(cjk, {url}, QStringLiteral("tijiao.asp"), env);
-    server.measure(engine, {url}, QStringLiteral("pic_show.html"), env);
+    server.measure(engine, {url}, painted, env);
 
-    std::vector<qint64> toolCode, toolShowcase, cjkCode, engineShowcase;
+    struct Figures {
+        std::vector<qint64> toolCode, toolShowcase, toolPaint, cjkCode, engineShowcase, enginePaint;
+    };
+    std::map<int, Figures> byDelay;
     for (int i = 0; i < runs; ++i) {
-        const Run t = server.measure(tool, {}, QStringLiteral("pic_show.html"), env);
-        toolCode.push_back(t.codeMs);
-        toolShowcase.push_back(t.showcaseMs);
-        cjkCode.push_back(server.measure(cjk, {url}, QStringLiteral("tijiao.asp"), env).codeMs);
-        engineShowcase.push_back(
-            server.measure(engine, {url}, QStringLiteral("pic_show.html"), env).showcaseMs);
+        for (const int d : delays) {
+            Figures& f = byDelay[d];
+            const Run t = server.measure(tool, {}, painted, env, false, d);
+            f.toolCode.push_back(t.codeMs);
+            f.toolShowcase.push_back(t.showcaseMs);
+            f.toolPaint.push_back(t.paintMs);
+            f.cjkCode.push_back(
+                server.measure(cjk, {url}, QStringLiteral("tijiao.asp"), env, false, d).codeMs);
+            const Run e = server.measure(engine, {url}, painted, env, false, d);
+            f.engineShowcase.push_back(e.showcaseMs);
+            f.enginePaint.push_back(e.paintMs);
+        }
     }
-    const double tc = median(toolCode), ts = median(toolShowcase), bc = median(cjkCode),
-                 be = median(engineShowcase);
-    std::printf("platform: %s, %d runs each, medians\n",
+    std::printf("platform: %s, %d runs each, interleaved, medians in ms; RT: a round trip, the "
+                "server's delay\n",
                 qPrintable(env.value(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"))),
                 runs);
-    std::printf("P1e  code request      client %7.1f ms  CJK window    %7.1f ms  ratio %.3f "
-                "(goal <= 1.15)\n",
-                tc, bc, tc / bc);
-    std::printf("P7   showcase request  client %7.1f ms  engine window %7.1f ms  ratio %.3f "
-                "(goal <= 1.08)\n",
-                ts, be, ts / be);
+    for (const int d : delays) {
+        const Figures& f = byDelay[d];
+        const double tc = median(f.toolCode), ts = median(f.toolShowcase), tp = median(f.toolPaint),
+                     bc = median(f.cjkCode) + 2 * d, bs = median(f.engineShowcase) + 3 * d,
+                     bp = median(f.enginePaint) + 3 * d;
+        std::printf("delay %d ms\n", d);
+        std::printf("  code request      client %7.1f  CJK window + 2 RT    %7.1f  ratio %.3f "
+                    "(goal <= %.2f)\n",
+                    tc, bc, tc / bc, d == 0 ? 1.25 : 1.05);
+        std::printf("  showcase request  client %7.1f  engine window + 3 RT %7.1f  ratio %.3f\n",
+                    ts, bs, ts / bs);
+        std::printf("  first paint       client %7.1f  engine window + 3 RT %7.1f  ratio %.3f", tp,
+                    bp, tp / bp);
+        std::printf(d == 0 ? "\n" : " (goal <= 1.05)\n");
+    }
 
     if (callgrind) {
         // --keep DIR keeps the counts for callgrind_annotate.

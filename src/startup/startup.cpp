@@ -17,17 +17,31 @@ void app_start()
     net_startup();
 }
 
+namespace {
+// However the chain ends, no later exchange (a submission's) starts the engine.
+struct EngineInWaits {
+    ~EngineInWaits() { ui::stop_engine_in_waits(); }
+};
+} // namespace
+
 void net_startup()
 {
     // One trap for the whole chain: an error in a step without a trap of its own ends
     // the chain here, silently, keeping what the earlier steps did.
     try {
         check_prev_instance();
+        // A second copy has ended by now. The engine starts in the waits for the servers,
+        // where the thread would idle, so that the page can be asked for as soon as the
+        // code has come; the requests and their order stay as they are.
+        const EngineInWaits engine;
+        ui::start_engine_in_waits(ui::EngineWaits::LongEnough);
         load_install_id();
         ui::load_server_list();
         mycode::XMLHttpRequest(QStringLiteral("POS"),
                                run_state().server_url + QStringLiteral("ip.asp"),
                                run_state().install_id);
+        // The last wait before the page: the engine starts in it whatever its length.
+        ui::start_engine_in_waits(ui::EngineWaits::Any);
         ui::yzm_submit(1);
         ui::show_pic_page();
     } catch (const RuntimeError&) {

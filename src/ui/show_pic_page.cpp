@@ -3,11 +3,13 @@
 #include "core/runtime_error.h"
 #include "form/form.h"
 #include "net/run_state.h"
+#include "utility/mycode.h"
 
 #include <QOpenGLContext>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QVBoxLayout>
+#include <QWebEngineHistory>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -17,8 +19,17 @@ namespace velmora::ui {
 
 namespace {
 
-// The engine starts only when the page is first shown, so the window appears without
-// waiting for it.
+// The waits the engine's steps need so as not to spill onto the answer. Its start takes
+// 25-45 ms of this thread (on Linux the profile returns only once the zygote has started),
+// and brings more right after: its processes launched, the window's X window made anew and
+// painted; in a wait of 80 ms that still delayed the next request by a few ms. The empty
+// document takes about 10 ms.
+constexpr qint64 kEngineStartMs = 120;
+constexpr qint64 kEmptyDocumentMs = 15;
+const QUrl kEmptyDocument(QStringLiteral("about:blank"));
+
+// The engine starts only after the window is shown (in the chain's waits, or with the
+// page), so the window appears without waiting for it.
 QWebEngineView* browser(form::Control& web, bool create)
 {
     QWidget* host = web.widget();
@@ -41,15 +52,64 @@ QWebEngineView* browser(form::Control& web, bool create)
     view->setPage(page);
     view->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
     layout->addWidget(view);
-    QObject::connect(view, &QWebEngineView::loadFinished, &web,
-                     [&web](bool) { emit web.documentComplete(); });
+    // A document that completes while the band is hidden is the engine's empty one, and
+    // once the page is there, the empty one is nothing to go back to.
+    QObject::connect(view, &QWebEngineView::loadFinished, &web, [&web, view](bool) {
+        if (!web.isVisible())
+            return;
+        QWebEngineHistory* history = view->history();
+        if (history->count() == 2 && history->itemAt(0).url() == kEmptyDocument)
+            history->clear();
+        emit web.documentComplete();
+    });
     return view;
+}
+
+form::Control* web1()
+{
+    form::Form* w = form::mainForm();
+    return w ? w->find(QStringLiteral("Web1")) : nullptr;
+}
+
+// One step of the engine's start; true when another may follow in this wait. An error
+// (no usable engine) ends the start silently: show_pic_page meets it again on its own.
+bool engine_step(EngineWaits which, qint64 expectedMs)
+{
+    form::Control* web = web1();
+    if (!web || web->isVisible())
+        return false;
+    try {
+        QWebEngineView* view = browser(*web, false);
+        if (!view) {
+            if (which != EngineWaits::Any && expectedMs < kEngineStartMs)
+                return false;
+            browser(*web, true);
+            return true;
+        }
+        // The page's process starts on an empty document, which the page then replaces
+        // in the same process; an empty document is no request.
+        if (view->url().isEmpty() && expectedMs >= kEmptyDocumentMs)
+            view->setUrl(kEmptyDocument);
+    } catch (const RuntimeError&) {
+    }
+    return false;
 }
 
 } // namespace
 
+void start_engine_in_waits(EngineWaits which)
+{
+    mycode::set_wait_work([which](qint64 expectedMs) { return engine_step(which, expectedMs); });
+}
+
+void stop_engine_in_waits()
+{
+    mycode::set_wait_work({});
+}
+
 void show_pic_page()
 {
+    stop_engine_in_waits();
     try {
         form::Form& w = *form::mainForm();
         form::Control& web = w.at(QStringLiteral("Web1"));

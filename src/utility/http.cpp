@@ -1,8 +1,10 @@
+#include "core/runtime_error.h"
 #include "platform/tunables.h"
 #include "utility/http_reply.h"
 #include "utility/mycode.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkProxy>
 #include <QSslSocket>
@@ -10,6 +12,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <optional>
@@ -27,6 +30,15 @@ constexpr int kMaxRedirects = 10;
 // Name resolution, connect, send, receive: an exchange never outlasts four phases.
 constexpr int kPhases = 4;
 
+WaitWork& wait_work()
+{
+    static WaitWork work;
+    return work;
+}
+// How long the last answered exchange waited, from its request gone out: what the next
+// one may expect.
+qint64 g_lastWaitMs = 0;
+
 // One exchange: a request, and following redirects, until a final answer or a failure.
 class Exchange {
 public:
@@ -42,6 +54,9 @@ public:
         m_overall.setInterval(qint64(phaseMs) * kPhases > INT_MAX ? INT_MAX : phaseMs * kPhases);
         QObject::connect(&m_idle, &QTimer::timeout, &m_loop, [this] { fail(); });
         QObject::connect(&m_overall, &QTimer::timeout, &m_loop, [this] { fail(); });
+        m_work.setSingleShot(true);
+        m_work.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_work, &QTimer::timeout, &m_loop, [this] { workStep(); });
     }
 
     // The body of a 200 answer, or nothing.
@@ -55,6 +70,7 @@ public:
             m_loop.exec(QEventLoop::ExcludeUserInputEvents);
         m_idle.stop();
         m_overall.stop();
+        m_work.stop();
         dropSocket(true);
         if (!m_ok)
             return std::nullopt;
@@ -72,6 +88,9 @@ private:
             return false;
         dropSocket();
         m_parser = HttpReplyParser();
+        m_work.stop();
+        m_sent.invalidate();
+        m_connectMs = 0;
 
         if (tls)
             m_socket.reset(new QSslSocket);
@@ -83,7 +102,7 @@ private:
         m_socket->setReadBufferSize(256 * 1024);
         QTcpSocket* s = m_socket.get();
         QObject::connect(s, &QAbstractSocket::hostFound, &m_loop, [this] { m_idle.start(); });
-        QObject::connect(s, &QAbstractSocket::bytesWritten, &m_loop, [this] { m_idle.start(); });
+        QObject::connect(s, &QAbstractSocket::bytesWritten, &m_loop, [this] { onWritten(); });
         QObject::connect(s, &QAbstractSocket::readyRead, &m_loop, [this] { onReadyRead(); });
         QObject::connect(s, &QAbstractSocket::disconnected, &m_loop, [this] { onClosed(); });
         QObject::connect(s, &QAbstractSocket::errorOccurred, &m_loop,
@@ -93,8 +112,11 @@ private:
                              else
                                  fail();
                          });
+        QObject::connect(s, &QAbstractSocket::connected, &m_loop,
+                         [this] { m_connectMs = m_connecting.elapsed(); });
         const quint16 port = quint16(m_url.port(tls ? 443 : 80));
         m_idle.start();
+        m_connecting.start();
         if (tls) {
             auto* ssl = static_cast<QSslSocket*>(s);
             QObject::connect(ssl, &QSslSocket::encrypted, &m_loop, [this] { send(); });
@@ -128,6 +150,34 @@ private:
         req += "Connection: close\r\n\r\n";
         req += m_body;
         m_socket->write(req);
+    }
+
+    void onWritten()
+    {
+        m_idle.start();
+        if (m_sent.isValid() || !m_socket || m_socket->bytesToWrite() > 0)
+            return;
+        // The whole request is out: the wait for the answer begins.
+        m_sent.start();
+        if (wait_work())
+            m_work.start(0);
+    }
+
+    void workStep()
+    {
+        // A copy: the step may set other work, or none.
+        const WaitWork work = wait_work();
+        if (m_done || !work)
+            return;
+        const qint64 expected = std::max(m_connectMs, g_lastWaitMs) - m_sent.elapsed();
+        bool more = false;
+        try {
+            more = work(std::max<qint64>(expected, 0));
+        } catch (const velmora::RuntimeError&) {
+            // The exchange goes on; the work has ended.
+        }
+        if (more && !m_done)
+            m_work.start(0);
     }
 
     void onReadyRead()
@@ -184,6 +234,8 @@ private:
 
     void succeed()
     {
+        if (m_sent.isValid())
+            g_lastWaitMs = m_sent.elapsed();
         m_ok = true;
         finish();
     }
@@ -196,6 +248,7 @@ private:
     {
         m_done = true;
         m_idle.stop();
+        m_work.stop();
         m_loop.quit();
     }
 
@@ -220,6 +273,10 @@ private:
     QEventLoop m_loop;
     QTimer m_idle;
     QTimer m_overall;
+    QTimer m_work; // the next step of the wait's work
+    QElapsedTimer m_connecting;
+    qint64 m_connectMs = 0; // a round trip, as the network took it
+    QElapsedTimer m_sent;   // since the request went out
     std::unique_ptr<QTcpSocket> m_socket;
 
     HttpReplyParser m_parser;
@@ -233,6 +290,11 @@ int http_phase_timeout_ms()
 {
     const int ms = velmora::tunables().http_phase_timeout_ms;
     return ms > 0 ? ms : velmora::kPhaseTimeoutMs;
+}
+
+void set_wait_work(WaitWork work)
+{
+    wait_work() = std::move(work);
 }
 
 QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,

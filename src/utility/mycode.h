@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 
 namespace velmora::form {
 class Control;
@@ -25,6 +26,14 @@ QString XMLHttpRequest(const QString& XmlHttpMode, const QString& XmlHttpURL,
                        const QString& XmlHttpData);
 // The bound of each phase of an exchange, in ms: tunables().http_phase_timeout_ms.
 int http_phase_timeout_ms();
+// Work the user-interface thread may do while an exchange waits for its answer, in steps.
+// A step is given the wait still expected, in ms (the longer of this exchange's connect and
+// the last exchange's wait, less what has passed; 0 when unknown), and returns whether it
+// has more for this wait. Steps start once the request has gone out, none starts once the
+// answer is in, and each wait begins them anew: the work never delays a request it comes
+// before, only the handling of an answer that comes while a step runs. Empty: no work.
+using WaitWork = std::function<bool(qint64 expectedMs)>;
+void set_wait_work(WaitWork work);
 
 // ---- delay and random code (delay.cpp)
 void yanshi(double ys_time);

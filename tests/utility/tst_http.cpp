@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPaintEvent>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -55,6 +56,7 @@ private slots:
     void replyInTheCodePage();
     void nothingCarriedFromCallToCall();
     void windowRepaintsDuringExchange();
+    void workInTheWait();
 
 private:
     std::unique_ptr<LoopbackServer> srv;
@@ -350,6 +352,60 @@ void TestHttp::windowRepaintsDuringExchange()
     QCOMPARE(XMLHttpRequest("GET", srv->url("/slow"), ""), QStringLiteral("done"));
     QVERIFY(timerRan);
     QVERIFY(paintsSeenDuring > before);
+}
+
+// Work for the thread in the wait: it begins only once the request is out, goes on step by
+// step while the answer is awaited, is told how long the last exchange waited, begins anew
+// in the next wait and never runs once the answer is in.
+void TestHttp::workInTheWait()
+{
+    srv->route("/slow", Reply::ok("done").after(kPhaseMs / 2));
+    struct Step {
+        int exchange;
+        bool requestOut; // the server had the whole request when the step began
+        qint64 expectedMs;
+    };
+    QList<Step> steps;
+    int exchange = 0;
+    int inThisWait = 0;
+    bool endless = false;
+    mycode::set_wait_work([&](qint64 expectedMs) {
+        // The request is written by this thread: no events are handled while it looks.
+        QElapsedTimer t;
+        t.start();
+        while (srv->requestCount() < exchange && t.elapsed() < 1000)
+            QThread::msleep(1);
+        steps.append({exchange, srv->requestCount() >= exchange, expectedMs});
+        return endless || ++inThisWait < 3;
+    });
+    for (exchange = 1; exchange <= 2; ++exchange) {
+        inThisWait = 0;
+        QCOMPARE(XMLHttpRequest(exchange == 1 ? "GET" : "POST", srv->url("/slow"), "x"),
+                 QStringLiteral("done"));
+    }
+    // One that never says it is done: it stops with the answer all the same.
+    exchange = 3;
+    endless = true;
+    QCOMPARE(XMLHttpRequest("GET", srv->url("/slow"), ""), QStringLiteral("done"));
+    const qsizetype afterAnswer = steps.size();
+    QTest::qWait(50);
+    mycode::set_wait_work({});
+    QCOMPARE(steps.size(), afterAnswer);
+
+    QList<int> perExchange(4, 0);
+    for (const Step& step : steps) {
+        ++perExchange[step.exchange];
+        QVERIFY2(step.requestOut, qPrintable(QString::number(step.exchange)));
+    }
+    QCOMPARE(perExchange[1], 3);
+    QCOMPARE(perExchange[2], 3);
+    QVERIFY(perExchange[3] > 3);
+    // The second wait is told to expect about what the first took, less what has passed.
+    const Step& second = steps[3];
+    QCOMPARE(second.exchange, 2);
+    QVERIFY2(second.expectedMs >= kPhaseMs / 4 && second.expectedMs <= kPhaseMs,
+             qPrintable(QString::number(second.expectedMs)));
+    QVERIFY(steps[4].expectedMs <= second.expectedMs);
 }
 
 QTEST_MAIN(TestHttp)
