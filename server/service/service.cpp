@@ -481,6 +481,7 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     issue.now_ms = t;
     issue.expires_ms = t + cfg->code_ttl_ms;
     issue.keep = a.codes_per_install;
+    issue.keep_all = a.codes_per_install_all_groups;
     const QString code = issue.code;
     m_store.issue_code_then(issue, [this, res, code, done = std::move(done)](
                                        bool allowed, std::exception_ptr e) mutable {
@@ -525,6 +526,7 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
     r.now_ms = t;
     r.expires_ms = t + cfg->code_ttl_ms;
     r.keep = a.codes_per_install;
+    r.keep_all = a.codes_per_install_all_groups;
     r.order.keyword = p[3];
     r.order.site = p[4];
     r.order.mail = p[5];

@@ -46,9 +46,12 @@ struct AbuseLimits {
     qint64 orders_per_peer = 1000;
     // Usage reports of install ids not seen before, per peer: one per machine that starts.
     qint64 new_installs_per_peer = 200;
-    // Live codes per install id: a stranger's request, or a second client on the same
-    // (fallback) id, leaves the customer's code good.
+    // Live codes per install id and address group: a stranger's request, or a second
+    // client on the same (fallback) id, leaves the customer's code good.
     int codes_per_install = 8;
+    // And over all address groups, so that one install id's codes stay few however many
+    // addresses ask (the store's codes_beyond says which go).
+    int codes_per_install_all_groups = 128;
 };
 
 struct ServiceConfig {
