@@ -35,8 +35,8 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
         const std::string w = "$" + std::to_string(args.size() + 2);
         const std::string m = "$" + std::to_string(args.size() + 3);
         args.insert(args.end(), {Arg(rule.key), Arg(rule.window_ms), Arg(rule.max)});
-        full += " OR EXISTS (SELECT 1 FROM limits WHERE key = " + k + " AND window_start + " +
-                w + " > $1 AND count >= " + m + ")";
+        full += " OR EXISTS (SELECT 1 FROM limits WHERE key = " + k + " AND window_start + " + w +
+                " > $1 AND count >= " + m + ")";
         const std::string r = "r" + std::to_string(i);
         parts.push_back(r + " AS (INSERT INTO limits (key, window_start, count) SELECT " + k +
                         ", $1, 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (key) DO UPDATE" +
@@ -51,8 +51,8 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
         const std::string d = "$" + std::to_string(args.size() + 1);
         const std::string n = "$" + std::to_string(args.size() + 2);
         args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
-        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) SELECT " + d + ", " +
-                        n + ", 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (day, kind) DO" +
+        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) SELECT " + d + ", " + n +
+                        ", 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (day, kind) DO" +
                         " UPDATE SET count = daily_counts.count + 1)");
     }
     if (parts.empty())
@@ -125,8 +125,8 @@ void add_code(PGconn* c, const QString& install_id, const QString& peer, const Q
         " ORDER BY id DESC LIMIT 1 OFFSET $3 - 1)))",
         {install_id, now, qint64(std::max(keep, 1)), peer});
     // And `keep_all` over all peers: a lookup by the install id reads no more than these.
-    Result held = run(c, "SELECT id, peer FROM codes WHERE install_id = $1 ORDER BY id",
-                      {install_id});
+    Result held =
+        run(c, "SELECT id, peer FROM codes WHERE install_id = $1 ORDER BY id", {install_id});
     std::vector<HeldCode> codes;
     for (int i = 0; i < held.rows(); ++i)
         codes.push_back({held.integer(i, 0), held.text(i, 1)});
@@ -374,7 +374,8 @@ bool PgEngine::issue_code(const CodeIssue& ci)
                      false))
         return false;
     transaction([&](PGconn* c) {
-        add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep, ci.keep_all);
+        add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep,
+                 ci.keep_all);
         count_day(c, kDayCodes, 1, ci.now_ms);
         return 0;
     });
