@@ -73,7 +73,9 @@ struct ServiceConfig {
     // file's filesystem, or (when not 0) above this size of the PostgreSQL database.
     qint64 min_free_bytes = 256LL << 20;
     qint64 max_database_bytes = 0;
-    qint64 space_check_ms = 5000; // how often the room is looked at
+    // The room is looked at again this long after the last look, and sooner once the
+    // changes let through since could have used what room there was.
+    qint64 space_check_ms = 1000;
 };
 
 // A reply text in the client's code page.
@@ -139,6 +141,8 @@ private:
     std::mutex m_space_mutex;
     bool m_space_checked = false;
     qint64 m_space_checked_at = 0;
+    qint64 m_space_left = 0; // the room at the last look, less what was let through since
+    std::pair<qint64, qint64> m_space_bounds; // the floor and the size limit of that look
     bool m_space_low = false;
     qint64 m_space_logged_at = 0;
     // A refusal writes nothing; the day's count of them is added now and then.
