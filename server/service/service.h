@@ -51,7 +51,7 @@ struct AbuseLimits {
     int codes_per_install = 8;
     // And over all address groups, so that one install id's codes stay few however many
     // addresses ask (the store's codes_beyond says which go).
-    int codes_per_install_all_groups = 128;
+    int codes_per_install_all_groups = 64;
 };
 
 struct ServiceConfig {

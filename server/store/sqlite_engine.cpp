@@ -39,6 +39,16 @@ void prune_used(SqliteConn& db, const QString& install_id, const QString& peer, 
 void bound_codes(SqliteConn& db, const QString& install_id, qint64 now, int bound,
                  qint64 used_id = 0)
 {
+    // Usually under the bound: a probe that makes no row of those below it.
+    Statement over(db, used_id ? "SELECT 1 FROM codes WHERE install_id = ?1 AND order_id <> 0"
+                                 " LIMIT 1 OFFSET ?2"
+                               : "SELECT 1 FROM codes WHERE install_id = ?1 AND order_id = 0"
+                                 " AND expires_ms > ?3 LIMIT 1 OFFSET ?2");
+    over.bind(1, install_id).bind(2, qint64(std::max(bound, 1)));
+    if (!used_id)
+        over.bind(3, now);
+    if (!over.step())
+        return;
     Statement held(db, used_id ? "SELECT id, peer, order_id FROM codes WHERE install_id = ?1"
                                  " AND order_id <> 0 ORDER BY order_id, id"
                                : "SELECT id, peer, order_id FROM codes WHERE install_id = ?1"

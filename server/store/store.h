@@ -64,7 +64,7 @@ struct CodeIssue {
     qint64 expires_ms = 0;
     int keep = 8;
     // And at most `keep_all` over all peers (see codes_beyond).
-    int keep_all = 128;
+    int keep_all = 64;
 };
 
 // A keyword order: the counters of wrong codes, the code typed, the code that replaces it.
@@ -79,7 +79,7 @@ struct Redemption {
     int keep = 8;
     // The same bound for the used codes a resubmission is found by (where an engine keeps
     // them), per the code's owner and over all of them.
-    int keep_all = 128;
+    int keep_all = 64;
     QString peer; // the owner of `next_code`, as in CodeIssue; the code typed may be anyone's
     Order order;  // id and created_at are set by the store
 };

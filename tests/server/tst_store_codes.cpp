@@ -23,7 +23,7 @@ constexpr qint64 kExpires = kNow + 3'600'000;
 const QString kId = u"2017-8-26 10:11:12*48213"_qs;
 
 // A code of `peer` for the install id, under the bounds given.
-bool ask(Store& store, const QString& peer, const QString& code, int keep = 8, int keep_all = 128,
+bool ask(Store& store, const QString& peer, const QString& code, int keep = 8, int keep_all = 64,
          std::vector<LimitRule> limits = {})
 {
     CodeIssue c;
@@ -39,7 +39,7 @@ bool ask(Store& store, const QString& peer, const QString& code, int keep = 8, i
 }
 
 Redemption order_with(const QString& peer, const QString& code, const QString& next, int keep = 8,
-                      int keep_all = 128)
+                      int keep_all = 64)
 {
     Redemption r;
     r.code = code;
@@ -224,7 +224,7 @@ private slots:
         auto request = [&] {
             ++n;
             if (kind == u"code")
-                return ask(store, u"flood"_qs, code_number(n), 8, 128, {rule});
+                return ask(store, u"flood"_qs, code_number(n), 8, 64, {rule});
             if (kind == u"order") {
                 // A wrong code keeps its charge: the counter fills.
                 Redemption r = order_with(u"flood"_qs, u"NONE"_qs, code_number(n));
