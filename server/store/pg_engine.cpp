@@ -125,8 +125,11 @@ void add_code(PGconn* c, const QString& install_id, const QString& peer, const Q
         " ORDER BY id DESC LIMIT 1 OFFSET $3 - 1)))",
         {install_id, now, qint64(std::max(keep, 1)), peer});
     // And `keep_all` over all peers: a lookup by the install id reads no more than these.
-    Result held =
-        run(c, "SELECT id, peer FROM codes WHERE install_id = $1 ORDER BY id", {install_id});
+    // (No row comes back while the install id is under the bound, as it usually is.)
+    Result held = run(c,
+                      "SELECT id, peer FROM codes WHERE install_id = $1 AND (SELECT count(*)"
+                      " FROM codes WHERE install_id = $1) > $2 ORDER BY id",
+                      {install_id, qint64(std::max(keep_all, 1))});
     std::vector<HeldCode> codes;
     for (int i = 0; i < held.rows(); ++i)
         codes.push_back({held.integer(i, 0), held.text(i, 1)});
