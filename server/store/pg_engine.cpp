@@ -294,22 +294,27 @@ void PgEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then
 
 // The database's size less the room VACUUM has made reusable in its tables: a flood's dead
 // rows count until they are vacuumed, and then no more, so that the service falls back
-// under the bound by itself. The room is an estimate from the tables' own statistics
-// (rows live and dead, the columns' average width; what every role may read, no extension,
-// no superuser): each row counted at twice its width and a row's overhead in the table and
-// in each index, a table never analyzed as full.
+// under the bound by itself. The room is an estimate from the tables' own statistics, what
+// every role may read (no extension, no superuser): a table's pages at its last VACUUM or
+// ANALYZE (what it has grown by since counts in full) less its rows live and dead, each at
+// twice its columns' average width and a row's overhead, in the table and in each index. A
+// table never vacuumed or analyzed counts in full.
 qint64 PgEngine::database_bytes()
 {
     return transaction([](PGconn* c) {
         Result r = run(c, "WITH w AS (SELECT schemaname, tablename, sum(avg_width) AS width"
                           " FROM pg_stats GROUP BY schemaname, tablename),"
                           " t AS (SELECT s.relid, s.n_live_tup + s.n_dead_tup AS n, w.width,"
-                          " (SELECT count(*) FROM pg_index i WHERE i.indrelid = s.relid) AS ni"
-                          " FROM pg_stat_user_tables s JOIN w ON w.schemaname = s.schemaname"
-                          " AND w.tablename = s.relname)"
+                          " (SELECT count(*) FROM pg_index i WHERE i.indrelid = s.relid) AS ni,"
+                          " 8192 * (k.relpages + coalesce((SELECT sum(x.relpages) FROM pg_index i"
+                          " JOIN pg_class x ON x.oid = i.indexrelid WHERE i.indrelid = s.relid),"
+                          " 0)) AS vacuumed"
+                          " FROM pg_stat_user_tables s JOIN pg_class k ON k.oid = s.relid"
+                          " JOIN w ON w.schemaname = s.schemaname AND w.tablename = s.relname)"
                           " SELECT (pg_database_size(current_database()) - coalesce((SELECT"
-                          " sum(greatest(0, pg_total_relation_size(relid) - 2 * n * (1 + ni)"
-                          " * (32 + width) - 8192 * (3 + ni))) FROM t), 0))::bigint");
+                          " sum(greatest(0, least(pg_total_relation_size(relid), vacuumed)"
+                          " - 2 * n * (1 + ni) * (32 + width) - 8192 * (3 + ni))) FROM t), 0))"
+                          "::bigint");
         return r.rows() ? r.integer(0, 0) : qint64(-1);
     });
 }

@@ -54,6 +54,21 @@ bool small_filesystem(const QTemporaryDir& dir)
            ::mount("tmpfs", dir.path().toLocal8Bit().constData(), "tmpfs", 0, "size=16m") == 0;
 }
 
+// Code requests until one is not answered with 200 (at most `most`): how many were, and the
+// status of the one that was not (200 when none).
+std::pair<int, int> flood(const TestServer& s, int most)
+{
+    const auto c = s.client();
+    const std::string ask = form_body(code_request(u"2017-8-26 10:11:12*48213"_qs));
+    for (int taken = 0; taken < most; ++taken) {
+        const int last =
+            status(c.Post("/m/gjc2/tijiao.asp", ask, "application/x-www-form-urlencoded"));
+        if (last != 200)
+            return {taken, last};
+    }
+    return {most, 200};
+}
+
 int lines_with(TestServer& s, const char* text)
 {
     std::lock_guard l(s.log_mutex);
@@ -122,16 +137,7 @@ private slots:
         filler.close();
         cfg.min_free_bytes = free_bytes(dir.path()) - (1 << 20);
         s.service->update_config(cfg);
-        const auto c = s.client();
-        const std::string ask = form_body(code_request(u"2017-8-26 10:11:12*48213"_qs));
-        int taken = 0;
-        int last = 0;
-        while (taken < 3000) {
-            last = status(c.Post("/m/gjc2/tijiao.asp", ask, "application/x-www-form-urlencoded"));
-            if (last != 200)
-                break;
-            ++taken;
-        }
+        const auto [taken, last] = flood(s, 3000);
         QCOMPARE(last, 503);
         const qint64 free = free_bytes(dir.path());
         QVERIFY2(
@@ -143,6 +149,27 @@ private slots:
         QCOMPARE(report(s), 503);
         s.now += 1;
         QCOMPARE(report(s), 200);
+    }
+
+    // The same against PostgreSQL's size limit: the flood stops at it, not past it by more
+    // than a change.
+    void a_flood_stops_at_the_size_limit()
+    {
+        PgCluster pg;
+        if (!pg.running)
+            QFAIL(qPrintable(pg.error));
+        const QString db = pg.fresh_database();
+        auto cfg = TestServer::unlimited();
+        cfg.max_database_bytes = qint64(1) << 40;
+        TestServer s(db, cfg);
+        QCOMPARE(report(s), 200);
+        cfg.max_database_bytes = s.store->database_bytes() + (256 << 10);
+        s.service->update_config(cfg);
+        const auto [taken, last] = flood(s, 20000);
+        QCOMPARE(last, 503);
+        const qint64 over = s.store->database_bytes() - cfg.max_database_bytes;
+        QVERIFY2(over <= 128 << 10,
+                 qPrintable(u"%1 bytes over the limit after %2 codes"_qs.arg(over).arg(taken)));
     }
 
     // Dead rows of a flood count as long as VACUUM has not made their room reusable; after
