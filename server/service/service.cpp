@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace velmora::server {
@@ -354,20 +355,40 @@ void Service::log_line(const std::string& line) const
         std::fprintf(stderr, "%s\n", stamped.c_str());
 }
 
+namespace {
+
+// More than one change (an order with the longest fields, its code, the pages of its
+// indexes and of the SQLite write-ahead log) can add to the store: past the floor by no
+// more than the changes let through at the last look.
+constexpr qint64 kBytesPerChange = 64 << 10;
+constexpr qint64 kNoFigure = std::numeric_limits<qint64>::max();
+
+} // namespace
+
 bool Service::store_is_full()
 {
     const auto cfg = config();
     std::lock_guard l(m_space_mutex);
     const qint64 t = now();
-    if (m_space_checked && t - m_space_checked_at < cfg->space_check_ms && t >= m_space_checked_at)
+    const std::pair bounds{cfg->min_free_bytes, cfg->max_database_bytes};
+    const bool recent = m_space_checked && m_space_bounds == bounds &&
+                        t - m_space_checked_at < cfg->space_check_ms && t >= m_space_checked_at;
+    if (recent && (m_space_low || m_space_left >= kBytesPerChange)) {
+        if (!m_space_low)
+            m_space_left -= kBytesPerChange;
         return m_space_low;
+    }
     m_space_checked = true;
     m_space_checked_at = t;
+    m_space_bounds = bounds;
     const qint64 free = m_store.free_bytes();
     const qint64 size = cfg->max_database_bytes > 0 ? m_store.database_bytes() : -1;
     const bool low_disk = free >= 0 && free < cfg->min_free_bytes;
     const bool big = size >= 0 && size > cfg->max_database_bytes;
     const bool low = low_disk || big;
+    m_space_left = std::min(free >= 0 ? free - cfg->min_free_bytes : kNoFigure,
+                            size >= 0 ? cfg->max_database_bytes - size : kNoFigure) -
+                   kBytesPerChange;
     const std::string why = low_disk ? std::to_string(free) + " bytes free, under the floor of " +
                                            std::to_string(cfg->min_free_bytes)
                                      : "the database holds " + std::to_string(size) +
@@ -481,6 +502,7 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     issue.now_ms = t;
     issue.expires_ms = t + cfg->code_ttl_ms;
     issue.keep = a.codes_per_install;
+    issue.keep_all = a.codes_per_install_all_groups;
     const QString code = issue.code;
     m_store.issue_code_then(issue, [this, res, code, done = std::move(done)](
                                        bool allowed, std::exception_ptr e) mutable {
@@ -525,6 +547,7 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
     r.now_ms = t;
     r.expires_ms = t + cfg->code_ttl_ms;
     r.keep = a.codes_per_install;
+    r.keep_all = a.codes_per_install_all_groups;
     r.order.keyword = p[3];
     r.order.site = p[4];
     r.order.mail = p[5];

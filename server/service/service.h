@@ -46,9 +46,12 @@ struct AbuseLimits {
     qint64 orders_per_peer = 1000;
     // Usage reports of install ids not seen before, per peer: one per machine that starts.
     qint64 new_installs_per_peer = 200;
-    // Live codes per install id: a stranger's request, or a second client on the same
-    // (fallback) id, leaves the customer's code good.
+    // Live codes per install id and address group: a stranger's request, or a second
+    // client on the same (fallback) id, leaves the customer's code good.
     int codes_per_install = 8;
+    // And over all address groups, so that one install id's codes stay few however many
+    // addresses ask (the store's codes_beyond says which go).
+    int codes_per_install_all_groups = 64;
 };
 
 struct ServiceConfig {
@@ -70,7 +73,9 @@ struct ServiceConfig {
     // file's filesystem, or (when not 0) above this size of the PostgreSQL database.
     qint64 min_free_bytes = 256LL << 20;
     qint64 max_database_bytes = 0;
-    qint64 space_check_ms = 5000; // how often the room is looked at
+    // The room is looked at again this long after the last look, and sooner once the
+    // changes let through since could have used what room there was.
+    qint64 space_check_ms = 1000;
 };
 
 // A reply text in the client's code page.
@@ -136,6 +141,8 @@ private:
     std::mutex m_space_mutex;
     bool m_space_checked = false;
     qint64 m_space_checked_at = 0;
+    qint64 m_space_left = 0; // the room at the last look, less what was let through since
+    std::pair<qint64, qint64> m_space_bounds; // the floor and the size limit of that look
     bool m_space_low = false;
     qint64 m_space_logged_at = 0;
     // A refusal writes nothing; the day's count of them is added now and then.

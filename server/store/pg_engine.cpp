@@ -15,18 +15,17 @@ constexpr int kPoolSize = 16;
 // exactly under any number of concurrent requests: the row's lock orders them, and each
 // sees the count the one before it left; outside a transaction, a busy row (the counters of
 // an address behind which many clients sit, the day's count) is locked only while it runs.
-// False when a rule had no room, and nothing is charged: the statement fails on purpose (a
-// division by zero that only a missing charge makes), which undoes all of it. (Inside a
-// transaction, the caller then rolls back.)
+// False when a rule had no room, and nothing is charged. A rule already full is seen by the
+// statement's first read, and then nothing is inserted or locked at all: a refusal writes
+// no row and no WAL, however many come. Only a request that lost the last place to another
+// one between that read and its charge fails on purpose (a division by zero that only a
+// missing charge makes), which undoes what it charged. (Inside a transaction, the caller
+// then rolls back.)
 bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
 {
     std::vector<Arg> args{Arg(now)};
     std::vector<std::string> parts;
-    if (kind) {
-        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
-        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) VALUES ($2, $3, 1)"
-                        " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + 1)");
-    }
+    std::string full = "false";
     std::string sum = "0::bigint";
     for (size_t i = 0; i < rules.size(); ++i) {
         const LimitRule& rule = rules[i];
@@ -36,31 +35,40 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
         const std::string w = "$" + std::to_string(args.size() + 2);
         const std::string m = "$" + std::to_string(args.size() + 3);
         args.insert(args.end(), {Arg(rule.key), Arg(rule.window_ms), Arg(rule.max)});
+        full += " OR EXISTS (SELECT 1 FROM limits WHERE key = " + k + " AND window_start + " + w +
+                " > $1 AND count >= " + m + ")";
         const std::string r = "r" + std::to_string(i);
-        parts.push_back(r + " AS (INSERT INTO limits (key, window_start, count) VALUES (" + k +
-                        ", $1, 1) ON CONFLICT (key) DO UPDATE SET count = CASE WHEN" +
-                        " limits.window_start + " + w + " <= $1 THEN 1 ELSE limits.count + 1" +
-                        " END, window_start = CASE WHEN limits.window_start + " + w +
-                        " <= $1 THEN $1 ELSE limits.window_start END WHERE" +
-                        " limits.window_start + " + w + " <= $1 OR limits.count < " + m +
-                        " RETURNING 1)");
+        parts.push_back(r + " AS (INSERT INTO limits (key, window_start, count) SELECT " + k +
+                        ", $1, 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (key) DO UPDATE" +
+                        " SET count = CASE WHEN limits.window_start + " + w + " <= $1 THEN 1" +
+                        " ELSE limits.count + 1 END, window_start = CASE WHEN" +
+                        " limits.window_start + " + w + " <= $1 THEN $1 ELSE" +
+                        " limits.window_start END WHERE limits.window_start + " + w +
+                        " <= $1 OR limits.count < " + m + " RETURNING 1)");
         sum += " + (SELECT count(*) FROM " + r + ")";
+    }
+    if (kind) {
+        const std::string d = "$" + std::to_string(args.size() + 1);
+        const std::string n = "$" + std::to_string(args.size() + 2);
+        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
+        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) SELECT " + d + ", " + n +
+                        ", 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (day, kind) DO" +
+                        " UPDATE SET count = daily_counts.count + 1)");
     }
     if (parts.empty())
         return true;
-    std::string sql = "WITH ";
-    for (size_t i = 0; i < parts.size(); ++i)
-        sql += (i ? ", " : "") + parts[i];
-    sql += " SELECT 1 / (CASE WHEN " + sum + " = " + std::to_string(rules.size()) +
-           " THEN 1 ELSE 0 END)";
+    std::string sql = "WITH f AS (SELECT " + full + " AS is_full)";
+    for (const std::string& part : parts)
+        sql += ", " + part;
+    sql += " SELECT CASE WHEN (SELECT is_full FROM f) THEN 0 ELSE 1 / (CASE WHEN " + sum + " = " +
+           std::to_string(rules.size()) + " THEN 1 ELSE 0 END) END";
     try {
-        run(c, sql.c_str(), args);
+        return run(c, sql.c_str(), args).integer(0, 0) == 1;
     } catch (const PgError& e) {
         if (e.sqlstate == "22012")
             return false;
         throw;
     }
-    return true;
 }
 
 // Gives back what charge_all counted, in one statement again.
@@ -102,12 +110,13 @@ void count_day(PGconn* c, const char* kind, qint64 n, qint64 now)
 struct NoRoom {};
 
 void add_code(PGconn* c, const QString& install_id, const QString& peer, const QString& code,
-              qint64 now, qint64 expires, int keep)
+              qint64 now, qint64 expires, int keep, int keep_all)
 {
-    run(c,
-        "INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
-        " VALUES ($1, $2, $3, $4, $5)",
-        {install_id, code, iso_time(now), expires, peer});
+    const qint64 added = run(c,
+                             "INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
+                             " VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                             {install_id, code, iso_time(now), expires, peer})
+                             .integer(0, 0);
     // The latest `keep` live codes of this peer stay; older ones of its own and expired ones
     // of this install id go.
     run(c,
@@ -115,6 +124,23 @@ void add_code(PGconn* c, const QString& install_id, const QString& peer, const Q
         " (SELECT id FROM codes WHERE install_id = $1 AND peer = $4"
         " ORDER BY id DESC LIMIT 1 OFFSET $3 - 1)))",
         {install_id, now, qint64(std::max(keep, 1)), peer});
+    // And `keep_all` over all peers: a lookup by the install id reads no more than these.
+    // (No row comes back while the install id is under the bound, as it usually is.)
+    Result held = run(c,
+                      "SELECT id, peer FROM codes WHERE install_id = $1 AND (SELECT count(*)"
+                      " FROM codes WHERE install_id = $1) > $2 ORDER BY id",
+                      {install_id, qint64(std::max(keep_all, 1))});
+    std::vector<HeldCode> codes;
+    for (int i = 0; i < held.rows(); ++i)
+        codes.push_back({held.integer(i, 0), held.text(i, 1)});
+    std::vector<Arg> gone{Arg(install_id)};
+    std::string ids;
+    for (const qint64 id : codes_beyond(std::move(codes), keep_all, added)) {
+        gone.emplace_back(id);
+        ids += (ids.empty() ? "$" : ", $") + std::to_string(gone.size());
+    }
+    if (!ids.empty())
+        run(c, ("DELETE FROM codes WHERE install_id = $1 AND id IN (" + ids + ")").c_str(), gone);
 }
 
 } // namespace
@@ -266,10 +292,29 @@ void PgEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then
             failing(then)});
 }
 
+// The database's size less the room VACUUM has made reusable in its tables: a flood's dead
+// rows count until they are vacuumed, and then no more, so that the service falls back
+// under the bound by itself. The room is an estimate from the tables' own statistics, what
+// every role may read (no extension, no superuser): a table's pages at its last VACUUM or
+// ANALYZE (what it has grown by since counts in full) less its rows live and dead, each at
+// twice its columns' average width and a row's overhead, in the table and in each index. A
+// table never vacuumed or analyzed counts in full.
 qint64 PgEngine::database_bytes()
 {
     return transaction([](PGconn* c) {
-        Result r = run(c, "SELECT pg_database_size(current_database())::bigint");
+        Result r = run(c, "WITH w AS (SELECT schemaname, tablename, sum(avg_width) AS width"
+                          " FROM pg_stats GROUP BY schemaname, tablename),"
+                          " t AS (SELECT s.relid, s.n_live_tup + s.n_dead_tup AS n, w.width,"
+                          " (SELECT count(*) FROM pg_index i WHERE i.indrelid = s.relid) AS ni,"
+                          " 8192 * (k.relpages + coalesce((SELECT sum(x.relpages) FROM pg_index i"
+                          " JOIN pg_class x ON x.oid = i.indexrelid WHERE i.indrelid = s.relid),"
+                          " 0)) AS vacuumed"
+                          " FROM pg_stat_user_tables s JOIN pg_class k ON k.oid = s.relid"
+                          " JOIN w ON w.schemaname = s.schemaname AND w.tablename = s.relname)"
+                          " SELECT (pg_database_size(current_database()) - coalesce((SELECT"
+                          " sum(greatest(0, least(pg_total_relation_size(relid), vacuumed)"
+                          " - 2 * n * (1 + ni) * (32 + width) - 8192 * (3 + ni))) FROM t), 0))"
+                          "::bigint");
         return r.rows() ? r.integer(0, 0) : qint64(-1);
     });
 }
@@ -351,7 +396,8 @@ bool PgEngine::issue_code(const CodeIssue& ci)
                      false))
         return false;
     transaction([&](PGconn* c) {
-        add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep);
+        add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep,
+                 ci.keep_all);
         count_day(c, kDayCodes, 1, ci.now_ms);
         return 0;
     });
@@ -415,7 +461,7 @@ RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
             " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
             {iso_time(r.now_ms), o.keyword, o.site, o.mail, o.install_id, o.peer, o.server_name,
              r.code, r.next_code});
-        add_code(c, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep);
+        add_code(c, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep, r.keep_all);
         return RedeemResult{Outcome::Accepted, r.next_code};
     }
     // The same order again: its reply was lost, or it failed. Its row is written once more,

@@ -22,13 +22,51 @@ void insert_code(SqliteConn& db, const QString& install_id, const QString& peer,
     ins.step();
 }
 
-// The latest `keep` used codes of an install id stay, for a resubmission.
-void prune_used(SqliteConn& db, const QString& install_id, int keep)
+// The latest `keep` used codes of an owner stay, for a resubmission: another peer's orders
+// on the same install id never push out the customer's.
+void prune_used(SqliteConn& db, const QString& install_id, const QString& peer, int keep)
 {
-    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND order_id <> 0 AND id <="
-                        " (SELECT id FROM codes WHERE install_id = ?1 AND order_id <> 0"
-                        " ORDER BY id DESC LIMIT 1 OFFSET ?2)");
-    prune.bind(1, install_id).bind(2, qint64(std::max(keep, 1))).step();
+    Statement prune(db, "DELETE FROM codes WHERE install_id = ?1 AND order_id <> 0 AND peer = ?3"
+                        " AND order_id <= (SELECT order_id FROM codes WHERE install_id = ?1"
+                        " AND order_id <> 0 AND peer = ?3 ORDER BY order_id DESC LIMIT 1"
+                        " OFFSET ?2)");
+    prune.bind(1, install_id).bind(2, qint64(std::max(keep, 1))).bind(3, peer).step();
+}
+
+// At most `bound` live (or used) codes of an install id over all owners: lookups by the
+// install id read no more than these, however many addresses ask. The newest live code, or
+// the code used by `used_id`'s order, stays.
+void bound_codes(SqliteConn& db, const QString& install_id, qint64 now, int bound,
+                 qint64 used_id = 0)
+{
+    // Usually under the bound: a probe that makes no row of those below it.
+    Statement over(db, used_id ? "SELECT 1 FROM codes WHERE install_id = ?1 AND order_id <> 0"
+                                 " LIMIT 1 OFFSET ?2"
+                               : "SELECT 1 FROM codes WHERE install_id = ?1 AND order_id = 0"
+                                 " AND expires_ms > ?3 LIMIT 1 OFFSET ?2");
+    over.bind(1, install_id).bind(2, qint64(std::max(bound, 1)));
+    if (!used_id)
+        over.bind(3, now);
+    if (!over.step())
+        return;
+    Statement held(db, used_id ? "SELECT id, peer, order_id FROM codes WHERE install_id = ?1"
+                                 " AND order_id <> 0 ORDER BY order_id, id"
+                               : "SELECT id, peer, order_id FROM codes WHERE install_id = ?1"
+                                 " AND order_id = 0 AND expires_ms > ?2 ORDER BY id");
+    held.bind(1, install_id);
+    if (!used_id)
+        held.bind(2, now);
+    std::vector<HeldCode> codes;
+    qint64 stay = 0;
+    while (held.step()) {
+        codes.push_back({held.integer(0), held.text(1)});
+        if (!used_id || held.integer(2) == used_id)
+            stay = codes.back().id;
+    }
+    for (const qint64 id : codes_beyond(std::move(codes), bound, stay)) {
+        Statement gone(db, "DELETE FROM codes WHERE install_id = ?1 AND id = ?2");
+        gone.bind(1, install_id).bind(2, id).step();
+    }
 }
 
 // The latest `keep` live codes of this peer stay; older ones of its own and expired ones
@@ -267,6 +305,7 @@ bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
         m_tallies.charge(db, rule, c.now_ms);
     insert_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms);
     prune_live(db, c.install_id, c.peer, c.now_ms, c.keep);
+    bound_codes(db, c.install_id, c.now_ms, c.keep_all);
     count_day(kDayCodes, 1, c.now_ms);
     prune_now_and_then(db, c.now_ms, c.limits);
     return true;
@@ -283,10 +322,12 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
                        " AND expires_ms > ?3 AND order_id = 0");
     live.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms);
     std::vector<qint64> ids;
+    std::vector<QString> owners;
     bool same_owner = false;
     while (live.step()) {
         ids.push_back(live.integer(0));
-        same_owner = same_owner || live.text(1) == r.peer;
+        owners.push_back(live.text(1));
+        same_owner = same_owner || owners.back() == r.peer;
     }
     if (!ids.empty()) {
         Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
@@ -314,7 +355,10 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
         // as before. (Expired ones go on the next pass over the whole table.)
         if (!same_owner)
             prune_live(db, o.install_id, r.peer, r.now_ms, r.keep);
-        prune_used(db, o.install_id, r.keep);
+        bound_codes(db, o.install_id, r.now_ms, r.keep_all);
+        for (const QString& owner : owners)
+            prune_used(db, o.install_id, owner, r.keep);
+        bound_codes(db, o.install_id, r.now_ms, r.keep_all, order_id);
         for (const LimitRule& rule : r.order_limits)
             m_tallies.charge(db, rule, r.now_ms);
         count_day(kDayOrders, 1, r.now_ms);

@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 
+#include <map>
+
 namespace velmora::server {
 
 namespace {
@@ -34,6 +36,34 @@ char* digits(char* at, qint64 v, int n)
 }
 
 } // namespace
+
+std::vector<qint64> codes_beyond(std::vector<HeldCode> held, int bound, qint64 stay_id)
+{
+    std::vector<qint64> gone;
+    bound = std::max(bound, 1);
+    while (held.size() > size_t(bound)) {
+        std::map<QString, int> per_peer;
+        for (const HeldCode& h : held)
+            ++per_peer[h.peer];
+        // Oldest first: the first code of the largest peer is its oldest; between peers of
+        // one size, the one whose oldest code is older.
+        size_t pick = held.size();
+        int most = 1;
+        for (size_t i = 0; i < held.size(); ++i) {
+            const int n = per_peer[held[i].peer];
+            if (held[i].id != stay_id && n > most) {
+                most = n;
+                pick = i;
+            }
+        }
+        for (size_t i = held.size(); pick == held.size() && i-- > 0;)
+            if (held[i].id != stay_id)
+                pick = i;
+        gone.push_back(held[pick].id);
+        held.erase(held.begin() + std::ptrdiff_t(pick));
+    }
+    return gone;
+}
 
 QString iso_time(qint64 ms)
 {

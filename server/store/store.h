@@ -63,6 +63,8 @@ struct CodeIssue {
     qint64 now_ms = 0;
     qint64 expires_ms = 0;
     int keep = 8;
+    // And at most `keep_all` over all peers (see codes_beyond).
+    int keep_all = 64;
 };
 
 // A keyword order: the counters of wrong codes, the code typed, the code that replaces it.
@@ -75,6 +77,9 @@ struct Redemption {
     qint64 now_ms = 0;
     qint64 expires_ms = 0;
     int keep = 8;
+    // The same bound for the used codes a resubmission is found by (where an engine keeps
+    // them), per the code's owner and over all of them.
+    int keep_all = 64;
     QString peer; // the owner of `next_code`, as in CodeIssue; the code typed may be anyone's
     Order order;  // id and created_at are set by the store
 };
@@ -255,6 +260,18 @@ private:
     StoreHealth m_health;
     std::unique_ptr<StoreEngine> m_engine;
 };
+
+// One of an install id's codes, with its owner (the peer group that asked for it).
+struct HeldCode {
+    qint64 id = 0;
+    QString peer;
+};
+// The ids of the codes in `held` (oldest first) that go so that at most `bound` stay, with
+// `stay_id` (the code just added or used) among them. The peer holding the most goes first,
+// its oldest code. Once each peer holds one, the newest other one goes: a stranger asking
+// from ever more addresses only pushes out the codes of that flood, never one that was
+// there before it.
+std::vector<qint64> codes_beyond(std::vector<HeldCode> held, int bound, qint64 stay_id);
 
 // Engines; Store picks one by the form of `db`.
 std::unique_ptr<StoreEngine> open_sqlite(const QString& path, Store::Schema schema,

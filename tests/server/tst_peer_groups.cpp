@@ -5,6 +5,7 @@
 #include "server_fixture.h"
 
 #include "core/codepage.h"
+#include "core/protocol.h"
 
 #include <QProcess>
 
@@ -35,13 +36,30 @@ int connect6(int port, const char* from, const char* to = "2001:db8:1:2::1")
 }
 
 // The status of one request on `fd`, 0 when the connection was closed without one.
-int ask(int fd, const std::string& wire)
+int ask(int fd, const std::string& wire, QString* body = nullptr)
 {
     if (!test_http::send_all(fd, wire))
         return 0;
     std::string buffer;
     auto r = test_http::read_reply(fd, buffer);
+    if (r && body)
+        *body = mycode::from_codepage(QByteArray::fromStdString(r->body));
     return r ? r->status : 0;
+}
+
+// The reply to one submission payload sent from `from`.
+QString submit_from(int port, const char* from, const QString& payload)
+{
+    const int fd = connect6(port, from);
+    const std::string body = form_body(payload);
+    QString reply;
+    ask(fd,
+        "POST /m/gjc2/tijiao.asp HTTP/1.1\r\nHost: x\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        &reply);
+    ::close(fd);
+    return reply;
 }
 
 const std::string kList = "GET /m/gjc2/list.txt HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -65,6 +83,10 @@ private slots:
               QStringList{u"-6"_qs, u"addr"_qs, u"add"_qs, u"2001:db8:1:2::3/64"_qs, u"dev"_qs,
                           u"lo"_qs, u"nodad"_qs},
               QStringList{u"-6"_qs, u"addr"_qs, u"add"_qs, u"2001:db8:1:3::1/64"_qs, u"dev"_qs,
+                          u"lo"_qs, u"nodad"_qs},
+              QStringList{u"-6"_qs, u"addr"_qs, u"add"_qs, u"2001:db8:1:4::1/64"_qs, u"dev"_qs,
+                          u"lo"_qs, u"nodad"_qs},
+              QStringList{u"-6"_qs, u"addr"_qs, u"add"_qs, u"2001:db8:1:5::1/64"_qs, u"dev"_qs,
                           u"lo"_qs, u"nodad"_qs}}) {
             QProcess ip;
             ip.start(u"ip"_qs, args);
@@ -119,6 +141,37 @@ private slots:
         QCOMPARE(report("2001:db8:1:2::2", 2), 200);
         QCOMPARE(report("2001:db8:1:2::3", 3), 429); // one /64: one allowance
         QCOMPARE(report("2001:db8:1:3::1", 4), 200);
+    }
+
+    // A customer's code, then strangers of other /64s asking for the same install id: one
+    // install id's live codes stay within their bound over all /64s, and the customer's code
+    // is still good.
+    void codes_of_one_id_are_bounded_over_the_64s_data()
+    {
+        QTest::addColumn<int>("bound");
+        // Seven codes asked for in all.
+        QTest::newRow("at the bound") << 7;
+        QTest::newRow("one over") << 6;
+    }
+    void codes_of_one_id_are_bounded_over_the_64s()
+    {
+        QFETCH(int, bound);
+        auto cfg = TestServer::unlimited();
+        cfg.abuse.codes_per_install_all_groups = bound;
+        TestServer s(QString(), cfg, {}, "2001:db8:1:2::1");
+        QVERIFY(s.port > 0);
+        const QString id = u"2017-8-26 10:11:12*48213"_qs;
+        const QString mine =
+            velmora::protocol::new_code(submit_from(s.port, "2001:db8:1:2::2", code_request(id)));
+        QVERIFY(!mine.isEmpty());
+        for (const char* stranger : {"2001:db8:1:3::1", "2001:db8:1:4::1", "2001:db8:1:5::1"})
+            for (int i = 0; i < 2; ++i)
+                QVERIFY(
+                    velmora::protocol::is_success(submit_from(s.port, stranger, code_request(id))));
+        QCOMPARE(int(s.store->live_codes(id, s.now).size()), bound);
+        const QString order =
+            submit_from(s.port, "2001:db8:1:2::3", submission(mine, u"k"_qs, u"s"_qs, u"m"_qs, id));
+        QVERIFY2(velmora::protocol::is_success(order), qPrintable(order));
     }
 };
 
