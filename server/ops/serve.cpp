@@ -170,7 +170,7 @@ std::optional<QString> refusal(const ServerSettings& s)
     if (state_content_dir() == QFileInfo(dir).absoluteFilePath())
         if (std::optional<QString> made = seed_content(dir, example_content()))
             print(stderr, QStringLiteral("velmora_server: %1\n").arg(*made));
-    const content::ContentCheck check = content::check_folder(dir);
+    const content::ContentCheck check = content::check_folder(dir, s.service.content_encoding);
     print_warnings(check, dir);
     if (check.has_error())
         return QStringLiteral("content in %1 refused: %2").arg(dir, check.first_error());
