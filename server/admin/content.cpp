@@ -104,8 +104,8 @@ QString finding_text(const Finding& f)
         {"link_extra", u"链接按钮 %1 地址后的文字“%2”会被忽略"},
         {"version_not_number", u"版本号“%1”不是数字"},
         {"upgrade_forced", u"版本号 %1 高于客户端版本 %2：客户端将提示升级并退出"},
-        {"upgrade_no_address",
-         u"要求升级，但 [shengji] 中没有以 http:// 或 https:// 开头的下载地址：客户端什么也不打开就退出"},
+        {"upgrade_no_address", u"要求升级，但 [shengji] 中没有以 http:// 或 https:// "
+                               u"开头的下载地址：客户端什么也不打开就退出"},
         {"page_empty", u"展示页是空的"},
         {"page_not_html", u"展示页不像 HTML 网页"},
         {"page_unclosed", u"展示页的 %1 没有对应的 %2"},
@@ -147,8 +147,8 @@ bool has_error(const std::vector<Finding>& findings)
 QString format_field(const FileFormat& f)
 {
     const QString name = f.encoding == content::Encoding::Gb18030 ? u"gbk"_qs
-                         : f.byte_order_mark                     ? u"utf-8-bom"_qs
-                                                                 : u"utf-8"_qs;
+                         : f.byte_order_mark                      ? u"utf-8-bom"_qs
+                                                                  : u"utf-8"_qs;
     return f.crlf ? name + u",crlf"_qs : name;
 }
 
@@ -197,9 +197,9 @@ QString reading_text(const content::CheckedText& t, const QList<content::Finding
             return u"按 GBK 读取（文件不是 UTF-8）"_qs;
     if (!t.chosen)
         return QStringLiteral("按 %1 读取").arg(name);
-    const QString other = content::encoding_name(t.encoding == content::Encoding::Utf8
-                                                     ? content::Encoding::Gb18030
-                                                     : content::Encoding::Utf8);
+    const QString other =
+        content::encoding_name(t.encoding == content::Encoding::Utf8 ? content::Encoding::Gb18030
+                                                                     : content::Encoding::Utf8);
     return QStringLiteral("按 %1 读取（这些字节也可按 %2 读取；按 %1 读取时中文字符占 %3 个字节，"
                           "按 %2 读取时占 %4 个）")
         .arg(name, other)
@@ -235,8 +235,9 @@ std::optional<SaveBytes> refused_character(const QString& text)
         const QStringView ch = QStringView(text).mid(i, pair ? 2 : 1);
         i += pair ? 1 : 0;
         if (c.isSurrogate() && !pair)
-            return refused(line, QStringLiteral("有一个不完整的字符（%1），无法写入文件。")
-                                     .arg(code_point(u)));
+            return refused(
+                line,
+                QStringLiteral("有一个不完整的字符（%1），无法写入文件。").arg(code_point(u)));
         if (u == 0xFFFD)
             return refused(line, u"有替换字符“\uFFFD”（U+FFFD）：这里原有的字符在读取时已经丢失，"
                                  "保存会把它写进文件。请改回原来的文字。"_qs);
@@ -245,10 +246,10 @@ std::optional<SaveBytes> refused_character(const QString& text)
         client.resetState();
         (void)QByteArray(client.encode(ch));
         if (client.hasError())
-            return refused(line,
-                           QStringLiteral("的字符“%1”（%2）不在客户端的编码 %3 中，客户会看到“?”。")
-                               .arg(ch.toString(), code_point(u),
-                                    QLatin1String(mycode::codepage_charset())));
+            return refused(
+                line,
+                QStringLiteral("的字符“%1”（%2）不在客户端的编码 %3 中，客户会看到“?”。")
+                    .arg(ch.toString(), code_point(u), QLatin1String(mycode::codepage_charset())));
     }
     return std::nullopt;
 }
@@ -272,7 +273,9 @@ EditorText read_for_editor(const QString& file, const QByteArray& bytes,
     QList<content::Finding> found;
     const std::optional<content::EncodingPin> pin = content::encoding_pin(encoding_setting);
     if (!pin) {
-        found << content::Finding{file, 0, content::Kind::Error,
+        found << content::Finding{file,
+                                  0,
+                                  content::Kind::Error,
                                   QLatin1String(content::code::kBadEncodingSetting),
                                   {encoding_setting}};
     } else {
@@ -310,8 +313,9 @@ SaveBytes encode_for_save(const QString& text, const FileFormat& format,
     // no save of this text.
     const std::optional<content::EncodingPin> pin = content::encoding_pin(encoding_setting);
     if (!pin)
-        return refused(1, QStringLiteral("无法确定服务器读取的编码：设置 content-encoding 的值“%1”无效。")
-                              .arg(encoding_setting));
+        return refused(
+            1, QStringLiteral("无法确定服务器读取的编码：设置 content-encoding 的值“%1”无效。")
+                   .arg(encoding_setting));
     QList<content::Finding> found;
     const content::CheckedText back = content::decode(u"list.txt"_qs, bytes, found, *pin);
     if (!back.text || *back.text != on_disk) {
@@ -323,9 +327,10 @@ SaveBytes encode_for_save(const QString& text, const FileFormat& format,
         const QString other = content::encoding_name(format.encoding == content::Encoding::Utf8
                                                          ? content::Encoding::Gb18030
                                                          : content::Encoding::Utf8);
-        return refused(line, QStringLiteral("起，按 %1 保存的文件服务器会读成别的文字（读作 %2"
-                                            "）：请改用 %2 保存，或在设置 content-encoding 中固定编码。")
-                                 .arg(content::encoding_name(format.encoding), other));
+        return refused(line,
+                       QStringLiteral("起，按 %1 保存的文件服务器会读成别的文字（读作 %2"
+                                      "）：请改用 %2 保存，或在设置 content-encoding 中固定编码。")
+                           .arg(content::encoding_name(format.encoding), other));
     }
     return {bytes, 0, QString()};
 }

@@ -97,10 +97,12 @@ bool is_cjk(char32_t c)
 }
 
 // How many bytes of `text`, written in `e`, are CJK characters. Bytes, not characters:
-// UTF-8 spends three on an ideograph where GBK spends two, so Chinese UTF-8 that happens to
-// be valid GBK as well ("[news]通知[news]" reads as three GBK ideographs against two) keeps
-// its UTF-8 reading, while GBK that happens to be UTF-8 reads in UTF-8 as Cyrillic, Greek
-// and rare signs.
+// UTF-8 spends three on an ideograph where GBK spends two, so that Chinese UTF-8 read as
+// GBK does not win by its count alone. A GBK character counts only in the area where
+// Chinese text written in GBK lives (both bytes from A1, the GB2312 part): read as GBK,
+// UTF-8 gives mostly the rare extension characters, or swallows a "[" as a trail byte
+// ("[biaoti]小[biaoti]" in UTF-8 reads as GBK 灏 and 廩, the second made of 8F and "["),
+// while GBK that happens to be UTF-8 reads there as Cyrillic, Greek and rare signs.
 qsizetype cjk_bytes(const QString& text, Encoding e)
 {
     QStringEncoder gb("GB18030", QStringConverter::Flag::Stateless);
@@ -110,10 +112,13 @@ qsizetype cjk_bytes(const QString& text, Encoding e)
             text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
         const char32_t c = pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : text[i].unicode();
         if (is_cjk(c)) {
-            if (e == Encoding::Utf8)
+            if (e == Encoding::Utf8) {
                 n += c > 0xFFFF ? 4 : 3;
-            else
-                n += QByteArray(gb.encode(QStringView(text).mid(i, pair ? 2 : 1))).size();
+            } else {
+                const QByteArray b = gb.encode(QStringView(text).mid(i, pair ? 2 : 1));
+                if (b.size() == 2 && uchar(b[0]) >= 0xA1 && uchar(b[1]) >= 0xA1)
+                    n += 2;
+            }
         }
         i += pair ? 1 : 0;
     }
@@ -203,8 +208,9 @@ void check_version(const Occurrences& o, const QString& text, QList<Finding>& ou
         out << finding(file, line, Kind::Warning, code::kVersionNotNumber, {o.value});
     if (!config_list::forces_upgrade(o.value))
         return;
-    out << finding(file, line, Kind::Warning, code::kUpgradeForced,
-                   {mycode::trim_blanks(o.value), QString::number(protocol::kClientVersion, 'f', 0)});
+    out << finding(
+        file, line, Kind::Warning, code::kUpgradeForced,
+        {mycode::trim_blanks(o.value), QString::number(protocol::kClientVersion, 'f', 0)});
     if (!config_list::is_web_address(config_list::upgrade_address(text)))
         out << finding(file, line, Kind::Warning, code::kUpgradeNoAddress);
 }
@@ -341,9 +347,9 @@ CheckedText decode(const QString& file, const QByteArray& bytes, QList<Finding>&
         out.chosen = CheckedText::Choice{take_gb ? as_gb : as_utf8, take_gb ? as_utf8 : as_gb};
         // GBK over valid UTF-8 is the surprise worth a word; UTF-8 is what it looks like.
         if (take_gb) {
-            findings << finding(file, 0, Kind::Warning, code::kBothEncodings,
-                                {u"GBK"_qs, u"UTF-8"_qs, QString::number(as_gb),
-                                 QString::number(as_utf8)});
+            findings << finding(
+                file, 0, Kind::Warning, code::kBothEncodings,
+                {u"GBK"_qs, u"UTF-8"_qs, QString::number(as_gb), QString::number(as_utf8)});
             out.text = *gb;
             out.encoding = Encoding::Gb18030;
         }

@@ -16,20 +16,20 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<bool>("opens");
         QTest::newRow("plain") << u"http://e.com/"_qs << u"http://e.com/"_qs << true;
-        QTest::newRow("CR LF around") << u"\r\nhttps://e.com/dl\r\n"_qs << u"https://e.com/dl"_qs
-                                      << true;
-        QTest::newRow("blanks and tabs") << u" \thttp://e.com/ \t"_qs << u"http://e.com/"_qs
-                                         << true;
+        QTest::newRow("CR LF around")
+            << u"\r\nhttps://e.com/dl\r\n"_qs << u"https://e.com/dl"_qs << true;
+        QTest::newRow("blanks and tabs")
+            << u" \thttp://e.com/ \t"_qs << u"http://e.com/"_qs << true;
         QTest::newRow("scheme in capitals") << u"HTTPS://E.COM/"_qs << u"HTTPS://E.COM/"_qs << true;
         // A scheme without "//" names no host: the shell would get no web address.
         QTest::newRow("no host") << u"http:nohost"_qs << u"http:nohost"_qs << false;
         QTest::newRow("short download") << u"http:dl"_qs << u"http:dl"_qs << false;
         QTest::newRow("other scheme") << u"ftp://e.com/"_qs << u"ftp://e.com/"_qs << false;
         QTest::newRow("no scheme") << u"www.e.com"_qs << u"www.e.com"_qs << false;
-        QTest::newRow("inner line end stays") << u"http://e.com/\r\nx"_qs
-                                              << u"http://e.com/\r\nx"_qs << true;
-        QTest::newRow("full-width blank stays") << u"\u3000http://e.com/"_qs
-                                                << u"\u3000http://e.com/"_qs << false;
+        QTest::newRow("inner line end stays")
+            << u"http://e.com/\r\nx"_qs << u"http://e.com/\r\nx"_qs << true;
+        QTest::newRow("full-width blank stays")
+            << u"\u3000http://e.com/"_qs << u"\u3000http://e.com/"_qs << false;
         QTest::newRow("only blanks") << u" \r\n "_qs << QString() << false;
     }
     void address()
@@ -48,20 +48,18 @@ private slots:
         QTest::addColumn<QString>("caption");
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("ignored");
-        QTest::newRow("caption and address")
-            << u"客服[*]http://e.com/[*]"_qs << true << u"客服"_qs << u"http://e.com/"_qs
-            << QString();
+        QTest::newRow("caption and address") << u"客服[*]http://e.com/[*]"_qs << true << u"客服"_qs
+                                             << u"http://e.com/"_qs << QString();
         QTest::newRow("one separator")
             << u"C[*]http://e.com/"_qs << true << u"C"_qs << u"http://e.com/"_qs << QString();
         QTest::newRow("text after the second")
             << u"C[*]a[*]tail[*]more"_qs << true << u"C"_qs << u"a"_qs << u"tail[*]more"_qs;
-        QTest::newRow("address on its own lines")
-            << u"C[*]\r\nhttp://e.com/\r\n[*]"_qs << true << u"C"_qs << u"http://e.com/"_qs
-            << QString();
-        QTest::newRow("empty caption") << u"[*]http://e.com/"_qs << true << QString()
-                                       << u"http://e.com/"_qs << QString();
-        QTest::newRow("no separator") << u"caption only"_qs << false << QString() << QString()
-                                      << QString();
+        QTest::newRow("address on its own lines") << u"C[*]\r\nhttp://e.com/\r\n[*]"_qs << true
+                                                  << u"C"_qs << u"http://e.com/"_qs << QString();
+        QTest::newRow("empty caption")
+            << u"[*]http://e.com/"_qs << true << QString() << u"http://e.com/"_qs << QString();
+        QTest::newRow("no separator")
+            << u"caption only"_qs << false << QString() << QString() << QString();
         QTest::newRow("empty") << QString() << false << QString() << QString() << QString();
     }
     void link()

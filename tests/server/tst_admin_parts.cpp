@@ -235,10 +235,11 @@ private slots:
             << u"list.txt"_qs << QByteArray("[ok]\n[banben]20991231[banben]")
             << QStringList{u"warning:upgrade_forced@2"_qs, u"error:upgrade_no_address@2"_qs};
         QTest::newRow("upgrade to an address without //")
-            << u"list.txt"_qs << QByteArray("[ok]\n[banben]20991231[banben][shengji]http:dl[shengji]")
+            << u"list.txt"_qs
+            << QByteArray("[ok]\n[banben]20991231[banben][shengji]http:dl[shengji]")
             << QStringList{u"warning:upgrade_forced@2"_qs, u"error:upgrade_no_address@2"_qs};
-        QTest::newRow("html needs no marker") << u"pic_show.html"_qs
-                                              << QByteArray("<html><p>x</p></html>") << QStringList();
+        QTest::newRow("html needs no marker")
+            << u"pic_show.html"_qs << QByteArray("<html><p>x</p></html>") << QStringList();
     }
     void checks()
     {

@@ -145,10 +145,9 @@ private slots:
         QTest::newRow("the same in UTF-8")
             << shortList.toUtf8() << u"auto"_qs << u"UTF-8"_qs << shortList << QStringList{};
         QTest::newRow("UTF-8 that is GBK too, ideographs either way")
-            << gbkValidUtf8.toUtf8() << QString() << u"UTF-8"_qs << gbkValidUtf8
-            << QStringList{};
-        QTest::newRow("GBK pinned") << gbk(shortList) << u"gbk"_qs << u"GBK"_qs << shortList
-                                    << QStringList{};
+            << gbkValidUtf8.toUtf8() << QString() << u"UTF-8"_qs << gbkValidUtf8 << QStringList{};
+        QTest::newRow("GBK pinned")
+            << gbk(shortList) << u"gbk"_qs << u"GBK"_qs << shortList << QStringList{};
         QTest::newRow("UTF-8 pinned") << gbk(shortList) << u"UTF-8"_qs << u"UTF-8"_qs
                                       << QString::fromUtf8(gbk(shortList)) << QStringList{};
         QTest::newRow("GBK pinned, UTF-8 bytes that are not GBK")
@@ -158,8 +157,8 @@ private slots:
             << gbk(kGoodList) << u"utf-8"_qs << QString() << QString()
             << QStringList{u"E:not_pinned_encoding:2"_qs};
         QTest::newRow("byte-order mark decides")
-            << (QByteArray("\xEF\xBB\xBF") + gbk(shortList).mid(0)) << u"auto"_qs
-            << u"UTF-8"_qs << QString::fromUtf8(gbk(shortList)) << QStringList{};
+            << (QByteArray("\xEF\xBB\xBF") + gbk(shortList).mid(0)) << u"auto"_qs << u"UTF-8"_qs
+            << QString::fromUtf8(gbk(shortList)) << QStringList{};
     }
     void encodings()
     {

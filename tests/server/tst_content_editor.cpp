@@ -45,8 +45,7 @@ private slots:
         QTest::newRow("GBK") << u"list.txt"_qs << gbk(kList) << u"gbk"_qs << u"GBK"_qs;
         QTest::newRow("GBK from Notepad, CR LF")
             << u"list.txt"_qs << gbk(as_posted(kList)) << u"gbk,crlf"_qs << u"GBK"_qs;
-        QTest::newRow("UTF-8") << u"list.txt"_qs << kList.toUtf8() << u"utf-8"_qs
-                               << u"UTF-8"_qs;
+        QTest::newRow("UTF-8") << u"list.txt"_qs << kList.toUtf8() << u"utf-8"_qs << u"UTF-8"_qs;
         QTest::newRow("UTF-8 with a byte-order mark, CR LF")
             << u"list.txt"_qs << QByteArray("\xEF\xBB\xBF") + as_posted(kList).toUtf8()
             << u"utf-8-bom,crlf"_qs << u"UTF-8"_qs;
@@ -58,8 +57,7 @@ private slots:
         QTest::newRow("showcase page in GBK")
             << u"pic_show.html"_qs << gbk(u"<html><body>成功案例</body></html>\r\n"_qs)
             << u"gbk,crlf"_qs << u"GBK"_qs;
-        QTest::newRow("empty file") << u"list.txt"_qs << QByteArray() << u"utf-8"_qs
-                                    << u"UTF-8"_qs;
+        QTest::newRow("empty file") << u"list.txt"_qs << QByteArray() << u"utf-8"_qs << u"UTF-8"_qs;
     }
     void round_trip()
     {
@@ -105,10 +103,10 @@ private slots:
             << QString::fromUtf8(gbk(kList)) << u"gbk"_qs << 2 << u"U+FFFD"_qs;
         QTest::newRow("replacement character, UTF-8")
             << u"[ok]\n\n[news]a\uFFFDb[news]"_qs << u"utf-8"_qs << 3 << u"U+FFFD"_qs;
-        QTest::newRow("emoji, GBK") << u"[ok]\n[news]好😀[news]"_qs << u"gbk"_qs << 2
-                                    << u"“😀”（U+1F600）"_qs;
-        QTest::newRow("emoji, UTF-8") << u"[ok]\n[news]好😀[news]"_qs << u"utf-8"_qs << 2
-                                      << u"“😀”（U+1F600）"_qs;
+        QTest::newRow("emoji, GBK")
+            << u"[ok]\n[news]好😀[news]"_qs << u"gbk"_qs << 2 << u"“😀”（U+1F600）"_qs;
+        QTest::newRow("emoji, UTF-8")
+            << u"[ok]\n[news]好😀[news]"_qs << u"utf-8"_qs << 2 << u"“😀”（U+1F600）"_qs;
         QTest::newRow("outside the code page, CR LF")
             << u"[ok]\r\n[wz1]a[wz1]\r\n[wz2]한[wz2]"_qs << u"gbk,crlf"_qs << 3 << u"U+D55C"_qs;
         QTest::newRow("half a surrogate pair")
