@@ -16,24 +16,24 @@ namespace velmora::server::admin {
 inline constexpr const char* kContentFiles[] = {"list.txt", "pic_show.html"};
 bool is_content_file(const QString& name);
 
-// What the client shows from a configuration list, read by the client's own rules: a
-// tag's value runs from its first to its second occurrence (or to the end); nothing is
-// trimmed.
+// What the client shows from a configuration list, read by the client's own rules
+// (core/config_list.h): a tag's value runs from its first to its second occurrence (or to
+// the end); only a link's address is trimmed of blanks and line ends.
 struct ListPreview {
     bool marker = false; // "[ok]": without it the client tries the other server
     std::optional<QString> title;
     std::optional<QString> notice;
     std::optional<QString> ads[5];
     struct Link {
-        QString caption;
-        std::optional<QString> address; // none: the client's startup stops at this button
+        QString caption; // the whole value when there is no address
+        // None: the button keeps its own caption and opens nothing; the client carries on.
+        std::optional<QString> address;
     };
     std::optional<Link> links[2];
     std::optional<QString> version;
     bool upgrade = false; // a version newer than the client's: it opens the address and quits
 };
 ListPreview preview_list(const QString& text);
-inline constexpr qint64 kClientVersion = 20170826;
 
 // The server's own content check (the one start, SIGHUP and the folder watch apply) of a
 // file's bytes as they would be saved, its findings in the console's form: what the console
