@@ -47,15 +47,44 @@ ListPreview preview_list(const QString& text)
     return p;
 }
 
-std::vector<Finding> server_check(const QString& file, const QByteArray& bytes)
+namespace {
+
+Finding console_finding(const content::Finding& f)
+{
+    return {f.file, f.line,
+            f.kind == content::Kind::Error ? QStringLiteral("error") : QStringLiteral("warning"),
+            f.code, f.args};
+}
+
+std::vector<Finding> checked(const QString& file, const QByteArray& bytes, const QString& encoding)
 {
     std::vector<Finding> out;
-    for (const content::Finding& f : content::check_file(file, bytes).findings)
-        out.push_back(
-            {f.file, f.line,
-             f.kind == content::Kind::Error ? QStringLiteral("error") : QStringLiteral("warning"),
-             f.code, f.args});
+    const std::optional<content::EncodingPin> pin = content::encoding_pin(encoding);
+    if (!pin) {
+        out.push_back({file,
+                       0,
+                       QStringLiteral("error"),
+                       QLatin1String(content::code::kBadEncodingSetting),
+                       {encoding}});
+        return out;
+    }
+    for (const content::Finding& f : content::check_file(file, bytes, *pin).findings)
+        out.push_back(console_finding(f));
     return out;
+}
+
+} // namespace
+
+std::vector<Finding> server_check(const QString& file, const QByteArray& bytes)
+{
+    return checked(file, bytes, QString());
+}
+
+ContentCheck server_check_as(const QString& encoding)
+{
+    return [encoding](const QString& file, const QByteArray& bytes) {
+        return checked(file, bytes, encoding);
+    };
 }
 
 std::vector<Finding> check_content(const QString& file, const QByteArray& bytes)
@@ -178,13 +207,6 @@ QString format_label(const FileFormat& f)
 }
 
 namespace {
-
-Finding console_finding(const content::Finding& f)
-{
-    return {f.file, f.line,
-            f.kind == content::Kind::Error ? QStringLiteral("error") : QStringLiteral("warning"),
-            f.code, f.args};
-}
 
 QString reading_text(const content::CheckedText& t, const QList<content::Finding>& found,
                      content::EncodingPin pin)

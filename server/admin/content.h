@@ -39,6 +39,8 @@ ListPreview preview_list(const QString& text);
 // file's bytes as they would be saved, its findings in the console's form: what the console
 // saves is what the service will serve.
 std::vector<Finding> server_check(const QString& file, const QByteArray& bytes);
+// The same for a server whose setting content-encoding is `encoding`.
+ContentCheck server_check_as(const QString& encoding);
 // The same, stricter where the service serves with a warning what the console should not
 // save: a character the client's code page lacks, an upgrade without a web address.
 std::vector<Finding> check_content(const QString& file, const QByteArray& bytes);

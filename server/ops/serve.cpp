@@ -284,7 +284,8 @@ int serve(Invocation& inv)
         cc.content_dir = s.service.content_dir;
         cc.secure_cookie = console_tls;
         cc.store_failures = [&store] { return store->health().failures_by_day(); };
-        cc.check = admin::server_check;
+        cc.check = admin::server_check_as(s.service.content_encoding);
+        cc.content_encoding = s.service.content_encoding;
         cc.content_saved = [&service] {
             reread_content(service, "content saved in %1, read again");
         };

@@ -153,6 +153,16 @@ private slots:
         QVERIFY(!e.text);
         QCOMPARE(e.findings[0].code, u"bad_encoding"_qs);
 
+        // The check of a save reads as the server will.
+        const QByteArray utf8NotGbk("[ok]\n\xE4\xBD\xA0\n");
+        QVERIFY(!has_error(server_check(u"list.txt"_qs, utf8NotGbk)));
+        std::vector<Finding> found = server_check_as(u"gbk"_qs)(u"list.txt"_qs, utf8NotGbk);
+        QVERIFY(has_error(found));
+        QCOMPARE(found[0].code, u"not_pinned_encoding"_qs);
+        found = server_check_as(u"latin1"_qs)(u"list.txt"_qs, kList.toUtf8());
+        QCOMPARE(found.size(), size_t(1));
+        QCOMPARE(found[0].code, u"bad_encoding"_qs);
+
         // Saved as GBK under a UTF-8 pin, the server would read other characters.
         const SaveBytes saved = encode_for_save(kList, *parse_format_field(u"gbk"_qs), u"utf-8"_qs);
         QVERIFY(!saved.bytes);
