@@ -23,6 +23,8 @@ struct ConsoleConfig {
     qint64 page_size = 50;
     // The checks a content file passes before it is saved; check_content when unset.
     ContentCheck check;
+    // The setting content-encoding: how the editor reads a file and checks its save.
+    QString content_encoding;
     // Told after a content file was saved, so that the service serves it at once.
     std::function<void()> content_saved;
     // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.

@@ -51,15 +51,25 @@ int check_setup(Invocation& inv)
     }
 
     const QString& dir = s.service.content_dir;
-    const content::ContentCheck check = content::check_folder(dir);
+    const content::ContentCheck check = content::check_folder(dir, s.service.content_encoding);
     for (const content::Finding& f : check.findings) {
         say(QStringLiteral("%1/%2").arg(dir, f.line_text()));
         ++(f.kind == content::Kind::Error ? errors : warnings);
     }
-    if (check.list.text)
-        say(QStringLiteral("content %1: list.txt read as %2")
-                .arg(dir,
-                     check.list.encoding == content::Encoding::Utf8 ? u"UTF-8"_qs : u"GB18030"_qs));
+    if (check.list.text) {
+        // Which reading was taken, and by what, when the bytes allow both.
+        const auto& chosen = check.list.chosen;
+        const QString why =
+            chosen ? QStringLiteral(" (also valid as %1; %2 CJK bytes against %3)")
+                         .arg(content::encoding_name(check.list.encoding == content::Encoding::Utf8
+                                                         ? content::Encoding::Gb18030
+                                                         : content::Encoding::Utf8))
+                         .arg(chosen->taken)
+                         .arg(chosen->other)
+                   : QString();
+        say(QStringLiteral("content %1: list.txt read as %2%3")
+                .arg(dir, content::encoding_name(check.list.encoding), why));
+    }
     say(QStringLiteral("check: %1 error(s), %2 warning(s)").arg(errors).arg(warnings));
     return errors ? 1 : 0;
 }

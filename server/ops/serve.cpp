@@ -170,7 +170,7 @@ std::optional<QString> refusal(const ServerSettings& s)
     if (state_content_dir() == QFileInfo(dir).absoluteFilePath())
         if (std::optional<QString> made = seed_content(dir, example_content()))
             print(stderr, QStringLiteral("velmora_server: %1\n").arg(*made));
-    const content::ContentCheck check = content::check_folder(dir);
+    const content::ContentCheck check = content::check_folder(dir, s.service.content_encoding);
     print_warnings(check, dir);
     if (check.has_error())
         return QStringLiteral("content in %1 refused: %2").arg(dir, check.first_error());
@@ -291,7 +291,8 @@ int serve(Invocation& inv)
         cc.content_dir = s.service.content_dir;
         cc.secure_cookie = console_tls;
         cc.store_failures = [&store] { return store->health().failures_by_day(); };
-        cc.check = admin::server_check;
+        cc.check = admin::server_check_as(s.service.content_encoding);
+        cc.content_encoding = s.service.content_encoding;
         cc.content_saved = [&service] {
             reread_content(service, "content saved in %1, read again");
         };

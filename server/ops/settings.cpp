@@ -44,6 +44,10 @@ const Setting kSettings[] = {
      [](ServerSettings& s) -> Slot { return &s.admin_listen; }},
     {"content", "DIR", "folder with list.txt and pic_show.html, UTF-8 on disk (default %1)",
      [](ServerSettings& s) -> Slot { return &s.service.content_dir; }},
+    {"content-encoding", "auto|utf-8|gbk",
+     "how the content files are read: auto takes UTF-8, or GBK for bytes that are not UTF-8 "
+     "or that read as more CJK characters in GBK; utf-8 or gbk reads only that one",
+     [](ServerSettings& s) -> Slot { return &s.service.content_encoding; }},
     {"name", "NAME", "server name stored with each order (default: the listen address)",
      [](ServerSettings& s) -> Slot { return &s.service.server_name; }},
     {"code-ttl", "SECONDS",

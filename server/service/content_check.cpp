@@ -1,6 +1,7 @@
 #include "service/content_check.h"
 
 #include "core/codepage.h"
+#include "core/config_list.h"
 #include "core/protocol.h"
 #include "core/text_rules.h"
 
@@ -9,7 +10,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QUrl>
 
 #include <array>
 
@@ -17,12 +17,8 @@ namespace velmora::server::content {
 
 namespace {
 
-// The tags the client reads; each value is written between two copies of its tag.
-const std::array<const char16_t*, 12> kValueTags = {
-    u"[biaoti]", u"[banben]", u"[shengji]", u"[news]", u"[tuichu]", u"[wz1]",
-    u"[wz2]",    u"[wz3]",    u"[wz4]",     u"[wz5]",  u"[n1]",     u"[n2]"};
-constexpr const char16_t* kOk = u"[ok]";
-constexpr const char16_t* kLinkSeparator = u"[*]";
+using config_list::kMarker;
+using config_list::kValueTags;
 
 Finding finding(const QString& file, int line, Kind kind, const char* code, QStringList args = {})
 {
@@ -78,6 +74,57 @@ int byte_line(const QByteArray& b, qsizetype pos)
     return int(b.left(pos).count('\n')) + 1;
 }
 
+// The bytes as GB18030; nothing when they are not.
+std::optional<QString> read_gb18030(const QByteArray& bytes)
+{
+    QStringDecoder gb("GB18030", QStringConverter::Flag::Stateless);
+    if (!gb.isValid())
+        return std::nullopt;
+    QString text = gb.decode(bytes);
+    if (gb.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// CJK ideographs (the unified ones with their extensions, the compatibility ones) and CJK
+// punctuation (the symbols block, the vertical and the full-width forms).
+bool is_cjk(char32_t c)
+{
+    return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF65) ||
+           (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+// How many bytes of `text`, written in `e`, are CJK characters. Bytes, not characters:
+// UTF-8 spends three on an ideograph where GBK spends two, so that Chinese UTF-8 read as
+// GBK does not win by its count alone. A GBK character counts only in the area where
+// Chinese text written in GBK lives (both bytes from A1, the GB2312 part): read as GBK,
+// UTF-8 gives mostly the rare extension characters, or swallows a "[" as a trail byte
+// ("[biaoti]小[biaoti]" in UTF-8 reads as GBK 灏 and 廩, the second made of 8F and "["),
+// while GBK that happens to be UTF-8 reads there as Cyrillic, Greek and rare signs.
+qsizetype cjk_bytes(const QString& text, Encoding e)
+{
+    QStringEncoder gb("GB18030", QStringConverter::Flag::Stateless);
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool pair =
+            text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const char32_t c = pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : text[i].unicode();
+        if (is_cjk(c)) {
+            if (e == Encoding::Utf8) {
+                n += c > 0xFFFF ? 4 : 3;
+            } else {
+                const QByteArray b = gb.encode(QStringView(text).mid(i, pair ? 2 : 1));
+                if (b.size() == 2 && uchar(b[0]) >= 0xA1 && uchar(b[1]) >= 0xA1)
+                    n += 2;
+            }
+        }
+        i += pair ? 1 : 0;
+    }
+    return n;
+}
+
 // A character the code page lacks reaches the client as "?": one finding per line.
 void check_codepage(const QString& file, const QString& text, QList<Finding>& out)
 {
@@ -111,12 +158,6 @@ void check_codepage(const QString& file, const QString& text, QList<Finding>& ou
     }
 }
 
-bool is_web_address(const QString& address)
-{
-    const QString scheme = QUrl(address).scheme().toLower();
-    return scheme == u"http" || scheme == u"https";
-}
-
 // The client's reading of a tag: from its first occurrence to its second, or to the end.
 struct Occurrences {
     QList<qsizetype> at;
@@ -128,35 +169,50 @@ Occurrences occurrences(const QString& text, const QString& tag)
     Occurrences o;
     for (qsizetype p = text.indexOf(tag); p >= 0; p = text.indexOf(tag, p + tag.size()))
         o.at << p;
-    if (!o.at.isEmpty()) {
-        const qsizetype start = o.at[0] + tag.size();
-        o.value = o.at.size() > 1 ? text.mid(start, o.at[1] - start) : text.mid(start);
-    }
+    o.value = config_list::tag_value(text, tag).value_or(QString());
     return o;
+}
+
+// A tag written once makes its value run to the end of the list: for these, whose value the
+// customer's window shows, that is the rest of the file with its tags in the window.
+bool shows_rest_when_once(const QString& tag)
+{
+    return tag != u"[banben]" && tag != u"[shengji]" && tag != u"[tuichu]";
 }
 
 void check_link(const QString& tag, const Occurrences& o, const QString& text, QList<Finding>& out)
 {
     const QString file = QString::fromLatin1(kListFile);
     const int line = line_of(text, o.at[0]);
-    // Either of these makes the client stop applying the list, and its start with it; still
-    // a list the client reads, so a warning (an operator may mean to test just that).
-    if (o.value.isEmpty()) {
-        out << finding(file, line, Kind::Warning, code::kLinkEmpty, {tag});
+    const std::optional<config_list::Link> link = config_list::link(o.value);
+    if (!link) {
+        out << finding(file, line, Kind::Warning,
+                       o.value.isEmpty() ? code::kLinkEmpty : code::kLinkNoSeparator, {tag});
         return;
     }
-    const QStringList parts = mycode::split_text(o.value, QString::fromUtf16(kLinkSeparator));
-    if (parts.size() < 2) {
-        out << finding(file, line, Kind::Warning, code::kLinkNoSeparator, {tag});
+    if (!config_list::is_web_address(link->address))
+        out << finding(file, line, Kind::Warning, code::kLinkNotWeb, {tag, link->address});
+    if (!link->ignored.isEmpty())
+        out << finding(file, line, Kind::Warning, code::kLinkExtra, {tag, link->ignored});
+}
+
+void check_version(const Occurrences& o, const QString& text, QList<Finding>& out)
+{
+    const QString file = QString::fromLatin1(kListFile);
+    const int line = line_of(text, o.at[0]);
+    // The number reader skips blanks, tabs and line feeds wherever they stand.
+    static const QRegularExpression number(QStringLiteral("^([+-]?\\.?[0-9]|&[Hh])"));
+    QString bare = o.value;
+    bare.remove(QRegularExpression(QStringLiteral("[ \t\n]")));
+    if (!bare.contains(number))
+        out << finding(file, line, Kind::Warning, code::kVersionNotNumber, {o.value});
+    if (!config_list::forces_upgrade(o.value))
         return;
-    }
-    if (!is_web_address(parts[1]))
-        out << finding(file, line, Kind::Warning, code::kLinkNotWeb, {tag, parts[1]});
-    if (parts.size() > 2) {
-        const QString rest = parts.mid(2).join(QString::fromUtf16(kLinkSeparator));
-        if (!rest.isEmpty())
-            out << finding(file, line, Kind::Warning, code::kLinkExtra, {tag, rest});
-    }
+    out << finding(
+        file, line, Kind::Warning, code::kUpgradeForced,
+        {mycode::trim_blanks(o.value), QString::number(protocol::kClientVersion, 'f', 0)});
+    if (!config_list::is_web_address(config_list::upgrade_address(text)))
+        out << finding(file, line, Kind::Warning, code::kUpgradeNoAddress);
 }
 
 } // namespace
@@ -174,6 +230,12 @@ QString Finding::text() const
                          "UTF-8 is on this line)"},
         {code::kReadAsGb18030, "is not UTF-8 and was read as GBK/GB18030 (the first byte that "
                                "is not UTF-8 is on this line); saving it as UTF-8 is safer"},
+        {code::kNotPinned, "is not %1 text, the one encoding content-encoding lets it be "
+                           "(the first byte that is not is on this line)"},
+        {code::kBothEncodings, "reads as both UTF-8 and GBK: read as %1, in which %3 of its "
+                               "bytes are CJK characters against %4 as %2 (set content-encoding "
+                               "to pin it)"},
+        {code::kBadEncodingSetting, "content-encoding \"%1\" is none of auto, utf-8, gbk"},
         {code::kNotInCodepage, "%1 (%2) has no code in %3: the client shows \"?\" in its place"},
         {code::kNoOk, "there is no [ok]: the client does not take the text for a list and "
                       "reports a network failure"},
@@ -181,13 +243,14 @@ QString Finding::text() const
         {code::kUnknownTag, "%1 is not a tag the client reads; it is ignored"},
         {code::kUnclosedTag, "%1 occurs once: its value runs to the end of the list "
                              "(write the value between two %1)"},
+        {code::kUnclosedShown, "%1 occurs once: its value runs to the end of the list, and the "
+                               "customer's window shows all the rest, tags and all (write the "
+                               "value between two %1)"},
         {code::kExtraTag, "%1 occurs %2 times: the client reads only the text between the "
                           "first two"},
-        {code::kLinkEmpty, "%1 is empty: the client stops reading the list there, and its "
-                           "customers get no verification code"},
-        {code::kLinkNoSeparator, "%1 has no [*] between caption and address: the client stops "
-                                 "reading the list there, and its customers get no "
-                                 "verification code"},
+        {code::kLinkEmpty, "%1 is empty: the button keeps its own caption and opens nothing"},
+        {code::kLinkNoSeparator, "%1 has no [*] between caption and address: the button keeps "
+                                 "its own caption and opens nothing"},
         {code::kLinkNotWeb, "the address \"%2\" of %1 is not an http or https address: the "
                             "button opens nothing"},
         {code::kLinkExtra, "the text \"%2\" after the second [*] of %1 is ignored"},
@@ -205,7 +268,8 @@ QString Finding::text() const
             return QString::fromLatin1(t.text)
                 .replace(u"%1"_qs, a(0))
                 .replace(u"%2"_qs, a(1))
-                .replace(u"%3"_qs, a(2));
+                .replace(u"%3"_qs, a(2))
+                .replace(u"%4"_qs, a(3));
     return code + u' ' + args.join(u' ');
 }
 
@@ -229,26 +293,67 @@ QString ContentCheck::first_error() const
     return {};
 }
 
-CheckedText decode(const QString& file, const QByteArray& bytes, QList<Finding>& findings)
+QString encoding_name(Encoding e)
+{
+    return e == Encoding::Utf8 ? QStringLiteral("UTF-8") : QStringLiteral("GBK");
+}
+
+std::optional<EncodingPin> encoding_pin(const QString& setting)
+{
+    const QString v = setting.toLower();
+    if (v.isEmpty() || v == u"auto")
+        return EncodingPin::Auto;
+    if (v == u"utf-8" || v == u"utf8")
+        return EncodingPin::Utf8;
+    if (v == u"gbk" || v == u"gb18030")
+        return EncodingPin::Gb18030;
+    return std::nullopt;
+}
+
+CheckedText decode(const QString& file, const QByteArray& bytes, QList<Finding>& findings,
+                   EncodingPin pin)
 {
     CheckedText out;
     const qsizetype bad = first_bad_utf8(bytes);
-    if (bad < 0) {
-        QStringDecoder utf8(QStringDecoder::Utf8);
-        out.text = utf8.decode(bytes);
+    const std::optional<QString> gb = read_gb18030(bytes);
+    if (pin == EncodingPin::Gb18030 || (pin == EncodingPin::Auto && bad >= 0)) {
+        if (!gb) {
+            if (pin == EncodingPin::Auto)
+                findings << finding(file, byte_line(bytes, bad), Kind::Error, code::kNotText);
+            else
+                findings << finding(file, 0, Kind::Error, code::kNotPinned, {u"GBK"_qs});
+            return out;
+        }
+        if (pin == EncodingPin::Auto)
+            findings << finding(file, byte_line(bytes, bad), Kind::Warning, code::kReadAsGb18030);
+        out.text = *gb;
+        out.encoding = Encoding::Gb18030;
         return out;
     }
-    QStringDecoder gb(QStringDecoder("GB18030", QStringConverter::Flag::Stateless));
-    QString text;
-    if (gb.isValid())
-        text = gb.decode(bytes);
-    if (!gb.isValid() || gb.hasError()) {
-        findings << finding(file, byte_line(bytes, bad), Kind::Error, code::kNotText);
+    if (bad >= 0) {
+        findings << finding(file, byte_line(bytes, bad), Kind::Error, code::kNotPinned,
+                            {u"UTF-8"_qs});
         return out;
     }
-    findings << finding(file, byte_line(bytes, bad), Kind::Warning, code::kReadAsGb18030);
-    out.text = std::move(text);
-    out.encoding = Encoding::Gb18030;
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    out.text = utf8.decode(bytes);
+    out.byte_order_mark = bytes.startsWith("\xEF\xBB\xBF");
+    // A byte-order mark says UTF-8; so does a pin. Otherwise the reading that looks more
+    // like Chinese wins.
+    if (pin == EncodingPin::Auto && !out.byte_order_mark && gb && *gb != *out.text) {
+        const qsizetype as_utf8 = cjk_bytes(*out.text, Encoding::Utf8);
+        const qsizetype as_gb = cjk_bytes(*gb, Encoding::Gb18030);
+        const bool take_gb = as_gb > as_utf8;
+        out.chosen = CheckedText::Choice{take_gb ? as_gb : as_utf8, take_gb ? as_utf8 : as_gb};
+        // GBK over valid UTF-8 is the surprise worth a word; UTF-8 is what it looks like.
+        if (take_gb) {
+            findings << finding(
+                file, 0, Kind::Warning, code::kBothEncodings,
+                {u"GBK"_qs, u"UTF-8"_qs, QString::number(as_gb), QString::number(as_utf8)});
+            out.text = *gb;
+            out.encoding = Encoding::Gb18030;
+        }
+    }
     return out;
 }
 
@@ -256,41 +361,27 @@ QList<Finding> check_list(const QString& text)
 {
     const QString file = QString::fromLatin1(kListFile);
     QList<Finding> out;
-    if (!text.contains(QString::fromUtf16(kOk)))
+    if (!text.contains(QString::fromUtf16(kMarker)))
         out << finding(file, 0, Kind::Error, code::kNoOk);
 
-    QStringList known{QString::fromUtf16(kOk)};
+    QStringList known{QString::fromUtf16(kMarker)};
     for (const char16_t* t : kValueTags) {
         const QString tag = QString::fromUtf16(t);
         known << tag;
         const Occurrences o = occurrences(text, tag);
         if (o.at.isEmpty())
             continue;
-        if (o.at.size() == 1)
+        if (o.at.size() == 1 && shows_rest_when_once(tag))
+            out << finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown, {tag});
+        else if (o.at.size() == 1)
             out << finding(file, line_of(text, o.at[0]), Kind::Warning, code::kUnclosedTag, {tag});
         else if (o.at.size() > 2)
             out << finding(file, line_of(text, o.at[2]), Kind::Warning, code::kExtraTag,
                            {tag, QString::number(o.at.size())});
         if (tag == u"[n1]" || tag == u"[n2]")
             check_link(tag, o, text, out);
-        if (tag == u"[banben]") {
-            const double n = mycode::read_number(o.value);
-            const int line = line_of(text, o.at[0]);
-            // The number reader skips blanks, tabs and line feeds wherever they stand.
-            static const QRegularExpression number(QStringLiteral("^([+-]?\\.?[0-9]|&[Hh])"));
-            QString bare = o.value;
-            bare.remove(QRegularExpression(QStringLiteral("[ \t\n]")));
-            if (!bare.contains(number))
-                out << finding(file, line, Kind::Warning, code::kVersionNotNumber, {o.value});
-            if (n > protocol::kClientVersion) {
-                out << finding(file, line, Kind::Warning, code::kUpgradeForced,
-                               {mycode::trim_blanks(o.value),
-                                QString::number(protocol::kClientVersion, 'f', 0)});
-                const Occurrences address = occurrences(text, QStringLiteral("[shengji]"));
-                if (address.at.isEmpty() || !is_web_address(address.value))
-                    out << finding(file, line, Kind::Warning, code::kUpgradeNoAddress);
-            }
-        }
+        if (tag == u"[banben]")
+            check_version(o, text, out);
     }
 
     // Anything else written like a tag is most likely a mistyped one.
@@ -350,20 +441,25 @@ QList<Finding> check_page(const QString& text)
     return out;
 }
 
-ContentCheck check_file(const QString& name, const QByteArray& bytes)
+ContentCheck check_file(const QString& name, const QByteArray& bytes, EncodingPin pin)
 {
     ContentCheck c;
     const bool is_list = name == QLatin1String(kListFile);
-    CheckedText t = decode(name, bytes, c.findings);
+    CheckedText t = decode(name, bytes, c.findings, pin);
     if (t.text)
         c.findings << (is_list ? check_list(*t.text) : check_page(*t.text));
     (is_list ? c.list : c.page) = std::move(t);
     return c;
 }
 
-ContentCheck check_folder(const QString& dir)
+ContentCheck check_folder(const QString& dir, const QString& encoding)
 {
     ContentCheck c;
+    const std::optional<EncodingPin> pin = encoding_pin(encoding);
+    if (!pin) {
+        c.findings << finding(dir, 0, Kind::Error, code::kBadEncodingSetting, {encoding});
+        return c;
+    }
     if (!QFileInfo(dir).isDir()) {
         c.findings << finding(dir, 0, Kind::Error, code::kNoFolder, {dir});
         return c;
@@ -377,7 +473,7 @@ ContentCheck check_folder(const QString& dir)
                                   code::kCannotRead, {f.fileName(), f.errorString()});
             continue;
         }
-        ContentCheck one = check_file(file, f.readAll());
+        ContentCheck one = check_file(file, f.readAll(), *pin);
         c.findings << one.findings;
         if (name == kListFile)
             c.list = std::move(one.list);

@@ -22,6 +22,14 @@ enum class Kind {
 
 // How the bytes of a file were read.
 enum class Encoding { Utf8, Gb18030 };
+// The name an operator reads: "UTF-8", or "GBK" for GB18030 (of which GBK is the part that
+// editors on a Chinese Windows write).
+QString encoding_name(Encoding e);
+
+// The setting content-encoding: read every file as one encoding, or choose (auto).
+enum class EncodingPin { Auto, Utf8, Gb18030 };
+// "auto" (or empty), "utf-8", "gbk" or "gb18030", in any letter case; nothing otherwise.
+std::optional<EncodingPin> encoding_pin(const QString& setting);
 
 // The stable codes of the findings and the arguments each one carries (in order).
 namespace code {
@@ -29,11 +37,15 @@ inline constexpr const char* kNoFolder = "no_folder";                  // folder
 inline constexpr const char* kCannotRead = "cannot_read";              // path, reason
 inline constexpr const char* kNotText = "not_text";                    // (none)
 inline constexpr const char* kReadAsGb18030 = "read_as_gb18030";       // (none)
+inline constexpr const char* kNotPinned = "not_pinned_encoding";       // encoding
+inline constexpr const char* kBothEncodings = "both_encodings";        // chosen, other, n, m
+inline constexpr const char* kBadEncodingSetting = "bad_encoding";     // setting
 inline constexpr const char* kNotInCodepage = "not_in_codepage";       // character, U+XXXX, charset
 inline constexpr const char* kNoOk = "no_ok";                          // (none)
 inline constexpr const char* kTagCase = "tag_case";                    // tag as written, the tag
 inline constexpr const char* kUnknownTag = "unknown_tag";              // tag
 inline constexpr const char* kUnclosedTag = "unclosed_tag";            // tag
+inline constexpr const char* kUnclosedShown = "unclosed_shown_tag";    // tag
 inline constexpr const char* kExtraTag = "extra_tag";                  // tag, occurrences
 inline constexpr const char* kLinkEmpty = "link_empty";                // tag
 inline constexpr const char* kLinkNoSeparator = "link_no_separator";   // tag
@@ -63,6 +75,13 @@ struct Finding {
 struct CheckedText {
     std::optional<QString> text; // nothing when the file cannot be used at all
     Encoding encoding = Encoding::Utf8;
+    bool byte_order_mark = false; // UTF-8 that began with one (dropped from the text)
+    // The bytes read as the other encoding too: how many of them are CJK characters in the
+    // reading taken and in the other one.
+    struct Choice {
+        qsizetype taken = 0, other = 0;
+    };
+    std::optional<Choice> chosen;
 };
 
 struct ContentCheck {
@@ -75,13 +94,18 @@ struct ContentCheck {
 };
 
 // Bytes to text: UTF-8 when they are UTF-8 (a byte-order mark is dropped), else GB18030 (of
-// which GBK, what Notepad saves as "ANSI" on a Chinese Windows, is a part).
-CheckedText decode(const QString& file, const QByteArray& bytes, QList<Finding>& findings);
+// which GBK, what Notepad saves as "ANSI" on a Chinese Windows, is a part). Bytes that read
+// as both give the reading in which more of them are CJK ideographs and CJK punctuation
+// (UTF-8 on a tie; a finding says when that was GBK); a pin reads one encoding only.
+CheckedText decode(const QString& file, const QByteArray& bytes, QList<Finding>& findings,
+                   EncodingPin pin = EncodingPin::Auto);
 
 // One file's bytes as they are or would be saved; `name` is kListFile or kPageFile.
-ContentCheck check_file(const QString& name, const QByteArray& bytes);
-// The two files of a content folder.
-ContentCheck check_folder(const QString& dir);
+ContentCheck check_file(const QString& name, const QByteArray& bytes,
+                        EncodingPin pin = EncodingPin::Auto);
+// The two files of a content folder, read as the setting content-encoding says (an unknown
+// value is an error).
+ContentCheck check_folder(const QString& dir, const QString& encoding = QString());
 
 // The checks of decoded text, for an editor that holds the text already.
 QList<Finding> check_list(const QString& text);

@@ -182,7 +182,8 @@ void Service::update_config(const ServiceConfig& next)
 
 content::ContentCheck Service::reload_content()
 {
-    content::ContentCheck check = content::check_folder(config()->content_dir);
+    content::ContentCheck check =
+        content::check_folder(config()->content_dir, config()->content_encoding);
     if (check.has_error())
         return check;
     auto content = std::make_shared<Content>();

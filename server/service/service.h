@@ -56,6 +56,8 @@ struct AbuseLimits {
 
 struct ServiceConfig {
     QString content_dir;
+    // content-encoding: how the content files are read ("auto" or empty, "utf-8", "gbk").
+    QString content_encoding;
     QString server_name;
     qint64 code_ttl_ms = kCodeLifetimeMs;
     Limits limits;

@@ -6,16 +6,6 @@
 
 namespace velmora::net {
 
-std::optional<QString> tag_value(const QString& list, const QString& tag)
-{
-    const qsizetype first = list.indexOf(tag, 0, Qt::CaseSensitive);
-    if (first < 0)
-        return std::nullopt;
-    const qsizetype start = first + tag.size();
-    const qsizetype second = list.indexOf(tag, start, Qt::CaseSensitive);
-    return second < 0 ? list.mid(start) : list.mid(start, second - start);
-}
-
 namespace {
 
 bool attempt(QString& reply)

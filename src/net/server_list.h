@@ -1,4 +1,5 @@
 #pragma once
+#include "core/config_list.h"
 #include "core/protocol.h"
 
 #include <QString>
@@ -11,9 +12,8 @@ namespace velmora::net {
 // The build's own version; a list announcing a greater one forces an upgrade.
 inline constexpr double kBuildVersion = protocol::kClientVersion;
 
-// The value of a tag: from its first occurrence to its second, or to the end of the
-// list when it occurs once. Absent tags give nothing.
-std::optional<QString> tag_value(const QString& list, const QString& tag);
+// The list's tag rule, shared with the server's content check.
+using config_list::tag_value;
 
 // Fetches the configuration list: server A twice, then B twice, half a second apart,
 // setting run_state().server_url to the base tried. `status` hears which server is

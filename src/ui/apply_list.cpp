@@ -1,6 +1,6 @@
 #include "ui/apply_list.h"
 
-#include "core/protocol.h"
+#include "core/config_list.h"
 #include "form/form.h"
 #include "net/server_list.h"
 #include "platform/platform.h"
@@ -8,23 +8,7 @@
 
 namespace velmora::ui {
 
-using net::tag_value;
-
-namespace {
-// An address from the list without the blanks, tabs and line ends around it (a list
-// edited on Windows ends its lines with CR LF).
-QString address(const QString& value)
-{
-    const auto blank = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-    qsizetype from = 0;
-    qsizetype to = value.size();
-    while (from < to && blank(value.at(from)))
-        ++from;
-    while (to > from && blank(value.at(to - 1)))
-        --to;
-    return value.mid(from, to - from);
-}
-} // namespace
+using config_list::tag_value;
 
 QString notice_text(const QString& value)
 {
@@ -53,11 +37,10 @@ void apply_list(form::Form& w, const QString& list)
         w.setCaption(*t);
 
     if (const auto t = tag_value(list, QStringLiteral("[banben]"))) {
-        if (mycode::read_number(*t) > net::kBuildVersion) {
+        if (config_list::forces_upgrade(*t)) {
             platform().messageBox(QStringLiteral("本软件已经升级，请下载新版后使用"),
                                   QStringLiteral("升级提示"));
-            mycode::op_url(
-                address(tag_value(list, QStringLiteral("[shengji]")).value_or(QString())));
+            mycode::op_url(config_list::upgrade_address(list));
             platform().endProgram();
         }
     }
@@ -81,13 +64,13 @@ void apply_list(form::Form& w, const QString& list)
         form::Control& button = w.at(QStringLiteral("C_zdy"), i - 1);
         // A value without a caption or without "[*]" gives no address: that button keeps
         // its own caption and opens nothing, and the rest of the list still applies.
-        const QStringList parts = mycode::split_text(*t, protocol::separator());
-        if (parts.size() < 2) {
+        const std::optional<config_list::Link> link = config_list::link(*t);
+        if (!link) {
             button.setTag(QString());
             continue;
         }
-        button.setCaption(parts.at(0));
-        button.setTag(address(parts.at(1)));
+        button.setCaption(link->caption);
+        button.setTag(link->address);
     }
 }
 

@@ -1,24 +1,16 @@
+#include "core/config_list.h"
 #include "core/runtime_error.h"
 #include "platform/platform.h"
 #include "utility/mycode.h"
 
 namespace mycode {
 
-namespace {
-// A web address: the scheme http or https in any letter case.
-bool is_web_address(const QString& url)
-{
-    return url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
-           url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-}
-} // namespace
-
 void op_url(const QString& url)
 {
     using velmora::platform;
     try {
         // Only web addresses: a file, a program or another scheme is never started.
-        if (url.isEmpty() || !is_web_address(url))
+        if (url.isEmpty() || !velmora::config_list::is_web_address(url))
             return;
         platform().openUrl(url);
     } catch (const velmora::RuntimeError&) {

@@ -494,7 +494,8 @@ private slots:
         page = text(r);
         QVERIFY(page.contains(u"未保存"));
         QVERIFY(page.contains(u"list.txt 整个文件 错误：缺少标记 [ok]"));
-        QVERIFY(page.contains(u"list.txt 第 3 行 错误：链接按钮 [n2] 缺少“[*]”和地址"));
+        // The client carries on past a button without an address: a hint, not an error.
+        QVERIFY(page.contains(u"list.txt 第 3 行 提示：链接按钮 [n2] 缺少“[*]”和地址"));
         QVERIFY(page.contains(u"[n2]无地址[n2]")); // the text stays in the editor
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), before);

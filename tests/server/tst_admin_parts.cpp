@@ -210,37 +210,45 @@ private slots:
     void checks_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QByteArray>("utf8");
-        QTest::addColumn<QStringList>("found"); // "code@line"
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("found"); // "kind:code@line"
         QTest::newRow("shipped list") << u"list.txt"_qs << read(u"list.txt"_qs) << QStringList();
         QTest::newRow("shipped page")
             << u"pic_show.html"_qs << read(u"pic_show.html"_qs) << QStringList();
-        QTest::newRow("no marker")
-            << u"list.txt"_qs << QByteArray("[biaoti]a[biaoti]") << QStringList{u"no_ok@0"_qs};
-        QTest::newRow("not utf-8")
-            << u"list.txt"_qs << QByteArray("[ok]\xC4\xE3") << QStringList{u"not_text@0"_qs};
-        QTest::newRow("outside GBK") << u"pic_show.html"_qs << QString(u"a\nb😀\n"_qs).toUtf8()
-                                     << QStringList{u"not_in_codepage@2"_qs};
+        QTest::newRow("no marker") << u"list.txt"_qs << QByteArray("[biaoti]a[biaoti]")
+                                   << QStringList{u"error:no_ok@0"_qs};
+        QTest::newRow("GBK") << u"list.txt"_qs << QByteArray("[ok]\xC4\xE3")
+                             << QStringList{u"warning:read_as_gb18030@1"_qs};
+        QTest::newRow("neither UTF-8 nor GBK") << u"list.txt"_qs << QByteArray("[ok]\n\xFF\xFE")
+                                               << QStringList{u"error:not_text@2"_qs};
+        QTest::newRow("outside GBK")
+            << u"pic_show.html"_qs << QString(u"<p>a\nb😀\n"_qs).toUtf8()
+            << QStringList{u"warning:page_not_html@0"_qs, u"error:not_in_codepage@2"_qs};
+        // The client carries on: the button keeps its caption and opens nothing.
         QTest::newRow("link without address") << u"list.txt"_qs << QByteArray("[ok]\n\n[n1]x[n1]")
-                                              << QStringList{u"link_no_separator@3"_qs};
-        QTest::newRow("empty link")
-            << u"list.txt"_qs << QByteArray("[ok]\n[n2][n2]") << QStringList{u"link_empty@2"_qs};
+                                              << QStringList{u"warning:link_no_separator@3"_qs};
+        QTest::newRow("empty link") << u"list.txt"_qs << QByteArray("[ok]\n[n2][n2]")
+                                    << QStringList{u"warning:link_empty@2"_qs};
         QTest::newRow("tag once") << u"list.txt"_qs << QByteArray("[ok]\n[news]x")
-                                  << QStringList{u"unclosed_tag@2"_qs};
+                                  << QStringList{u"error:unclosed_shown_tag@2"_qs};
         QTest::newRow("upgrade without address")
             << u"list.txt"_qs << QByteArray("[ok]\n[banben]20991231[banben]")
-            << QStringList{u"upgrade_no_address@2"_qs};
+            << QStringList{u"warning:upgrade_forced@2"_qs, u"error:upgrade_no_address@2"_qs};
+        QTest::newRow("upgrade to an address without //")
+            << u"list.txt"_qs
+            << QByteArray("[ok]\n[banben]20991231[banben][shengji]http:dl[shengji]")
+            << QStringList{u"warning:upgrade_forced@2"_qs, u"error:upgrade_no_address@2"_qs};
         QTest::newRow("html needs no marker")
-            << u"pic_show.html"_qs << QByteArray("<p>x</p>") << QStringList();
+            << u"pic_show.html"_qs << QByteArray("<html><p>x</p></html>") << QStringList();
     }
     void checks()
     {
         QFETCH(QString, file);
-        QFETCH(QByteArray, utf8);
+        QFETCH(QByteArray, bytes);
         QFETCH(QStringList, found);
         QStringList got;
-        for (const Finding& f : check_content(file, utf8)) {
-            got << QStringLiteral("%1@%2").arg(f.code).arg(f.line);
+        for (const Finding& f : check_content(file, bytes)) {
+            got << QStringLiteral("%1:%2@%3").arg(f.kind, f.code).arg(f.line);
             QCOMPARE(f.file, file);
             QVERIFY(!finding_text(f).contains(f.code)); // every code of ours has its text
             QVERIFY(!finding_text(f).contains(u'%'));

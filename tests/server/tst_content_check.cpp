@@ -56,8 +56,15 @@ private slots:
         row("good", kGoodList, {});
         row("no [ok]", u"[biaoti]t[biaoti]\n"_qs, {u"E:no_ok:0"_qs});
         row("[OK] in capitals", u"x\n[OK]\n"_qs, {u"E:no_ok:0"_qs, u"W:tag_case:2"_qs});
-        // Legal for the client: the value runs to the end of the list.
-        row("tag once", u"[ok]\n\n[news]hello\nmore"_qs, {u"W:unclosed_tag:3"_qs});
+        // The value runs to the end of the list: the notice box shows the rest of the file.
+        row("tag once", u"[ok]\n\n[news]hello\nmore"_qs, {u"E:unclosed_shown_tag:3"_qs});
+        row("title once", u"[ok]\n[biaoti]T\n[wz1]a[wz1]"_qs, {u"E:unclosed_shown_tag:2"_qs});
+        row("advertising line once", u"[ok]\n[wz5]a\n"_qs, {u"E:unclosed_shown_tag:2"_qs});
+        row("link once", u"[ok]\n[n2]C[*]http://e.com/"_qs, {u"E:unclosed_shown_tag:2"_qs});
+        // Values the window does not show: read to the end as the client reads them.
+        row("version once", u"[ok]\n[banben]20170826\n"_qs, {u"W:unclosed_tag:2"_qs});
+        row("exit tag once", u"[ok]\n[tuichu]0"_qs, {u"W:unclosed_tag:2"_qs});
+        row("marker alone", u"[ok]"_qs, {});
         row("tag three times", u"[ok][wz1]a[wz1]\n[wz1]b"_qs, {u"W:extra_tag:2"_qs});
         row("unknown tag", u"[ok]\n[wz6]x[wz6]\n[wz6]"_qs, {u"W:unknown_tag:2"_qs});
         row("mistyped case", u"[ok]\n[Biaoti]x[Biaoti]"_qs, {u"W:tag_case:2"_qs});
@@ -68,12 +75,23 @@ private slots:
         row("link with more text", u"[ok][n1]a[*]http://e.com/[*]tail[n1]"_qs,
             {u"W:link_extra:1"_qs});
         row("link address in capitals", u"[ok][n1]a[*]HTTPS://E.COM/[n1]"_qs, {});
+        // The client trims blanks and line ends around an address before it opens it.
+        row("link address on lines of its own",
+            u"[ok]\r\n[n1]a[*]\r\nhttps://e.com/kf\r\n[*][n1]\r\n"_qs, {});
+        row("link address without //", u"[ok][n1]a[*]http:nohost[*][n1]"_qs,
+            {u"W:link_not_web:1"_qs});
         row("version not a number", u"[ok][banben]v2[banben]"_qs, {u"W:version_not_number:1"_qs});
         row("version the client's", u"[ok][banben]20170826[banben]"_qs, {});
         row("upgrade forced", u"[ok][banben]20170827[banben][shengji]http://e.com/[shengji]"_qs,
             {u"W:upgrade_forced:1"_qs});
         row("upgrade without address", u"[ok]\n[banben]20180101[banben]"_qs,
             {u"W:upgrade_forced:2"_qs, u"W:upgrade_no_address:2"_qs});
+        row("upgrade address without //",
+            u"[ok]\n[banben]20180101[banben][shengji]http:dl[shengji]"_qs,
+            {u"W:upgrade_forced:2"_qs, u"W:upgrade_no_address:2"_qs});
+        row("upgrade address on lines of its own",
+            u"[ok]\r\n[banben]20180101[banben]\r\n[shengji]\r\nhttp://e.com/dl\r\n[shengji]"_qs,
+            {u"W:upgrade_forced:2"_qs});
         // The client receives the code page's bytes: this becomes "?".
         row("emoji", u"[ok]\n[news]好 \U0001F600 \U0001F600[news]\n"_qs,
             {u"W:not_in_codepage:2"_qs});
@@ -110,6 +128,67 @@ private slots:
         QCOMPARE(u.list.encoding, Encoding::Utf8);
     }
 
+    // Bytes that are UTF-8 and GBK at once: the reading with the larger CJK share, UTF-8 on
+    // a tie; a pin reads one encoding only.
+    void encodings_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("pin");
+        QTest::addColumn<QString>("encoding"); // "" when nothing could be read
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("expected");
+        const QString shortList = u"[ok]\n[biaoti]小[biaoti]\n[news]通知[news]\n"_qs;
+        const QString gbkValidUtf8 = u"[ok]\n[news]标题[news]\n"_qs;
+        QTest::newRow("short GBK that is UTF-8 too")
+            << gbk(shortList) << u"auto"_qs << u"GBK"_qs << shortList
+            << QStringList{u"W:both_encodings:0"_qs};
+        QTest::newRow("the same in UTF-8")
+            << shortList.toUtf8() << u"auto"_qs << u"UTF-8"_qs << shortList << QStringList{};
+        QTest::newRow("UTF-8 that is GBK too, ideographs either way")
+            << gbkValidUtf8.toUtf8() << QString() << u"UTF-8"_qs << gbkValidUtf8 << QStringList{};
+        QTest::newRow("GBK pinned")
+            << gbk(shortList) << u"gbk"_qs << u"GBK"_qs << shortList << QStringList{};
+        QTest::newRow("UTF-8 pinned") << gbk(shortList) << u"UTF-8"_qs << u"UTF-8"_qs
+                                      << QString::fromUtf8(gbk(shortList)) << QStringList{};
+        QTest::newRow("GBK pinned, UTF-8 bytes that are not GBK")
+            << QByteArray("[ok]\n\xE4\xBD\xA0\n") << u"gbk"_qs << QString() << QString()
+            << QStringList{u"E:not_pinned_encoding:0"_qs};
+        QTest::newRow("UTF-8 pinned, GBK bytes that are not UTF-8")
+            << gbk(kGoodList) << u"utf-8"_qs << QString() << QString()
+            << QStringList{u"E:not_pinned_encoding:2"_qs};
+        QTest::newRow("byte-order mark decides")
+            << (QByteArray("\xEF\xBB\xBF") + gbk(shortList).mid(0)) << u"auto"_qs << u"UTF-8"_qs
+            << QString::fromUtf8(gbk(shortList)) << QStringList{};
+    }
+    void encodings()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, pin);
+        QFETCH(QString, encoding);
+        QFETCH(QString, text);
+        QFETCH(QStringList, expected);
+        QList<Finding> findings;
+        const std::optional<EncodingPin> p = encoding_pin(pin);
+        QVERIFY(p);
+        const CheckedText t = decode(u"list.txt"_qs, bytes, findings, *p);
+        QCOMPARE(summary(findings), expected);
+        QCOMPARE(t.text ? encoding_name(t.encoding) : QString(), encoding);
+        QCOMPARE(t.text.value_or(QString()), text);
+        for (const Finding& f : findings)
+            QVERIFY2(!f.text().contains(u'%'), qPrintable(f.text()));
+    }
+
+    // The pin is a setting: a value it cannot hold refuses the folder.
+    void bad_pin()
+    {
+        QTemporaryDir dir;
+        write(dir.path() + u"/list.txt"_qs, kGoodList.toUtf8());
+        const ContentCheck c = check_folder(dir.path(), u"latin1"_qs);
+        QCOMPARE(summary(c.findings), QStringList{u"E:bad_encoding:0"_qs});
+        QVERIFY(c.first_error().contains(u"latin1"));
+        QVERIFY(!check_folder(dir.path(), u"GBK"_qs).findings.isEmpty()); // UTF-8 is not GBK
+    }
+
     void page_data()
     {
         QTest::addColumn<QString>("text");
@@ -138,8 +217,8 @@ private slots:
         const QList<Finding> f = check_list(u"[ok]\n[n1]x[n1]"_qs);
         QCOMPARE(f.size(), 1);
         QCOMPARE(f[0].line_text(), u"list.txt:2: warning: [n1] has no [*] between caption and "
-                                   "address: the client stops reading the list there, and its "
-                                   "customers get no verification code"_qs);
+                                   "address: the button keeps its own caption and opens "
+                                   "nothing"_qs);
         QCOMPARE(f[0].args, QStringList{u"[n1]"_qs});
     }
 

@@ -172,6 +172,33 @@ private slots:
                  qPrintable(err));
     }
 
+    // Bytes that are GBK and UTF-8 at once reach the customer as the operator wrote them,
+    // unless the operator pins an encoding.
+    void ambiguous_content_is_served_as_meant_data()
+    {
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("served");
+        const QString text = u"[ok]\n[biaoti]小[biaoti]\n[news]通知[news]\n"_qs;
+        QStringEncoder gbk("GBK");
+        const QByteArray asGbk = gbk.encode(text);
+        QTest::newRow("GBK") << asGbk << QStringList{} << text;
+        QTest::newRow("UTF-8") << text.toUtf8() << QStringList{} << text;
+        QTest::newRow("GBK pinned to UTF-8")
+            << asGbk << QStringList{u"--content-encoding"_qs, u"utf-8"_qs}
+            << u"[ok]\n[biaoti]С[biaoti]\n[news]??[news]\n"_qs;
+    }
+    void ambiguous_content_is_served_as_meant()
+    {
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, args);
+        QFETCH(QString, served);
+        Content content(list);
+        ServerProcess s(QStringList{u"--content"_qs, content.path()} + args);
+        QVERIFY(s.port > 0);
+        QCOMPARE(served_list(s.port), served);
+    }
+
     // SIGHUP with a broken or missing list: refused in one line, the last good one served.
     void bad_content_is_refused_on_reload()
     {
@@ -279,10 +306,23 @@ private slots:
         QTest::addColumn<QString>("said");
         QTest::newRow("clean") << QStringList{} << kGoodList << 0
                                << u"check: 0 error(s), 0 warning(s)"_qs;
-        QTest::newRow("a warning") << QStringList{} << QByteArray("[ok]\n[news]open") << 0
-                                   << u"list.txt:2: warning: [news] occurs once"_qs;
+        QTest::newRow("a warning") << QStringList{} << QByteArray("[ok]\n[tuichu]0") << 0
+                                   << u"list.txt:2: warning: [tuichu] occurs once"_qs;
+        // The customer's notice box would show the rest of the file.
+        QTest::newRow("a notice never closed") << QStringList{} << QByteArray("[ok]\n[news]open")
+                                               << 1 << u"list.txt:2: error: [news] occurs once"_qs;
         QTest::newRow("an error") << QStringList{} << QByteArray("[news]x[news]") << 1
                                   << u"list.txt: error: there is no [ok]"_qs;
+        // GBK that is UTF-8 as well: which reading was taken, and why.
+        const QByteArray shortGbk("[ok]\n[biaoti]\xD0\xA1[biaoti]\n[news]\xCD\xA8\xD6\xAA[news]\n");
+        QTest::newRow("read as GBK, and why")
+            << QStringList{} << shortGbk << 0
+            << u"list.txt read as GBK (also valid as UTF-8; 6 CJK bytes against 0)"_qs;
+        QTest::newRow("read as pinned") << QStringList{u"--content-encoding"_qs, u"utf-8"_qs}
+                                        << shortGbk << 0 << u"list.txt read as UTF-8\n"_qs;
+        QTest::newRow("pinned to an encoding the server does not read")
+            << QStringList{u"--content-encoding"_qs, u"latin1"_qs} << kGoodList << 1
+            << u"content-encoding \"latin1\" is none of auto, utf-8, gbk"_qs;
         QTest::newRow("wrong command line")
             << QStringList{u"extra"_qs} << kGoodList << 2 << u"unknown argument \"extra\""_qs;
         QTest::newRow("another command's option")
@@ -435,7 +475,7 @@ private slots:
     // Errors and warnings carry the journal's priority only where stderr is the journal.
     void journal_priorities()
     {
-        Content content("[ok]\n[news]open");
+        Content content("[ok]\n[tuichu]0");
         QTemporaryDir db;
         const QStringList args{u"check"_qs, u"extra"_qs};
         Run r = run(args, false, true);
