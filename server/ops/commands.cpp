@@ -28,6 +28,10 @@ const CommandOption kOrdersOptions[] = {
 const CommandOption kBackupOptions[] = {
     {kForceOption, "with backup: replace an existing FILE"},
 };
+const CommandOption kCheckOptions[] = {
+    {kNoStoreOption, "with check: leave the store alone (before a reload, which does not reopen "
+                     "it)"},
+};
 const CommandOption kMarkOptions[] = {
     {kNoteOption, "with mark: the order's note (kept as it was when not given)", "TEXT"},
 };
@@ -45,8 +49,9 @@ const Command kCommands[] = {
     {"admin-password", "admin-password",
      "set the console's password: one line on standard input, at least 10 characters",
      admin_password},
-    {"check", "check", "check the configuration, the store and the content, then exit",
-     check_setup},
+    {"check", "check [--no-store]",
+     "check the configuration, the store, the content and the https pair, then exit", check_setup,
+     nullptr, kCheckOptions},
     {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
      backup, "FILE", kBackupOptions, 1, "with backup: the file to write"},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},

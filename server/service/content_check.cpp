@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 
 namespace velmora::server::content {
@@ -219,6 +220,21 @@ QString Finding::line_text() const
 bool ContentCheck::has_error() const
 {
     return !first_error().isEmpty();
+}
+
+bool ContentCheck::stops_start() const
+{
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& f) { return f.kind == Kind::Error && !f.spares_start; });
+}
+
+QList<Finding> ContentCheck::errors() const
+{
+    QList<Finding> out;
+    for (const Finding& f : findings)
+        if (f.kind == Kind::Error)
+            out << f;
+    return out;
 }
 
 QString ContentCheck::first_error() const
