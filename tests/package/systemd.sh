@@ -293,6 +293,20 @@ expect_upgrade() {
         customer list 1 "edited here" >/dev/null
 }
 
+# The server of a version before the copy was kept refused a broken list and served the one
+# before; the new version's first start serves that one, not nothing.
+good_copy=/var/lib/private/velmora/last-good-content
+act_upgrade_broken() {
+    inside cp $content/list.txt /list.good && inside sed -i 's/\[ok\]//g' $content/list.txt &&
+        inside rm -rf $good_copy && pid_before=$(prop MainPID) &&
+        inside dpkg -i /debs/next.deb >"$work/dpkg.log" 2>&1
+}
+expect_upgrade_broken() {
+    restarted && customer list 1 "edited here" >/dev/null && inside test -s $good_copy/list.txt &&
+        [ "$(inside stat -c %U $good_copy/list.txt)" = "$(inside stat -c %U /var/lib/private/velmora)" ] &&
+        inside cp /list.good $content/list.txt
+}
+
 act_reinstall() {
     inside dpkg -r velmora-server >"$work/dpkg.log" 2>&1 || return 1
     ! is_state active || return 1
@@ -324,6 +338,7 @@ rows=(
     "reinstall, store not writable|reinstall_unwritable|the installer's output says the service did not start, and why"
     "order, then restart|order_restart|the order is in the store"
     "order, edit, then upgrade|upgrade|new version running on a once-only [news], both orders and the edit kept"
+    "upgrade, list refused before, no copy yet|upgrade_broken|starts on the list the server before served; that is the copy"
     "remove, then install again|reinstall|running and enabled again, orders kept"
     "purge|purge|no configuration, no unit, store kept in /var/lib/private/velmora"
 )
@@ -335,6 +350,6 @@ for row in "${rows[@]}"; do
     "act_$name" || fail "$what: the action failed"
     "expect_$name" || fail "$what: expected $expected"
     ms=$((($(date +%s%N) - t0) / 1000000))
-    printf 'systemd: %-27s %-75s ok %d.%01d s\n' "$what" "$expected" $((ms / 1000)) $((ms % 1000 / 100))
+    printf 'systemd: %-30s %-75s ok %d.%01d s\n' "$what" "$expected" $((ms / 1000)) $((ms % 1000 / 100))
 done
 echo "systemd: ok in $(($(date +%s) - start)) s ($(($(date +%s) - booted)) s after boot)"

@@ -75,16 +75,6 @@ struct Machine {
     }
 };
 
-QString stderr_until(ServerProcess& s, const QString& wanted)
-{
-    QString err;
-    for (int i = 0; i < 100 && !err.contains(wanted); ++i) {
-        s.process.waitForReadyRead(50);
-        err += QString::fromUtf8(s.process.readAllStandardError());
-    }
-    return err;
-}
-
 void stop(ServerProcess& s)
 {
     s.process.terminate();
@@ -182,7 +172,7 @@ private slots:
             QCOMPARE(read(m.copy(u"list.txt"_qs)), kFirst);
             write(m.content(u"list.txt"_qs), kSecond);
             ::kill(pid_t(s.pid()), SIGHUP);
-            QVERIFY(stderr_until(s, u"content read again"_qs).contains(u"content read again"));
+            QVERIFY(s.stderr_until(u"content read again"_qs).contains(u"content read again"));
             QCOMPARE(read(m.copy(u"list.txt"_qs)), kSecond);
             stop(s);
         }
@@ -197,7 +187,7 @@ private slots:
         QVERIFY(s.port > 0);
         QCOMPARE(served(s.port), QString::fromUtf8(kSecond));
         QCOMPARE(served(s.port, "pic_show.html"), QString::fromUtf8(kPage));
-        const QString err = stderr_until(s, u"until it is mended"_qs);
+        const QString err = s.stderr_until(u"until it is mended"_qs);
         QVERIFY2(err.contains(finding), qPrintable(err));
         QVERIFY2(err.contains(u"velmora_server: content in "_qs + m.content() +
                               u" refused, serving the last good copy from "_qs +
@@ -208,7 +198,7 @@ private slots:
         if (no_folder)
             return;
         write(m.content(u"list.txt"_qs), "[ok]\n[biaoti]修好了[biaoti]\n");
-        QVERIFY(stderr_until(s, u"read again"_qs).contains(u"content changed in"));
+        QVERIFY(s.stderr_until(u"read again"_qs).contains(u"content changed in"));
         QCOMPARE(served(s.port), u"[ok]\n[biaoti]修好了[biaoti]\n"_qs);
     }
 
