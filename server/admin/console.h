@@ -25,9 +25,10 @@ struct ConsoleConfig {
     ContentCheck check;
     // Told after a content file was saved, so that the service serves it at once.
     std::function<void()> content_saved;
-    // The errors of the content folder while the service does not serve it as written (it
-    // serves the last good copy, or the content read before): the page shell shows them
-    // until the content is good again. None when unset.
+    // The errors the content folder had when the service last read it, until it reads good
+    // content (meanwhile it serves the last good copy, the content read before, or content
+    // whose only errors a start does not stop for): the page shell shows them in a banner.
+    // None when unset.
     std::function<std::vector<Finding>()> content_errors;
     // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.
     std::function<std::vector<std::pair<QString, qint64>>()> store_failures;

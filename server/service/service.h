@@ -102,8 +102,8 @@ public:
     // At start: serves what `start` chose (kept as the good copy when it is the folder's);
     // the folder's errors are content_errors() until good content comes.
     void serve_start(const content::StartContent& start);
-    // The errors of the content folder as last read, while it is not served as written
-    // (empty once its content is good): what the console shows the operator.
+    // The errors the content folder had when last read (at start, or by reload_content),
+    // empty once its content is good: what the console shows the operator.
     QList<content::Finding> content_errors() const;
     // The settings that change while the service runs (the configuration read again):
     // requests from now on use them; an empty now_ms or log keeps the one in use.
