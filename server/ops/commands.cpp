@@ -74,7 +74,9 @@ listener of its own, behind the password that admin-password sets.
 Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
 the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
 The content is checked before it is served (at start, on a change, on SIGHUP): content
-with an error is refused and what was served stays; "check" shows every finding. SIGHUP
+with an error is refused and what was served stays; "check" shows every finding. What is
+accepted is also kept as the last good copy (in the state folder, or beside the store): a
+start on content with an error serves that copy, and fails only when there is none. SIGHUP
 reads the configuration file again (the settings that need a restart are named) and the
 content; SIGTERM or Ctrl+C lets the requests in flight finish and stops the service.
 
