@@ -110,9 +110,9 @@ private slots:
     // a newer, stricter rule raises does not), else the good copy's unless that is broken too.
     void start_picks_folder_or_copy_data()
     {
-        QTest::addColumn<int>(
-            "folder"); // 0 clean, 1 an error that spares a start, 2 one that stops it
-        QTest::addColumn<int>("copy"); // -1 none, else as folder
+        // 0 clean, 1 an error that spares a start, 2 one that stops it; -1: no copy.
+        QTest::addColumn<int>("folder");
+        QTest::addColumn<int>("copy");
         QTest::addColumn<QString>("served");
         QTest::newRow("clean folder") << 0 << -1 << u"folder"_qs;
         QTest::newRow("clean folder, copy there") << 0 << 0 << u"folder"_qs;
