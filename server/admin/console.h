@@ -27,6 +27,11 @@ struct ConsoleConfig {
     QString content_encoding;
     // Told after a content file was saved, so that the service serves it at once.
     std::function<void()> content_saved;
+    // The errors the content folder had when the service last read it, until it reads good
+    // content (meanwhile it serves the last good copy, the content read before, or content
+    // whose only errors a start does not stop for): the page shell shows them in a banner.
+    // None when unset.
+    std::function<std::vector<Finding>()> content_errors;
     // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.
     std::function<std::vector<std::pair<QString, qint64>>()> store_failures;
     // Injected in tests; the wall clock otherwise.

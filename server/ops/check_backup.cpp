@@ -1,5 +1,7 @@
 // The operator's safety commands: "check" (what serve would refuse, before a reload) and
 // "backup" (a copy of the SQLite store while the service runs).
+#include "front/tls.h"
+#include "log/journal.h"
 #include "ops/commands.h"
 #include "service/content_check.h"
 #include "store/operator_files.h"
@@ -11,50 +13,70 @@
 
 namespace velmora::server {
 
-int check_setup(Invocation& inv)
-{
-    const ServerSettings& s = inv.settings;
-    int errors = 0, warnings = 0;
-    auto say = [](const QString& line) { print(stdout, line + u'\n'); };
-    auto fault = [&](const QString& what) {
-        say(QStringLiteral("error: %1").arg(what));
-        ++errors;
-    };
+namespace {
 
-    // The configuration was read already: a wrong one ends with exit code 2 before this.
+// What "check" counts and prints: findings on stdout, but the errors at error priority on
+// stderr where that is the journal (a reload's check), so that the unit's status shows them.
+struct Tally {
+    int errors = 0, warnings = 0;
+    void say(const QString& line) const { print(stdout, line + u'\n'); }
+    void error_line(const QString& line, const QString& bare)
+    {
+        if (journal::stderr_is_journal())
+            error(bare);
+        else
+            say(line);
+        ++errors;
+    }
+    void fault(const QString& what) { error_line(QStringLiteral("error: %1").arg(what), what); }
+    void warn(const QString& what)
+    {
+        say(QStringLiteral("warning: %1").arg(what));
+        ++warnings;
+    }
+};
+
+void check_store(const ServerSettings& s, Tally& t)
+{
     const QString shown_db = Store::display_name(s.db);
     if (!Store::is_postgres(s.db) && !QFileInfo::exists(s.db)) {
         if (std::optional<QString> problem = store_write_problem(s.db))
-            fault(*problem);
+            t.fault(*problem);
         else
-            say(QStringLiteral("store %1: does not exist yet; serve creates it").arg(shown_db));
-    } else if (std::optional<QString> problem =
-                   Store::is_postgres(s.db) ? std::nullopt : store_write_problem(s.db)) {
-        fault(*problem);
-    } else {
-        try {
-            const auto store = std::make_unique<Store>(s.db, Store::Schema::Current);
-            say(QStringLiteral("store %1: opened, schema version %2")
-                    .arg(shown_db)
-                    .arg(store->schema_version()));
-        } catch (const std::exception& e) {
-            const QString what = QString::fromLocal8Bit(e.what());
-            // An older schema is no fault of serve's: it brings it up to date.
-            if (what.contains(u"older than")) {
-                say(QStringLiteral("warning: store %1: %2 (serve does it too)")
-                        .arg(shown_db, what));
-                ++warnings;
-            } else {
-                fault(QStringLiteral("store %1: %2").arg(shown_db, what));
-            }
-        }
+            t.say(QStringLiteral("store %1: does not exist yet; serve creates it").arg(shown_db));
+        return;
     }
+    if (std::optional<QString> problem =
+            Store::is_postgres(s.db) ? std::nullopt : store_write_problem(s.db)) {
+        t.fault(*problem);
+        return;
+    }
+    try {
+        const auto store = std::make_unique<Store>(s.db, Store::Schema::Current);
+        t.say(QStringLiteral("store %1: opened, schema version %2")
+                  .arg(shown_db)
+                  .arg(store->schema_version()));
+    } catch (const std::exception& e) {
+        const QString what = QString::fromLocal8Bit(e.what());
+        // An older schema is no fault of serve's: it brings it up to date.
+        if (what.contains(u"older than"))
+            t.warn(QStringLiteral("store %1: %2 (serve does it too)").arg(shown_db, what));
+        else
+            t.fault(QStringLiteral("store %1: %2").arg(shown_db, what));
+    }
+}
 
-    const QString& dir = s.service.content_dir;
-    const content::ContentCheck check = content::check_folder(dir, s.service.content_encoding);
+void check_content(const QString& dir, const QString& encoding, Tally& t)
+{
+    const content::ContentCheck check = content::check_folder(dir, encoding);
     for (const content::Finding& f : check.findings) {
-        say(QStringLiteral("%1/%2").arg(dir, f.line_text()));
-        ++(f.kind == content::Kind::Error ? errors : warnings);
+        const QString line = QStringLiteral("%1/%2").arg(dir, f.line_text());
+        if (f.kind == content::Kind::Error) {
+            t.error_line(line, line);
+        } else {
+            t.say(line);
+            ++t.warnings;
+        }
     }
     if (check.list.text) {
         // Which reading was taken, and by what, when the bytes allow both.
@@ -67,11 +89,43 @@ int check_setup(Invocation& inv)
                          .arg(chosen->taken)
                          .arg(chosen->other)
                    : QString();
-        say(QStringLiteral("content %1: list.txt read as %2%3")
-                .arg(dir, content::encoding_name(check.list.encoding), why));
+        t.say(QStringLiteral("content %1: list.txt read as %2%3")
+                  .arg(dir, content::encoding_name(check.list.encoding), why));
     }
-    say(QStringLiteral("check: %1 error(s), %2 warning(s)").arg(errors).arg(warnings));
-    return errors ? 1 : 0;
+}
+
+// The pair serve would load (for the https listener or the console over https): a renewed
+// one that does not load is refused on reload, so check says so first.
+void check_tls(const ServerSettings& s, Tally& t)
+{
+    const bool wanted = !s.tls.listen.isEmpty() || (s.admin_tls && !s.admin_listen.isEmpty());
+    if (!wanted)
+        return;
+    if (s.tls.cert.isEmpty() || s.tls.key.isEmpty()) {
+        t.fault(QStringLiteral("https needs --tls-cert and --tls-key"));
+        return;
+    }
+    TlsIdentity tls;
+    QString why;
+    if (tls.load(s.tls.cert, s.tls.key, &why))
+        t.say(QStringLiteral("https: %1 and %2 read").arg(s.tls.cert, s.tls.key));
+    else
+        t.fault(QStringLiteral("https: %1").arg(why));
+}
+
+} // namespace
+
+int check_setup(Invocation& inv)
+{
+    const ServerSettings& s = inv.settings;
+    Tally t;
+    // The configuration was read already: a wrong one ends with exit code 2 before this.
+    if (!inv.cli.isSet(QLatin1String(kNoStoreOption)))
+        check_store(s, t);
+    check_content(s.service.content_dir, s.service.content_encoding, t);
+    check_tls(s, t);
+    t.say(QStringLiteral("check: %1 error(s), %2 warning(s)").arg(t.errors).arg(t.warnings));
+    return t.errors ? 1 : 0;
 }
 
 int backup(Invocation& inv)

@@ -28,6 +28,10 @@ const CommandOption kOrdersOptions[] = {
 const CommandOption kBackupOptions[] = {
     {kForceOption, "with backup: replace an existing FILE"},
 };
+const CommandOption kCheckOptions[] = {
+    {kNoStoreOption, "with check: leave the store alone (before a reload, which does not reopen "
+                     "it)"},
+};
 const CommandOption kMarkOptions[] = {
     {kNoteOption, "with mark: the order's note (kept as it was when not given)", "TEXT"},
 };
@@ -45,8 +49,9 @@ const Command kCommands[] = {
     {"admin-password", "admin-password",
      "set the console's password: one line on standard input, at least 10 characters",
      admin_password},
-    {"check", "check", "check the configuration, the store and the content, then exit",
-     check_setup},
+    {"check", "check [--no-store]",
+     "check the configuration, the store, the content and the https pair, then exit", check_setup,
+     nullptr, kCheckOptions},
     {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
      backup, "FILE", kBackupOptions, 1, "with backup: the file to write"},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},
@@ -69,7 +74,9 @@ listener of its own, behind the password that admin-password sets.
 Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
 the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
 The content is checked before it is served (at start, on a change, on SIGHUP): content
-with an error is refused and what was served stays; "check" shows every finding. SIGHUP
+with an error is refused and what was served stays; "check" shows every finding. What is
+accepted is also kept as the last good copy (in the state folder, or beside the store): a
+start on content with an error serves that copy, and fails only when there is none. SIGHUP
 reads the configuration file again (the settings that need a restart are named) and the
 content; SIGTERM or Ctrl+C lets the requests in flight finish and stops the service.
 

@@ -1,6 +1,6 @@
 #pragma once
-// The operator's commands: serve, orders, stats, migrate. main() reads the command line,
-// picks one from the table in commands.cpp and runs it.
+// The operator's commands: serve, orders, stats, migrate and the rest. main() reads the command
+// line, picks one from the table in commands.cpp and runs it.
 #include "ops/settings.h"
 
 #include <QCommandLineParser>
@@ -34,7 +34,8 @@ inline constexpr const char* kMailOption = "mail";
 inline constexpr const char* kKeywordOption = "keyword";
 inline constexpr const char* kSiteOption = "site";
 inline constexpr const char* kServerOption = "server";
-inline constexpr const char* kForceOption = "force"; // backup
+inline constexpr const char* kForceOption = "force";      // backup
+inline constexpr const char* kNoStoreOption = "no-store"; // check
 
 struct CommandOption {
     const char* name;

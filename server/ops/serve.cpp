@@ -9,6 +9,7 @@
 #include "ops/commands.h"
 #include "ops/systemd_notify.h"
 #include "service/content_check.h"
+#include "service/good_copy.h"
 #include "service/service.h"
 #include "store/operator_files.h"
 #include "store/store.h"
@@ -159,9 +160,28 @@ void wait_for_stop(const sigset_t& wanted, Invocation& inv, Service& service,
     }
 }
 
+// The errors of the content a start serves anyway, or refuses for the last good copy.
+void print_start_errors(const content::StartContent& start, const QString& dir, const QString& good)
+{
+    const QString prefix = journal::priority_prefix(journal::Priority::Error);
+    const bool from_copy = start.from_copy();
+    for (const content::Finding& f : start.folder.errors())
+        print(stderr, prefix + QStringLiteral("velmora_server: %1/%2%3\n")
+                                   .arg(dir, f.line_text(),
+                                        from_copy ? QString()
+                                                  : u" (served: a start does not stop for it, "
+                                                    "a reload refuses it)"_qs));
+    if (from_copy)
+        print(stderr, prefix + QStringLiteral("velmora_server: content in %1 refused, serving "
+                                              "the last good copy from %2 until it is mended\n")
+                                   .arg(dir, good));
+}
+
 // Before anything is opened: a store the server's user cannot write, a content folder
-// that is missing (made from the example in the service's own state folder) or has an error.
-std::optional<QString> refusal(const ServerSettings& s)
+// that is missing (made from the example in the service's own state folder), or content
+// with an error and no good copy to serve instead.
+std::optional<QString> refusal(const ServerSettings& s, const QString& good,
+                               content::StartContent& start)
 {
     if (!Store::is_postgres(s.db))
         if (std::optional<QString> problem = store_write_problem(s.db))
@@ -170,10 +190,12 @@ std::optional<QString> refusal(const ServerSettings& s)
     if (state_content_dir() == QFileInfo(dir).absoluteFilePath())
         if (std::optional<QString> made = seed_content(dir, example_content()))
             print(stderr, QStringLiteral("velmora_server: %1\n").arg(*made));
-    const content::ContentCheck check = content::check_folder(dir, s.service.content_encoding);
-    print_warnings(check, dir);
-    if (check.has_error())
-        return QStringLiteral("content in %1 refused: %2").arg(dir, check.first_error());
+    start = content::start_content(dir, good, s.service.content_encoding);
+    print_warnings(start.folder, dir);
+    if (!start.served())
+        return QStringLiteral("content in %1 refused: %2 (and there is no last good copy in %3)")
+            .arg(dir, start.folder.first_error(), good);
+    print_start_errors(start, dir, good);
     return std::nullopt;
 }
 
@@ -239,7 +261,9 @@ int serve(Invocation& inv)
     fit_file_limit(s.front);
     const QString named = listen.isEmpty() ? s.tls.listen : listen;
     name_server(s.service, named);
-    if (std::optional<QString> problem = refusal(s)) {
+    const QString good = content::good_copy_dir(state_content_dir(), s.db);
+    content::StartContent start;
+    if (std::optional<QString> problem = refusal(s, good, start)) {
         error(QStringLiteral("not started: %1").arg(*problem));
         return 1;
     }
@@ -247,6 +271,8 @@ int serve(Invocation& inv)
 
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
     Service service(*store, s.service);
+    service.keep_good_copy(good);
+    service.serve_start(start);
     HttpFront http(service, s.front);
     // The console behind the same proxies sees the operators' own addresses too.
     const TrustedProxies console_proxies = *proxies;
@@ -293,6 +319,12 @@ int serve(Invocation& inv)
         cc.store_failures = [&store] { return store->health().failures_by_day(); };
         cc.check = admin::server_check_as(s.service.content_encoding);
         cc.content_encoding = s.service.content_encoding;
+        cc.content_errors = [&service] {
+            std::vector<admin::Finding> out;
+            for (const content::Finding& f : service.content_errors())
+                out.push_back({f.file, f.line, u"error"_qs, f.code, f.args});
+            return out;
+        };
         cc.content_saved = [&service] {
             reread_content(service, "content saved in %1, read again");
         };

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <array>
 
 namespace velmora::server::content {
@@ -285,6 +286,21 @@ bool ContentCheck::has_error() const
     return !first_error().isEmpty();
 }
 
+bool ContentCheck::stops_start() const
+{
+    return std::any_of(findings.begin(), findings.end(),
+                       [](const Finding& f) { return f.kind == Kind::Error && !f.spares_start; });
+}
+
+QList<Finding> ContentCheck::errors() const
+{
+    QList<Finding> out;
+    for (const Finding& f : findings)
+        if (f.kind == Kind::Error)
+            out << f;
+    return out;
+}
+
 QString ContentCheck::first_error() const
 {
     for (const Finding& f : findings)
@@ -371,8 +387,13 @@ QList<Finding> check_list(const QString& text)
         const Occurrences o = occurrences(text, tag);
         if (o.at.isEmpty())
             continue;
-        if (o.at.size() == 1 && shows_rest_when_once(tag))
-            out << finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown, {tag});
+        if (o.at.size() == 1 && shows_rest_when_once(tag)) {
+            // Earlier versions served it: a start still does, so that an upgrade starts.
+            Finding f = finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown,
+                                {tag});
+            f.spares_start = true;
+            out << f;
+        }
         else if (o.at.size() == 1)
             out << finding(file, line_of(text, o.at[0]), Kind::Warning, code::kUnclosedTag, {tag});
         else if (o.at.size() > 2)

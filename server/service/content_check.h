@@ -65,6 +65,9 @@ struct Finding {
     Kind kind = Kind::Warning;
     QString code; // one of content::code
     QStringList args;
+    // An error of a rule newer than the content an operator may hold: refused on reload and
+    // by check, but never the reason a start fails (the content is served and named).
+    bool spares_start = false;
 
     // The English text of the finding, without file and line.
     QString text() const;
@@ -89,6 +92,10 @@ struct ContentCheck {
     CheckedText list, page;
 
     bool has_error() const;
+    // An error that a start does not serve: one without spares_start.
+    bool stops_start() const;
+    // The errors, in order.
+    QList<Finding> errors() const;
     // The first error, for a one-line refusal; empty when there is none.
     QString first_error() const;
 };

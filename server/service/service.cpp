@@ -182,18 +182,62 @@ void Service::update_config(const ServiceConfig& next)
 
 content::ContentCheck Service::reload_content()
 {
+    std::lock_guard reloading(m_reload_mutex);
     content::ContentCheck check =
         content::check_folder(config()->content_dir, config()->content_encoding);
-    if (check.has_error())
+    if (check.has_error()) {
+        std::lock_guard l(m_content_mutex);
+        m_content_errors = check.errors();
         return check;
+    }
+    serve_checked(check, true);
+    return check;
+}
+
+void Service::keep_good_copy(const QString& dir)
+{
+    std::lock_guard reloading(m_reload_mutex);
+    m_good_copy_dir = dir;
+}
+
+void Service::serve_start(const content::StartContent& start)
+{
+    std::lock_guard reloading(m_reload_mutex);
+    const content::ContentCheck* served = start.served();
+    if (served)
+        serve_checked(*served, !start.from_copy());
+    std::lock_guard l(m_content_mutex);
+    m_content_errors = start.folder.errors();
+}
+
+QList<content::Finding> Service::content_errors() const
+{
+    std::lock_guard l(m_content_mutex);
+    return m_content_errors;
+}
+
+// Under m_reload_mutex.
+void Service::serve_checked(const content::ContentCheck& accepted, bool keep)
+{
     auto content = std::make_shared<Content>();
-    const content::CheckedText* texts[2] = {&check.list, &check.page};
+    const content::CheckedText* texts[2] = {&accepted.list, &accepted.page};
     for (int i = 0; i < 2; ++i)
         if (texts[i]->text)
             content->file[i] = mycode::to_codepage(*texts[i]->text);
-    std::lock_guard l(m_content_mutex);
-    m_content = std::move(content);
-    return check;
+    {
+        std::lock_guard l(m_content_mutex);
+        m_content = std::move(content);
+        m_content_errors.clear();
+    }
+    if (!keep || m_good_copy_dir.isEmpty())
+        return;
+    // The content is served all the same; only the next start with a broken folder lacks it.
+    if (std::optional<QString> problem = content::keep_good_copy(m_good_copy_dir, accepted))
+        std::fprintf(stderr,
+                     "%svelmora_server: warning: the last good copy of the content is "
+                     "not kept: %s\n",
+                     journal::priority_prefix(journal::Priority::Warning).toStdString().c_str(),
+                     problem->toStdString().c_str());
 }
 
 qint64 Service::now() const

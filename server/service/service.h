@@ -4,6 +4,7 @@
 #include "front/message.h"
 #include "log/line_writer.h"
 #include "service/content_check.h"
+#include "service/good_copy.h"
 #include "store/store.h"
 
 #include <QByteArray>
@@ -100,7 +101,17 @@ public:
     // Checks the content folder and serves it from now on unless the check found an error:
     // then what was served before stays (nothing, at first: 404). A missing page alone is
     // answered with 404. Requests in flight finish with what they had.
+    // Content it serves is also kept in the good copy folder, once keep_good_copy() named one;
+    // the errors of content it refuses are content_errors() until good content comes.
     content::ContentCheck reload_content();
+    // Where the content accepted from now on is kept (content::keep_good_copy).
+    void keep_good_copy(const QString& dir);
+    // At start: serves what `start` chose (kept as the good copy when it is the folder's);
+    // the folder's errors are content_errors() until good content comes.
+    void serve_start(const content::StartContent& start);
+    // The errors the content folder had when last read (at start, or by reload_content),
+    // empty once its content is good: what the console shows the operator.
+    QList<content::Finding> content_errors() const;
     // The settings that change while the service runs (the configuration read again):
     // requests from now on use them; an empty now_ms or log keeps the one in use.
     void update_config(const ServiceConfig& next);
@@ -136,6 +147,12 @@ private:
     struct Content;
     std::shared_ptr<const Content> m_content;
     mutable std::mutex m_content_mutex;
+    // One read of the folder at a time (signal, watch, console), so that the good copy ends
+    // as the content served last.
+    std::mutex m_reload_mutex;
+    void serve_checked(const content::ContentCheck& accepted, bool keep);
+    QString m_good_copy_dir;
+    QList<content::Finding> m_content_errors; // under m_content_mutex
     // Whether the store is short of room, looked at now and then; logs the start and the end
     // of the condition and at most a line a minute between.
     bool store_is_full();

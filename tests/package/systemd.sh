@@ -2,8 +2,8 @@
 # The server's package under a real systemd: a minimal Debian 12 root (mmdebstrap
 # --variant=minbase, cached in the build folder) boots under systemd-nspawn with a network of
 # its own, the package is installed into it, and one table of (action, expected state) is
-# played against the unit: start, a port already taken, reload, stop, kill -9, an order
-# across restart and upgrade, remove and install again, purge.
+# played against the unit: start, a port already taken, reload, stop, kill -9, broken content
+# on reload and restart, an order across restart and upgrade, remove and install again, purge.
 # Needs root and namespaces; exit code 77 means it could not run here (skipped).
 set -euo pipefail
 source_dir=$1
@@ -227,12 +227,25 @@ content=/var/lib/velmora/content
 act_reload_broken() {
     pid_before=$(prop MainPID) && mark &&
         inside cp $content/list.txt /list.good &&
-        inside sed -i 's/\[ok\]//g' $content/list.txt && inside systemctl reload "$unit"
+        inside sed -i 's/\[ok\]//g' $content/list.txt &&
+        ! inside systemctl reload "$unit" 2>"$work/reload.log"
 }
-# Refused with one line at error priority; the list served before is served still.
+# The reload fails, its check names the finding at error priority; the server is not told,
+# and the list served before is served still.
 expect_reload_broken() {
-    journal_has "refused, still serving the content read before: list.txt: error: there is no \[ok\]" 3 && [ "$(prop MainPID)" = "$pid_before" ] && customer list 1 >/dev/null &&
-        inside cp /list.good $content/list.txt
+    journal_has "content/list.txt: error: there is no \[ok\]" 3 && [ "$(prop MainPID)" = "$pid_before" ] &&
+        is_state active && customer list 1 >/dev/null
+}
+
+# The list stays broken from the row before: the start serves the last good copy, names the
+# finding at error priority; mended, a reload passes and serves it.
+act_restart_broken() { mark && inside systemctl restart "$unit"; }
+expect_restart_broken() {
+    is_state active && customer list 1 >/dev/null &&
+        journal_has "content/list.txt: error: there is no \[ok\]" 3 &&
+        journal_has "refused, serving the last good copy from /var/lib/velmora/last-good-content" 3 &&
+        inside cp /list.good $content/list.txt && inside systemctl reload "$unit" &&
+        journal_has "content read again" 6
 }
 
 store=/var/lib/private/velmora/server.sqlite
@@ -248,6 +261,19 @@ expect_store_unwritable() {
         inside systemctl reset-failed "$unit" && inside systemctl start "$unit"
 }
 
+# The installer's output names a service that does not start, not only the journal.
+act_reinstall_unwritable() {
+    inside chown root:root $store && inside chmod 0600 $store && mark &&
+        inside dpkg -i /debs/current.deb >"$work/dpkg.log" 2>&1
+}
+expect_reinstall_unwritable() {
+    grep -q "velmora-server: the service did not start; its last lines in the journal:" \
+        "$work/dpkg.log" && grep -q "not started: cannot write the store" "$work/dpkg.log" ||
+        return 1
+    inside chown --reference=/var/lib/private/velmora $store &&
+        inside systemctl reset-failed "$unit" && inside systemctl start "$unit"
+}
+
 act_order_restart() {
     customer order kw-before-restart >"$work/order.log" && inside systemctl restart "$unit"
 }
@@ -255,16 +281,30 @@ expect_order_restart() { orders | grep kw-before-restart >/dev/null && customer 
 
 act_upgrade() {
     customer order kw-before-upgrade >"$work/order.log" &&
-        inside sed -i 's/\[news\]/[news]edited here. /' $content/list.txt &&
+        inside sed -i -e 's/^\[news\]/[news]edited here. /' -e 's/\[news\]$//' $content/list.txt &&
         pid_before=$(prop MainPID) && inside dpkg -i /debs/next.deb >"$work/dpkg.log" 2>&1
 }
 # The new version runs (restarted by the install script) on the same store, with the
-# operator's content.
+# operator's content: a once-only [news] that the version before served still starts.
 expect_upgrade() {
     # shellcheck disable=SC2016 # dpkg-query's own field syntax
     [ "$(inside dpkg-query -W -f='${Version}' velmora-server)" = "$version+1" ] && restarted &&
         orders | grep kw-before-upgrade >/dev/null && orders | grep kw-before-restart >/dev/null &&
         customer list 1 "edited here" >/dev/null
+}
+
+# The server of a version before the copy was kept refused a broken list and served the one
+# before; the new version's first start serves that one, not nothing.
+good_copy=/var/lib/private/velmora/last-good-content
+act_upgrade_broken() {
+    inside cp $content/list.txt /list.good && inside sed -i 's/\[ok\]//g' $content/list.txt &&
+        inside rm -rf $good_copy && pid_before=$(prop MainPID) &&
+        inside dpkg -i /debs/next.deb >"$work/dpkg.log" 2>&1
+}
+expect_upgrade_broken() {
+    restarted && customer list 1 "edited here" >/dev/null && inside test -s $good_copy/list.txt &&
+        [ "$(inside stat -c %U $good_copy/list.txt)" = "$(inside stat -c %U /var/lib/private/velmora)" ] &&
+        inside cp /list.good $content/list.txt
 }
 
 act_reinstall() {
@@ -292,10 +332,13 @@ rows=(
     "systemctl reload|reload|same process, content read again, serving"
     "systemctl stop|stop|inactive, result success, exit status 0, no warning logged"
     "kill -9 the server|kill|restarted with a new process, serving"
-    "reload, list.txt without [ok]|reload_broken|refused at err priority, same process, old list served"
+    "reload, list.txt without [ok]|reload_broken|reload fails, finding at err, same process, old list served"
+    "restart, list.txt without [ok]|restart_broken|starts on the last good copy, finding at err; mended, reloads"
     "restart, store not writable|store_unwritable|start fails naming file, owner, mode, user"
+    "reinstall, store not writable|reinstall_unwritable|the installer's output says the service did not start, and why"
     "order, then restart|order_restart|the order is in the store"
-    "order, edit, then upgrade|upgrade|new version running, both orders and the edit kept"
+    "order, edit, then upgrade|upgrade|new version running on a once-only [news], both orders and the edit kept"
+    "upgrade, list refused before, no copy yet|upgrade_broken|starts on the list the server before served; that is the copy"
     "remove, then install again|reinstall|running and enabled again, orders kept"
     "purge|purge|no configuration, no unit, store kept in /var/lib/private/velmora"
 )
@@ -307,6 +350,6 @@ for row in "${rows[@]}"; do
     "act_$name" || fail "$what: the action failed"
     "expect_$name" || fail "$what: expected $expected"
     ms=$((($(date +%s%N) - t0) / 1000000))
-    printf 'systemd: %-27s %-75s ok %d.%01d s\n' "$what" "$expected" $((ms / 1000)) $((ms % 1000 / 100))
+    printf 'systemd: %-30s %-75s ok %d.%01d s\n' "$what" "$expected" $((ms / 1000)) $((ms % 1000 / 100))
 done
 echo "systemd: ok in $(($(date +%s) - start)) s ($(($(date +%s) - booted)) s after boot)"

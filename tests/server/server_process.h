@@ -68,6 +68,16 @@ struct ServerProcess {
         }
     }
     qint64 pid() const { return process.processId(); }
+    // What it writes on stderr until `wanted` is among it (5 s at most).
+    QString stderr_until(const QString& wanted)
+    {
+        QString err;
+        for (int i = 0; i < 100 && !err.contains(wanted); ++i) {
+            process.waitForReadyRead(50);
+            err += QString::fromUtf8(process.readAllStandardError());
+        }
+        return err;
+    }
     // A line of /proc/<pid>/status in kB, e.g. "VmRSS" or "VmHWM"; -1 when unreadable.
     qint64 status_kb(const char* key) const
     {

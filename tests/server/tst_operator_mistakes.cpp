@@ -94,16 +94,6 @@ QString served_list(int port)
     return mycode::from_codepage(QByteArray::fromStdString(r->body));
 }
 
-QString stderr_until(ServerProcess& s, const QString& wanted)
-{
-    QString err;
-    for (int i = 0; i < 100 && !err.contains(wanted); ++i) {
-        s.process.waitForReadyRead(50);
-        err += QString::fromUtf8(s.process.readAllStandardError());
-    }
-    return err;
-}
-
 velmora::server::Order order(const QString& keyword, const QString& mail, const QString& site,
                              const QString& server)
 {
@@ -212,7 +202,7 @@ private slots:
             else
                 write(content.path(u"list.txt"_qs), broken);
             ::kill(pid_t(s.pid()), SIGHUP);
-            const QString err = stderr_until(s, u"\n"_qs);
+            const QString err = s.stderr_until(u"\n"_qs);
             QVERIFY2(err.startsWith(u"velmora_server: content in "_qs + content.path() +
                                     u" refused, still serving the content read before: "
                                     "list.txt"_qs),
@@ -222,7 +212,7 @@ private slots:
         }
         write(content.path(u"list.txt"_qs), "[ok]new");
         ::kill(pid_t(s.pid()), SIGHUP);
-        QVERIFY(stderr_until(s, u"content read again"_qs).contains(u"content read again"));
+        QVERIFY(s.stderr_until(u"content read again"_qs).contains(u"content read again"));
         QCOMPARE(served_list(s.port), u"[ok]new"_qs);
     }
 
@@ -240,7 +230,7 @@ private slots:
         write(conf, "content=" + QFile::encodeName(second.path()) +
                         "\nquiet=true\ncode-ttl=60\nmax-connections=5\n");
         ::kill(pid_t(s.pid()), SIGHUP);
-        const QString err = stderr_until(s, u"content read again"_qs);
+        const QString err = s.stderr_until(u"content read again"_qs);
         QVERIFY2(err.contains(u"velmora_server: warning: max-connections changed: that needs a "
                               "restart"_qs),
                  qPrintable(err));
@@ -250,7 +240,7 @@ private slots:
         // A configuration that no longer reads keeps the settings in use.
         write(conf, "contnet=/x\n");
         ::kill(pid_t(s.pid()), SIGHUP);
-        QVERIFY2(stderr_until(s, u"content read again"_qs)
+        QVERIFY2(s.stderr_until(u"content read again"_qs)
                      .contains(u"configuration not read again, settings unchanged: unknown "
                                "setting \"contnet\""_qs),
                  qPrintable(err));
