@@ -75,7 +75,22 @@ qint64 PageContext::now() const
     return config.now_ms ? config.now_ms() : QDateTime::currentMSecsSinceEpoch();
 }
 
-QString page(const QString& title, const char* active, const Session* s, const QString& main)
+QString PageContext::content_alert() const
+{
+    const std::vector<Finding> errors =
+        config.content_errors ? config.content_errors() : std::vector<Finding>();
+    if (errors.empty())
+        return {};
+    QString out = u"<div class=\"error alert\" role=\"alert\" id=\"content-problem\"><strong>"
+                  "内容文件有错误。修正之前，服务器继续提供上次正确的内容，重新加载也会被拒绝。"
+                  "</strong><ul>"_qs;
+    for (const Finding& f : errors)
+        out += u"<li>"_qs + html_escape(finding_text(f)) + u"</li>"_qs;
+    return out + u"</ul><a href=\"/content\">去修改内容</a></div>"_qs;
+}
+
+QString page(const QString& title, const char* active, const Session* s, const QString& main,
+             const QString& alert)
 {
     return QStringLiteral("<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
                           "<meta name=\"viewport\" content=\"width=device-width\">"
@@ -83,8 +98,8 @@ QString page(const QString& title, const char* active, const Session* s, const Q
                           "<link rel=\"stylesheet\" href=\"/assets/console.css\">"
                           "<script src=\"/assets/console.js\" defer></script></head>"
                           "<body><header><span class=\"brand\">velmora 运营后台</span>%2"
-                          "</header><main><h1>%1</h1>%3</main></body></html>\n")
-        .arg(html_escape(title), s ? navigation(active, *s) : QString(), main);
+                          "</header><main>%4<h1>%1</h1>%3</main></body></html>\n")
+        .arg(html_escape(title), s ? navigation(active, *s) : QString(), main, alert);
 }
 
 HttpReply html(int status, const QString& body)

@@ -5,6 +5,7 @@
 #include "admin/auth.h"
 #include "admin/console.h"
 #include "admin/console_data.h"
+#include "admin/content.h"
 #include "admin/web.h"
 #include "front/message.h"
 
@@ -29,11 +30,15 @@ struct PageContext {
 
     // The wall clock, or the one a test injected.
     qint64 now() const;
+    // A red banner while the content on disk has errors and the server serves its last
+    // good copy; empty otherwise.
+    QString content_alert() const;
 };
 
 // The shell of every page: title, the navigation (with the page `active` marked, and the
-// logout form) for a session, the main part.
-QString page(const QString& title, const char* active, const Session* s, const QString& main);
+// logout form) for a session, an alert above everything (content_alert()), the main part.
+QString page(const QString& title, const char* active, const Session* s, const QString& main,
+             const QString& alert = {});
 HttpReply html(int status, const QString& body);
 HttpReply redirect(const QString& to);
 HttpReply not_found(const Session* s);
@@ -84,10 +89,19 @@ public:
     void forget(const QByteArray& session_id);
 
 private:
-    HttpReply editor(const QString& file, std::optional<QString> draft, const Session& s,
+    // What the operator is editing: the text as the text area holds it, and the file's
+    // encoding and line ends, which a save keeps.
+    struct Draft {
+        QString text;
+        FileFormat format;
+    };
+    HttpReply editor(const QString& file, std::optional<Draft> draft, const Session& s,
                      const QString& result, const std::vector<Finding>& findings = {},
                      int status = 200);
+    QString editor_form(const QString& file, const Draft& d, const Session& s, bool can_save,
+                        const QString& reading) const;
     std::optional<QByteArray> read(const QString& file) const;
+    FileFormat current_format(const QString& file) const;
     void keep_draft(const QByteArray& session_id, const QByteArray& bytes);
 
     PageContext m_context;

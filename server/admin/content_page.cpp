@@ -61,22 +61,36 @@ HttpReply ContentPages::show(const QString& file, const Session& s)
     return editor(file, std::nullopt, s, {});
 }
 
-HttpReply ContentPages::editor(const QString& file, std::optional<QString> draft, const Session& s,
+HttpReply ContentPages::editor(const QString& file, std::optional<Draft> draft, const Session& s,
                                const QString& result, const std::vector<Finding>& findings,
                                int status)
 {
     if (!is_content_file(file))
         return not_found(&s);
-    QString text;
     QString body;
-    if (draft) {
-        text = *draft;
-    } else {
+    QString reading;
+    std::vector<Finding> read_findings;
+    bool can_save = true;
+    if (!draft) {
+        draft = Draft{};
         const std::optional<QByteArray> bytes = read(file);
-        if (!bytes)
+        if (!bytes) {
             body += u"<p class=\"error\">文件不存在或无法读取，保存后将新建。</p>"_qs;
-        else
-            text = QString::fromUtf8(*bytes);
+        } else {
+            // Decoded as the server reads it, so that a save changes nothing not typed.
+            EditorText e = read_for_editor(file, *bytes, m_context.config.content_encoding);
+            draft->format = e.format;
+            reading = e.reading;
+            read_findings = std::move(e.findings);
+            if (e.text) {
+                draft->text = *e.text;
+            } else {
+                // An empty editor must not overwrite what the server cannot read.
+                can_save = false;
+                body += u"<p class=\"error\" id=\"unreadable\">服务器无法读取此文件，"
+                        "不能在此编辑；请在服务器上修正或替换它。</p>"_qs;
+            }
+        }
     }
     body += u"<p class=\"tabs\">"_qs;
     for (const char* f : kContentFiles)
@@ -85,27 +99,50 @@ HttpReply ContentPages::editor(const QString& file, std::optional<QString> draft
                          file == QLatin1String(f) ? u" class=\"active\""_qs : QString());
     body += u"</p>"_qs;
     if (!result.isEmpty())
-        body += u"<p class=\""_qs + (has_error(findings) ? u"error"_qs : u"ok"_qs) +
-                u"\" id=\"result\">"_qs + html_escape(result) + u"</p>"_qs;
-    if (!findings.empty()) {
+        body += u"<p class=\""_qs +
+                (has_error(findings) || status >= 400 ? u"error"_qs : u"ok"_qs) +
+                u"\" id=\"result\" role=\"status\">"_qs + html_escape(result) + u"</p>"_qs;
+    std::vector<Finding> shown = read_findings;
+    shown.insert(shown.end(), findings.begin(), findings.end());
+    if (!shown.empty()) {
         body += u"<ul class=\"findings\" id=\"findings\">"_qs;
-        for (const Finding& f : findings)
+        for (const Finding& f : shown)
             body += QStringLiteral("<li class=\"%1\">%2</li>")
                         .arg(f.kind == u"error" ? u"error"_qs : u"warning"_qs,
                              html_escape(finding_text(f)));
         body += u"</ul>"_qs;
     }
-    body += QStringLiteral("<form method=\"post\" action=\"/content/preview\" class=\"editor\">"
-                           "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
-                           "<input type=\"hidden\" name=\"file\" value=\"%2\">"
-                           "<textarea name=\"text\" id=\"text\" rows=\"24\" spellcheck=\"false\" "
-                           "aria-label=\"%2 的内容\">%3</textarea><div class=\"actions\">"
-                           "<button type=\"submit\" id=\"preview-button\">预览</button>"
-                           "<button type=\"submit\" id=\"save\" formaction=\"/content/save\">"
-                           "检查并保存</button></div></form>")
-                .arg(QString::fromLatin1(s.csrf), attr(file), html_escape(text));
-    body += preview_html(file, text);
-    return html(status, page(u"内容："_qs + file, "content", &s, body));
+    body += editor_form(file, *draft, s, can_save, reading);
+    body += preview_html(file, draft->text);
+    return html(status, page(u"内容："_qs + file, "content", &s, body, m_context.content_alert()));
+}
+
+// The form: the text, the encoding it was read in (kept by a save unless the operator
+// chooses UTF-8), and the buttons.
+QString ContentPages::editor_form(const QString& file, const Draft& d, const Session& s,
+                                  bool can_save, const QString& reading) const
+{
+    QString out =
+        QStringLiteral("<form method=\"post\" action=\"/content/preview\" class=\"editor\">"
+                       "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
+                       "<input type=\"hidden\" name=\"file\" value=\"%2\">"
+                       "<input type=\"hidden\" name=\"format\" value=\"%3\">")
+            .arg(QString::fromLatin1(s.csrf), attr(file), attr(format_field(d.format)));
+    out += u"<p class=\"encoding\" id=\"encoding\">编码："_qs + html_escape(format_label(d.format));
+    if (!reading.isEmpty())
+        out += u"（"_qs + html_escape(reading) + u"）"_qs;
+    out += u"</p>"_qs;
+    if (d.format.encoding != content::Encoding::Utf8)
+        out += u"<p><label><input type=\"checkbox\" name=\"as_utf8\" value=\"1\" "
+               "id=\"as-utf8\"> 改存为 UTF-8</label></p>"_qs;
+    out += QStringLiteral("<textarea name=\"text\" id=\"text\" rows=\"24\" spellcheck=\"false\" "
+                          "aria-label=\"%1 的内容\">%2</textarea><div class=\"actions\">"
+                          "<button type=\"submit\" id=\"preview-button\">预览</button>")
+               .arg(attr(file), html_escape(d.text));
+    if (can_save)
+        out += u"<button type=\"submit\" id=\"save\" formaction=\"/content/save\">"
+               "检查并保存</button>"_qs;
+    return out + u"</div></form>"_qs;
 }
 
 HttpReply ContentPages::post(bool save, const QMap<QString, QString>& form, const Session& s)
@@ -113,25 +150,38 @@ HttpReply ContentPages::post(bool save, const QMap<QString, QString>& form, cons
     const QString file = form.value(u"file"_qs);
     if (!is_content_file(file))
         return not_found(&s);
-    // Line ends as the browser sends them (CR LF) are kept as the file had them: LF.
-    QString text = form.value(u"text"_qs);
-    text.replace(u"\r\n"_qs, u"\n"_qs);
-    const QByteArray bytes = text.toUtf8();
+    // A form without the file's format (a page shown before an upgrade) keeps the format
+    // of the file as it is now, so that the edit is not lost and GBK stays GBK.
+    std::optional<FileFormat> format = parse_format_field(form.value(u"format"_qs));
+    if (!format)
+        format = current_format(file);
+    // The text area's line ends (CR LF from a browser) become the file's own again when
+    // the bytes are made.
+    Draft d{form.value(u"text"_qs), *format};
+    d.text.replace(u"\r\n"_qs, u"\n"_qs);
+    FileFormat target = d.format;
+    if (form.value(u"as_utf8"_qs) == u"1") {
+        target.encoding = content::Encoding::Utf8;
+        target.byte_order_mark = false;
+    }
+    const SaveBytes out = encode_for_save(d.text, target, m_context.config.content_encoding);
+    if (file == u"pic_show.html")
+        keep_draft(s.id, d.text.toUtf8());
+    if (!out.bytes)
+        return editor(file, d, s, (save ? u"未保存："_qs : u"预览："_qs) + out.refusal, {}, 422);
     const ContentCheck& check =
         m_context.config.check ? m_context.config.check : ContentCheck(check_content);
-    const std::vector<Finding> findings = check(file, bytes);
-    if (file == u"pic_show.html")
-        keep_draft(s.id, bytes);
+    const std::vector<Finding> findings = check(file, *out.bytes);
     if (!save)
-        return editor(file, text, s,
+        return editor(file, d, s,
                       has_error(findings) ? u"预览：检查发现错误，此内容不能保存。"_qs
                                           : u"预览：尚未保存。"_qs,
                       findings);
     if (has_error(findings))
-        return editor(file, text, s, u"未保存：请先改正下列错误。"_qs, findings, 422);
+        return editor(file, d, s, u"未保存：请先改正下列错误。"_qs, findings, 422);
     QString error;
-    if (!save_atomically(m_context.config.content_dir, file, bytes, &error))
-        return editor(file, text, s, u"保存失败："_qs + error, findings, 500);
+    if (!save_atomically(m_context.config.content_dir, file, *out.bytes, &error))
+        return editor(file, d, s, u"保存失败："_qs + error, findings, 500);
     if (m_context.config.content_saved)
         m_context.config.content_saved();
     return editor(file, std::nullopt, s,
@@ -165,8 +215,14 @@ HttpReply ContentPages::frame(bool draft, const Session& s)
         if (m_drafts.contains(s.id))
             bytes = m_drafts.value(s.id);
     }
-    if (!bytes)
-        bytes = read(u"pic_show.html"_qs);
+    if (!bytes) {
+        // The page in its own encoding (GBK too), as the frame's UTF-8 needs it.
+        if (const std::optional<QByteArray> raw = read(u"pic_show.html"_qs)) {
+            const EditorText e =
+                read_for_editor(u"pic_show.html"_qs, *raw, m_context.config.content_encoding);
+            bytes = e.text ? e.text->toUtf8() : QByteArray();
+        }
+    }
     HttpReply r;
     r.content_type = kHtmlType;
     r.body = bytes.value_or(QByteArray());
@@ -174,6 +230,13 @@ HttpReply ContentPages::frame(bool draft, const Session& s)
                  "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; "
                  "frame-ancestors 'self'");
     return r;
+}
+
+FileFormat ContentPages::current_format(const QString& file) const
+{
+    const std::optional<QByteArray> bytes = read(file);
+    return bytes ? read_for_editor(file, *bytes, m_context.config.content_encoding).format
+                 : FileFormat{};
 }
 
 std::optional<QByteArray> ContentPages::read(const QString& file) const

@@ -53,7 +53,7 @@ HttpReply figures_page(const PageContext& c, const Session& s)
     body += u"<figure>"_qs + row_chart_svg(u"各状态订单数"_qs, by_status) + u"</figure>"_qs;
     body += u"<figure>"_qs + row_chart_svg(u"各服务器订单数"_qs, c.store.orders_by_server()) +
             u"</figure>"_qs;
-    return html(200, page(u"统计"_qs, "figures", &s, body));
+    return html(200, page(u"统计"_qs, "figures", &s, body, c.content_alert()));
 }
 
 } // namespace velmora::server::admin

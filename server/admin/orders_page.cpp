@@ -206,7 +206,7 @@ HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query,
         body += QStringLiteral("<a href=\"/orders?%1\" rel=\"next\">下一页</a>")
                     .arg(attr(f.query(f.page + 1)));
     body += u"</p>"_qs;
-    return html(200, page(u"订单"_qs, "orders", &s, body));
+    return html(200, page(u"订单"_qs, "orders", &s, body, c.content_alert()));
 }
 
 HttpReply order_page(const PageContext& c, const std::string& id_text, const Session& s)
@@ -249,7 +249,8 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         body += u"</tbody></table>"_qs;
     }
     body += u"<p><a href=\"/orders\">返回订单列表</a></p>"_qs;
-    return html(200, page(QStringLiteral("订单 %1").arg(o->order.id), "orders", &s, body));
+    return html(200, page(QStringLiteral("订单 %1").arg(o->order.id), "orders", &s, body,
+                          c.content_alert()));
 }
 
 HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::string& id_text,

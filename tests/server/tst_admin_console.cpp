@@ -3,6 +3,7 @@
 #include "admin/auth.h"
 #include "admin/console.h"
 #include "console_memory.h"
+#include "core/codepage.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -524,6 +525,97 @@ private slots:
             {{u"csrf"_qs, b2.csrf()}, {u"file"_qs, u"../x.txt"_qs}, {u"text"_qs, u"[ok]"_qs}});
         QCOMPARE(r.status, 404);
         QCOMPARE(b2.get(u"/content?file=../../etc/passwd"_qs).status, 404);
+    }
+
+    // The editor reads the file as the server does and saves it in the same encoding: an
+    // unchanged save is the same bytes, a change stays in the file's encoding unless the
+    // operator chooses UTF-8, and a character the customer's code page lacks is refused
+    // with its line, the file untouched.
+    void content_keeps_its_encoding_data()
+    {
+        QTest::addColumn<QByteArray>("file"); // on disk before
+        QTest::addColumn<QString>("edit");    // appended to the text shown, or nothing
+        QTest::addColumn<bool>("asUtf8");     // the operator chose UTF-8
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("after"); // on disk after
+        QTest::addColumn<QString>("shown");    // in the page
+        const QByteArray gbk = mycode::to_codepage(
+            u"[ok]\r\n[biaoti]上海搬家[biaoti]\r\n[news]今日通知：欢迎[news]\r\n"_qs);
+        const QByteArray utf8 = u"[ok]\n[biaoti]上海搬家[biaoti]\n"_qs.toUtf8();
+        QTest::newRow("GBK, saved unchanged: the same bytes")
+            << gbk << QString() << false << 200 << gbk << u"编码：GBK"_qs;
+        QTest::newRow("GBK, a line added: still GBK, CR LF kept")
+            << gbk << u"[wz1]广告[wz1]\n"_qs << false << 200
+            << gbk + mycode::to_codepage(u"[wz1]广告[wz1]\r\n"_qs) << u"已保存"_qs;
+        QTest::newRow("GBK, saved as UTF-8 by choice")
+            << gbk << QString() << true << 200 << mycode::from_codepage(gbk).toUtf8()
+            << u"已保存"_qs;
+        QTest::newRow("GBK, a character the code page lacks: refused")
+            << gbk << u"[wz1]笑\U0001F600[wz1]\n"_qs << false << 422 << gbk << u"第 4 行"_qs;
+        QTest::newRow("UTF-8 stays UTF-8")
+            << utf8 << u"[news]好[news]\n"_qs << false << 200
+            << utf8 + u"[news]好[news]\n"_qs.toUtf8() << u"已保存"_qs;
+    }
+    void content_keeps_its_encoding()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, edit);
+        QFETCH(bool, asUtf8);
+        QFETCH(int, status);
+        QFETCH(QByteArray, after);
+        QFETCH(QString, shown);
+        const QString path = m_dir.filePath(u"list.txt"_qs);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(file);
+        f.close();
+        Browser b(*m_console);
+        b.login();
+        // What the editor shows, as the browser would post it back.
+        const QString page = text(b.get(u"/content?file=list.txt"_qs));
+        QVERIFY(page.contains(shown) || status != 200 || !shown.startsWith(u"编码"));
+        const auto value_of = [&page](const QString& name) {
+            const QString mark = u"name=\""_qs + name + u"\" value=\""_qs;
+            const qsizetype at = page.indexOf(mark) + mark.size();
+            return page.mid(at, page.indexOf(u'"', at) - at);
+        };
+        const qsizetype open = page.indexOf(u'>', page.indexOf(u"<textarea"_qs)) + 1;
+        QString area = page.mid(open, page.indexOf(u"</textarea>"_qs) - open);
+        area.replace(u"&lt;"_qs, u"<"_qs)
+            .replace(u"&gt;"_qs, u">"_qs)
+            .replace(u"&amp;"_qs, u"&"_qs);
+        QList<std::pair<QString, QString>> form{{u"csrf"_qs, b.csrf()},
+                                                {u"file"_qs, u"list.txt"_qs},
+                                                {u"format"_qs, value_of(u"format"_qs)},
+                                                {u"text"_qs, area + edit}};
+        if (asUtf8)
+            form.append({u"as_utf8"_qs, u"1"_qs});
+        const HttpReply r = b.post(u"/content/save"_qs, form);
+        QCOMPARE(r.status, status);
+        if (!shown.startsWith(u"编码"))
+            QVERIFY2(text(r).contains(shown), qPrintable(text(r)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), after);
+        f.close();
+    }
+
+    // While the content on disk has errors (the server serves its last good copy), every
+    // page says so in red, naming the file, the line and the finding.
+    void content_errors_are_shown_on_every_page()
+    {
+        ConsoleConfig c = config();
+        std::vector<Finding> errors{{u"list.txt"_qs, 0, u"error"_qs, u"no_ok"_qs, {}}};
+        c.content_errors = [&errors] { return errors; };
+        Console console(*m_store, c);
+        Browser b(console);
+        b.login();
+        for (const QString& target : {u"/orders"_qs, u"/figures"_qs, u"/content"_qs}) {
+            const QString page = text(b.get(target));
+            QVERIFY2(page.contains(u"role=\"alert\" id=\"content-problem\""), qPrintable(target));
+            QVERIFY(page.contains(u"list.txt 整个文件 错误：缺少标记 [ok]"));
+        }
+        errors.clear();
+        QVERIFY(!text(b.get(u"/orders"_qs)).contains(u"content-problem"));
     }
 
     void showcase_preview_frame_is_sandboxed()
