@@ -366,6 +366,47 @@ def main():
               "the bad file is not saved")
         shot("10-content-refused")
 
+        # A list kept in GBK: the editor says so, and a save keeps it GBK byte for byte.
+        list_path = os.path.join(content, "list.txt")
+        gbk = open(list_path, encoding="utf-8").read().replace("\n", "\r\n").encode("gbk")
+        with open(list_path, "wb") as f:
+            f.write(gbk)
+        time.sleep(1.5)  # the watch takes it in
+        driver.get(console + "/content?file=list.txt")
+        check("编码：GBK" in driver.find_element(By.ID, "encoding").text,
+              "the editor names the file's encoding")
+        check(NOTICE in driver.find_element(By.ID, "text").get_attribute("value"),
+              "a GBK file reads right in the editor")
+        submit(driver.find_element(By.ID, "save"))
+        check("已保存" in driver.find_element(By.ID, "result").text, "the GBK file is saved")
+        check(open(list_path, "rb").read() == gbk, "an unchanged save keeps the GBK bytes")
+        shot("10b-content-gbk")
+        area = driver.find_element(By.ID, "text")
+        driver.execute_script("arguments[0].value = arguments[0].value + '[wz1]笑\U0001F600[wz1]'",
+                              area)
+        submit(driver.find_element(By.ID, "save"))
+        result = driver.find_element(By.ID, "result").text
+        check("未保存" in result and "行" in result and "U+1F600" in result,
+              "a character the customer's code page lacks is refused, with its line")
+        check(open(list_path, "rb").read() == gbk, "the refused save leaves the file as it was")
+        shot("10c-content-lost-character-refused")
+
+        # A broken file on disk: the service keeps the last good copy, and every page says so
+        # in red until the file is mended.
+        with open(list_path, "wb") as f:
+            f.write(gbk.replace(b"[ok]", b""))
+        driver.get(console + "/orders")
+        banner = lambda: driver.find_elements(By.ID, "content-problem")
+        check(wait_for(lambda: (driver.refresh() or True) and bool(banner()), 5, 0.3),
+              "the pages show the content's error")
+        check("缺少标记 [ok]" in banner()[0].text, "the banner names the finding")
+        check(wait_for(served, 1, 0.05), "the last good list is still served")
+        shot("10d-content-broken-banner")
+        with open(list_path, "wb") as f:
+            f.write(gbk)
+        check(wait_for(lambda: (driver.refresh() or True) and not banner(), 5, 0.3),
+              "the banner goes once the file is mended")
+
         # POSTs from other pages, without the token: from another site (no cookie goes
         # with them) and from another origin of the same site (the cookie goes, no token).
         order_url = console + "/orders/3"
