@@ -226,12 +226,19 @@ std::optional<ForwardedHeader> parse_forwarded_header(std::string_view name)
         return ForwardedHeader::XForwardedFor;
     if (lower == "forwarded")
         return ForwardedHeader::Forwarded;
+    if (lower == "proxy-protocol")
+        return ForwardedHeader::ProxyProtocol;
     return std::nullopt;
 }
 
 const char* forwarded_header_name(ForwardedHeader h)
 {
-    return h == ForwardedHeader::Forwarded ? "Forwarded" : "X-Forwarded-For";
+    switch (h) {
+    case ForwardedHeader::Forwarded: return "Forwarded";
+    case ForwardedHeader::ProxyProtocol: return "the PROXY protocol";
+    case ForwardedHeader::XForwardedFor: break;
+    }
+    return "X-Forwarded-For";
 }
 
 std::string client_address(const TrustedProxies& trusted, const std::string& peer,
@@ -239,7 +246,10 @@ std::string client_address(const TrustedProxies& trusted, const std::string& pee
 {
     if (other_only)
         *other_only = false;
-    if (!trusted.contains(std::string_view(peer)))
+    // Behind a TCP proxy the connection's own address is the client's already (the front
+    // read the PROXY header); a header field names nobody.
+    if (!trusted.contains(std::string_view(peer)) ||
+        trusted.header() == ForwardedHeader::ProxyProtocol)
         return peer;
     const bool forwarded = trusted.header() == ForwardedHeader::Forwarded;
     const std::vector<std::string>& named = forwarded ? fields.forwarded : fields.x_forwarded_for;

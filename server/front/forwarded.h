@@ -14,10 +14,12 @@
 
 namespace velmora::server {
 
-// The header field the trusted proxies set.
-enum class ForwardedHeader { XForwardedFor, Forwarded };
+// What the trusted proxies name the client in: a header field, or for a TCP proxy the PROXY
+// protocol's header before the connection's first byte (proxy_header.h).
+enum class ForwardedHeader { XForwardedFor, Forwarded, ProxyProtocol };
 
-// "x-forwarded-for" or "forwarded", as the setting names them (any case); nothing else.
+// "x-forwarded-for", "forwarded" or "proxy-protocol", as the setting names them (any case);
+// nothing else.
 std::optional<ForwardedHeader> parse_forwarded_header(std::string_view name);
 const char* forwarded_header_name(ForwardedHeader h);
 

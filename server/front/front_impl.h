@@ -138,8 +138,19 @@ struct HttpFront::Impl {
             socklen_t len;
             qint64 until;
             bool evicted = false;
+            bool header_read = false; // its PROXY header was read: addr is the client's
         };
         std::vector<Deferred> deferred;
+        // Connections from a TCP proxy whose PROXY header is not in yet: the header, as
+        // far as it came, is read off before the daemon sees a byte.
+        struct Awaiting {
+            int fd;
+            sockaddr_storage addr;
+            socklen_t len;
+            qint64 until;
+            std::string head;
+        };
+        std::vector<Awaiting> awaiting;
     };
     // The plain listener's workers first, then the https listener's, as many.
     std::vector<Worker> workers;
@@ -186,10 +197,16 @@ struct HttpFront::Impl {
     bool start_worker(Worker& w, unsigned i);
     void close_listeners();
     enum : uint32_t { kListen, kDaemon, kNudge, kStop };
+    // An awaiting connection's events carry its descriptor above this.
+    static constexpr uint64_t kAwaiting = uint64_t(1) << 32;
     void run_worker(Worker& w);
     void accept_some(Worker& w);
     void admit_connection(Worker& w, int fd, const sockaddr* addr, socklen_t len, qint64 until,
-                          bool evicted = false);
+                          bool evicted = false, bool header_read = false);
+    void await_proxy_header(Worker& w, int fd, const sockaddr* addr, socklen_t len);
+    void read_proxy_header(Worker& w, int fd);
+    void drop_awaiting(Worker& w, size_t i);
+    void expire_awaiting(Worker& w);
     static void connection_cb(void* cls, MHD_Connection* c, void** socket_ctx,
                               MHD_ConnectionNotificationCode what);
     void on_connection(const Worker& w, MHD_Connection* c, void** socket_ctx,

@@ -121,7 +121,7 @@ bool HttpFront::Impl::start_worker(Worker& w, unsigned i)
     auto watch = [&](int fd, uint32_t events, uint32_t tag) {
         epoll_event ev{};
         ev.events = events;
-        ev.data.u32 = tag;
+        ev.data.u64 = tag;
         ok = ok && ::epoll_ctl(w.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
     };
     if (ok) {
@@ -155,11 +155,17 @@ void HttpFront::Impl::run_worker(Worker& w)
             timeout = int(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_timeout, 60'000));
         if (!w.deferred.empty())
             timeout = timeout < 0 ? 1 : std::min(timeout, 1);
-        epoll_event events[4];
-        const int n = ::epoll_wait(w.epoll_fd, events, 4, timeout);
+        if (!w.awaiting.empty())
+            timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+        epoll_event events[16];
+        const int n = ::epoll_wait(w.epoll_fd, events, 16, timeout);
         bool incoming = false;
         for (int i = 0; i < n; ++i) {
-            const uint32_t what = events[i].data.u32;
+            const uint64_t what = events[i].data.u64;
+            if (what & kAwaiting) {
+                read_proxy_header(w, int(what & 0xFFFF'FFFFu));
+                continue;
+            }
             if (what == kStop) {
                 close_deferred(w);
                 return;
@@ -176,8 +182,10 @@ void HttpFront::Impl::run_worker(Worker& w)
             again.swap(w.deferred);
             for (const Worker::Deferred& x : again)
                 admit_connection(w, x.fd, reinterpret_cast<const sockaddr*>(&x.addr), x.len,
-                                 x.until, x.evicted);
+                                 x.until, x.evicted, x.header_read);
         }
+        if (!w.awaiting.empty())
+            expire_awaiting(w);
         if (incoming)
             accept_some(w);
         MHD_run(w.daemon);
@@ -216,8 +224,14 @@ void HttpFront::Impl::accept_some(Worker& w)
 // anything on it. `until`: how long a connection waiting for a place of its peer may
 // wait (0: it has not waited yet).
 void HttpFront::Impl::admit_connection(Worker& w, int fd, const sockaddr* addr, socklen_t len,
-                                       qint64 until, bool evicted)
+                                       qint64 until, bool evicted, bool header_read)
 {
+    // A TCP proxy's connection begins with its PROXY header, which names the client.
+    if (!header_read && trusted.header() == ForwardedHeader::ProxyProtocol &&
+        trusted.contains(addr)) {
+        await_proxy_header(w, fd, addr, len);
+        return;
+    }
     const std::string peer = address_key(addr);
     const bool exempt = trusted.contains(addr);
     unsigned held = 0;
@@ -231,7 +245,7 @@ void HttpFront::Impl::admit_connection(Worker& w, int fd, const sockaddr* addr, 
         if (until == 0)
             until = now + (a == Admission::peer_ending ? 50 : 500);
         if (now < until && w.deferred.size() < 64) {
-            Worker::Deferred x{fd, {}, len, until, evicted};
+            Worker::Deferred x{fd, {}, len, until, evicted, header_read};
             std::memcpy(&x.addr, addr, std::min<size_t>(len, sizeof x.addr));
             w.deferred.push_back(x);
             return;
@@ -388,6 +402,8 @@ void HttpFront::Impl::close_workers()
 
 void HttpFront::Impl::close_deferred(Worker& w)
 {
+    while (!w.awaiting.empty())
+        drop_awaiting(w, w.awaiting.size() - 1);
     for (const Worker::Deferred& x : w.deferred) {
         if (x.evicted)
             break_promise();

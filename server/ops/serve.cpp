@@ -242,8 +242,8 @@ int serve(Invocation& inv)
     const std::optional<ForwardedHeader> header =
         parse_forwarded_header(s.forwarded_header.toStdString());
     if (!header)
-        return usage_error(QStringLiteral("--forwarded-header: \"%1\" is neither x-forwarded-for "
-                                          "nor forwarded")
+        return usage_error(QStringLiteral("--forwarded-header: \"%1\" is none of "
+                                          "x-forwarded-for, forwarded and proxy-protocol")
                                .arg(s.forwarded_header));
     proxies->set_header(*header);
     // The console over https takes the same pair, read again on SIGHUP with it.

@@ -147,8 +147,9 @@ const Setting kSettings[] = {
      "(default: none)",
      [](ServerSettings& s) -> Slot { return &s.trusted_proxies; }},
     {"forwarded-header", "NAME",
-     "the one header field the trusted proxies set: x-forwarded-for or forwarded; the other "
-     "is ignored, since a proxy may pass on a client's own (default %1)",
+     "what the trusted proxies name the client in: the header field x-forwarded-for or "
+     "forwarded (the other is ignored, since a proxy may pass on a client's own), or "
+     "proxy-protocol for a TCP proxy (versions 1 and 2, before any TLS) (default %1)",
      [](ServerSettings& s) -> Slot { return &s.forwarded_header; }},
     {"admin-tls", nullptr,
      "the console speaks https only, with the pair of --tls-cert and --tls-key (read again on "

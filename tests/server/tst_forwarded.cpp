@@ -259,6 +259,7 @@ void TestForwarded::headerNames_data()
     QTest::newRow("x-forwarded-for") << "x-forwarded-for" << int(ForwardedHeader::XForwardedFor);
     QTest::newRow("any case") << "X-Forwarded-For" << int(ForwardedHeader::XForwardedFor);
     QTest::newRow("forwarded") << "forwarded" << int(ForwardedHeader::Forwarded);
+    QTest::newRow("proxy-protocol") << "proxy-protocol" << int(ForwardedHeader::ProxyProtocol);
     QTest::newRow("another proxy's field") << "x-real-ip" << -1;
     QTest::newRow("empty") << "" << -1;
     QTest::newRow("with blanks") << " forwarded" << -1;
