@@ -51,6 +51,12 @@ ServerSettings settings_of(const Given& g)
     return s;
 }
 
+ServePlan plan_of(const Given& g)
+{
+    return velmora::server::plan_serve(
+        settings_of(g), g.operand == u"-" ? std::nullopt : std::optional<QString>(g.operand));
+}
+
 // The same settings as serve's command line.
 QStringList arguments_of(const Given& g)
 {
@@ -184,9 +190,7 @@ private slots:
     void listeners()
     {
         QFETCH(Given, given);
-        const ServePlan p = velmora::server::plan_serve(
-            settings_of(given),
-            given.operand == u"-" ? std::nullopt : std::optional<QString>(given.operand));
+        const ServePlan p = plan_of(given);
         QVERIFY2(!p.usage_error, qPrintable(p.usage_error.value_or(QString())));
         QTEST(at(p.plain), "plain");
         QTEST(at(p.tls), "tls");
@@ -199,9 +203,7 @@ private slots:
     void usage_errors()
     {
         QFETCH(Given, given);
-        const ServePlan p = velmora::server::plan_serve(
-            settings_of(given),
-            given.operand == u"-" ? std::nullopt : std::optional<QString>(given.operand));
+        const ServePlan p = plan_of(given);
         QTEST(p.usage_error.value_or(QString()), "error");
     }
 
