@@ -3,10 +3,10 @@
 #include "admin/content.h"
 #include "admin/content_watch.h"
 #include "front/http_front.h"
-#include "front/listener.h"
 #include "front/tls.h"
 #include "log/journal.h"
 #include "ops/commands.h"
+#include "ops/serve_plan.h"
 #include "ops/systemd_notify.h"
 #include "service/content_check.h"
 #include "service/good_copy.h"
@@ -29,8 +29,8 @@ namespace velmora::server {
 namespace {
 
 // As many descriptors as the hard limit allows: each connection is one. Fewer connections
-// than asked for when even that is not enough.
-void fit_file_limit(FrontLimits& limits)
+// than asked for when even that is not enough; the console's share stays within them.
+void fit_file_limit(FrontLimits& limits, ServePlan& plan)
 {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
@@ -46,6 +46,9 @@ void fit_file_limit(FrontLimits& limits)
         warning(QStringLiteral("at most %1 connections, the limit of open files")
                     .arg(limits.connections));
     }
+    if (plan.console)
+        plan.console->limits.connections =
+            std::min(plan.console->limits.connections, limits.connections);
 }
 
 // The signals go to the calling thread only, which waits for them; every thread started
@@ -205,62 +208,106 @@ QString shown(const std::string& host)
     return h.contains(u':') ? u'[' + h + u']' : h;
 }
 
+// The pair read once for every https listener; nothing (said why) when it cannot be used.
+std::unique_ptr<TlsIdentity> load_pair(const TlsPairFiles& pair)
+{
+    auto tls = std::make_unique<TlsIdentity>();
+    QString why;
+    if (!tls->load(pair.cert, pair.key, &why)) {
+        error(QStringLiteral("https: %1").arg(why));
+        return nullptr;
+    }
+    return tls;
+}
+
+void print_listening(const char* scheme, const std::string& host, int port, const ServerSettings& s,
+                     const HttpFront& http)
+{
+    print(stdout, QStringLiteral("velmora_server: listening on %1://%2:%3%4 (db %5, threads %6)\n")
+                      .arg(QLatin1String(scheme), shown(host))
+                      .arg(port)
+                      .arg(QLatin1String(kBasePath), Store::display_name(s.db))
+                      .arg(http.threads()));
+}
+
+// The service's listeners, plain and https, open and said so on stdout.
+bool start_service_front(HttpFront& http, const ServePlan& plan, TlsIdentity* tls,
+                         const ServerSettings& s)
+{
+    http.set_trusted_proxies(plan.proxies);
+    if (plan.tls)
+        http.add_tls(plan.tls->host, plan.tls->port, *tls);
+    const Endpoint plain = plan.plain.value_or(Endpoint{{}, -1});
+    QString failure;
+    if (!http.start(plain.host, plain.port, &failure)) {
+        error(QStringLiteral("cannot listen on %1: %2").arg(plan.name, failure));
+        return false;
+    }
+    if (http.port() >= 0)
+        print_listening("http", plain.host, http.port(), s, http);
+    if (plan.tls)
+        print_listening("https", plan.tls->host, http.tls_port(), s, http);
+    return true;
+}
+
+// The operator console and its own front; they go in the reverse order.
+struct RunningConsole {
+    std::unique_ptr<admin::ConsoleStore> store;
+    std::unique_ptr<admin::Console> console;
+    std::unique_ptr<HttpFront> http;
+};
+
+bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIdentity* tls,
+                   const ServerSettings& s, Store& store, Service& service, RunningConsole& out)
+{
+    out.store = admin::open_console_store(s.db);
+    admin::ConsoleConfig cc;
+    cc.content_dir = s.service.content_dir;
+    cc.secure_cookie = plan.tls;
+    cc.store_failures = [&store] { return store.health().failures_by_day(); };
+    cc.check = admin::server_check_as(s.service.content_encoding);
+    cc.content_encoding = s.service.content_encoding;
+    cc.content_errors = [&service] {
+        std::vector<admin::Finding> out;
+        for (const content::Finding& f : service.content_errors())
+            out.push_back({f.file, f.line, u"error"_qs, f.code, f.args});
+        return out;
+    };
+    cc.content_saved = [&service] { reread_content(service, "content saved in %1, read again"); };
+    cc.quiet = s.service.quiet;
+    out.console = std::make_unique<admin::Console>(*out.store, cc);
+    out.http = std::make_unique<HttpFront>(*out.console, plan.limits);
+    // The console behind the same proxies sees the operators' own addresses too.
+    out.http->set_trusted_proxies(serve_plan.proxies);
+    if (plan.tls)
+        out.http->add_tls(plan.at.host, plan.at.port, *tls);
+    QString failure;
+    if (!out.http->start(plan.at.host, plan.tls ? -1 : plan.at.port, &failure)) {
+        error(QStringLiteral("cannot listen on %1: %2").arg(plan.address, failure));
+        return false;
+    }
+    print(stdout, QStringLiteral("velmora_server: console on %1://%2:%3/\n")
+                      .arg(plan.tls ? u"https"_qs : u"http"_qs, shown(plan.at.host))
+                      .arg(plan.tls ? out.http->tls_port() : out.http->port()));
+    if (out.store->password_hash().isEmpty())
+        warning(QStringLiteral("the console has no password yet; nobody can log in until "
+                               "\"velmora_server admin-password\" sets one"));
+    return true;
+}
+
 } // namespace
 
 int serve(Invocation& inv)
 {
     ServerSettings& s = inv.settings;
-    const QString listen = inv.operand.value_or(s.listen);
-    std::string host;
-    int port = -1; // no plain listener
-    if (!listen.isEmpty() && !split_address(listen, host, port))
-        return usage_error(QStringLiteral("bad address \"%1\"").arg(listen));
-    std::string tls_host;
-    int tls_port = -1;
+    ServePlan plan = plan_serve(s, inv.operand);
+    if (plan.usage_error)
+        return usage_error(*plan.usage_error);
     std::unique_ptr<TlsIdentity> tls;
-    if (!s.tls.listen.isEmpty()) {
-        if (!split_address(s.tls.listen, tls_host, tls_port))
-            return usage_error(QStringLiteral("bad address \"%1\"").arg(s.tls.listen));
-        if (s.tls.cert.isEmpty() || s.tls.key.isEmpty())
-            return usage_error(QStringLiteral("--tls-listen needs --tls-cert and --tls-key"));
-        tls = std::make_unique<TlsIdentity>();
-        QString error;
-        if (!tls->load(s.tls.cert, s.tls.key, &error)) {
-            velmora::server::error(QStringLiteral("https: %1").arg(error));
-            return 1;
-        }
-    } else if (listen.isEmpty()) {
-        return usage_error(QStringLiteral("nothing to listen on: --listen is empty and there is "
-                                          "no --tls-listen"));
-    }
-    std::string why;
-    std::optional<TrustedProxies> proxies =
-        TrustedProxies::parse(s.trusted_proxies.toStdString(), &why);
-    if (!proxies)
-        return usage_error(
-            QStringLiteral("--trusted-proxies: %1").arg(QString::fromStdString(why)));
-    const std::optional<ForwardedHeader> header =
-        parse_forwarded_header(s.forwarded_header.toStdString());
-    if (!header)
-        return usage_error(QStringLiteral("--forwarded-header: \"%1\" is none of "
-                                          "x-forwarded-for, forwarded and proxy-protocol")
-                               .arg(s.forwarded_header));
-    proxies->set_header(*header);
-    // The console over https takes the same pair, read again on SIGHUP with it.
-    const bool console_tls = s.admin_tls && !s.admin_listen.isEmpty();
-    if (console_tls && !tls) {
-        if (s.tls.cert.isEmpty() || s.tls.key.isEmpty())
-            return usage_error(QStringLiteral("--admin-tls needs --tls-cert and --tls-key"));
-        tls = std::make_unique<TlsIdentity>();
-        QString error;
-        if (!tls->load(s.tls.cert, s.tls.key, &error)) {
-            velmora::server::error(QStringLiteral("https: %1").arg(error));
-            return 1;
-        }
-    }
-    fit_file_limit(s.front);
-    const QString named = listen.isEmpty() ? s.tls.listen : listen;
-    name_server(s.service, named);
+    if (plan.pair && !(tls = load_pair(*plan.pair)))
+        return 1;
+    fit_file_limit(s.front, plan);
+    name_server(s.service, plan.name);
     const QString good = content::good_copy_dir(state_content_dir(), s.db);
     content::StartContent start;
     if (std::optional<QString> problem = refusal(s, good, start)) {
@@ -274,92 +321,22 @@ int serve(Invocation& inv)
     service.keep_good_copy(good);
     service.serve_start(start);
     HttpFront http(service, s.front);
-    // The console behind the same proxies sees the operators' own addresses too.
-    const TrustedProxies console_proxies = *proxies;
-    http.set_trusted_proxies(std::move(*proxies));
-    if (tls && tls_port >= 0)
-        http.add_tls(tls_host, tls_port, *tls);
-    QString failure;
-    if (!http.start(host, port, &failure)) {
-        error(QStringLiteral("cannot listen on %1: %2").arg(named, failure));
+    if (!start_service_front(http, plan, tls.get(), s))
         return 1;
-    }
-    if (http.port() >= 0)
-        print(stdout,
-              QStringLiteral("velmora_server: listening on http://%1:%2%3 (db %4, threads %5)\n")
-                  .arg(shown(host))
-                  .arg(http.port())
-                  .arg(QLatin1String(kBasePath), Store::display_name(s.db))
-                  .arg(http.threads()));
-    if (tls && tls_port >= 0)
-        print(stdout,
-              QStringLiteral("velmora_server: listening on https://%1:%2%3 (db %4, threads %5)\n")
-                  .arg(shown(tls_host))
-                  .arg(http.tls_port())
-                  .arg(QLatin1String(kBasePath), Store::display_name(s.db))
-                  .arg(http.threads()));
-
     std::unique_ptr<ContentWatch> watch = watch_content(service);
-
-    // The operator console, on its own listener when one is set.
-    std::unique_ptr<admin::ConsoleStore> console_store;
-    std::unique_ptr<admin::Console> console;
-    std::unique_ptr<HttpFront> console_http;
-    if (!s.admin_listen.isEmpty()) {
-        std::string admin_host;
-        int admin_port = 0;
-        if (!split_address(s.admin_listen, admin_host, admin_port)) {
-            http.stop();
-            return usage_error(QStringLiteral("bad address \"%1\"").arg(s.admin_listen));
-        }
-        console_store = admin::open_console_store(s.db);
-        admin::ConsoleConfig cc;
-        cc.content_dir = s.service.content_dir;
-        cc.secure_cookie = console_tls;
-        cc.store_failures = [&store] { return store->health().failures_by_day(); };
-        cc.check = admin::server_check_as(s.service.content_encoding);
-        cc.content_encoding = s.service.content_encoding;
-        cc.content_errors = [&service] {
-            std::vector<admin::Finding> out;
-            for (const content::Finding& f : service.content_errors())
-                out.push_back({f.file, f.line, u"error"_qs, f.code, f.args});
-            return out;
-        };
-        cc.content_saved = [&service] {
-            reread_content(service, "content saved in %1, read again");
-        };
-        cc.quiet = s.service.quiet;
-        console = std::make_unique<admin::Console>(*console_store, cc);
-        // The same front and limits, but few connections (a handful of operators) and room
-        // for a content file in a form's encoding.
-        FrontLimits limits = s.front;
-        limits.body_bytes = std::max<size_t>(limits.body_bytes, 1 << 20);
-        limits.connections = std::min(limits.connections, 256u);
-        limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
-        limits.threads = 2;
-        console_http = std::make_unique<HttpFront>(*console, limits);
-        console_http->set_trusted_proxies(console_proxies);
-        if (console_tls)
-            console_http->add_tls(admin_host, admin_port, *tls);
-        if (!console_http->start(admin_host, console_tls ? -1 : admin_port, &failure)) {
-            error(QStringLiteral("cannot listen on %1: %2").arg(s.admin_listen, failure));
-            http.stop();
-            return 1;
-        }
-        print(stdout, QStringLiteral("velmora_server: console on %1://%2:%3/\n")
-                          .arg(console_tls ? u"https"_qs : u"http"_qs, shown(admin_host))
-                          .arg(console_tls ? console_http->tls_port() : console_http->port()));
-        if (console_store->password_hash().isEmpty())
-            warning(QStringLiteral("the console has no password yet; nobody can log in until "
-                                   "\"velmora_server admin-password\" sets one"));
+    RunningConsole console;
+    if (plan.console &&
+        !start_console(*plan.console, plan, tls.get(), s, *store, service, console)) {
+        http.stop();
+        return 1;
     }
     // systemd's start returns now, with the ports open.
     systemd::notify(u"READY=1"_qs);
-    wait_for_stop(wanted, inv, service, s, named, watch, tls.get());
+    wait_for_stop(wanted, inv, service, s, plan.name, watch, tls.get());
     systemd::notify(u"STOPPING=1"_qs);
     watch.reset();
-    if (console_http)
-        console_http->stop();
+    if (console.http)
+        console.http->stop();
     http.stop();
     return 0;
 }

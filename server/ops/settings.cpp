@@ -302,7 +302,10 @@ ServerSettings default_settings()
 
 QString default_config_file()
 {
-    return QStringLiteral(VELMORA_SERVER_CONFIG);
+    // Moved elsewhere by VELMORA_SERVER_CONFIG: the tests run the very build that is packaged,
+    // and must not read the configuration of a server installed on the machine.
+    const QString moved = qEnvironmentVariable("VELMORA_SERVER_CONFIG");
+    return moved.isEmpty() ? QStringLiteral(VELMORA_SERVER_CONFIG) : moved;
 }
 
 void add_setting_options(QCommandLineParser& parser)

@@ -50,7 +50,8 @@ struct SettingChanges {
     QStringList live, restart;
 };
 SettingChanges changed_settings(ServerSettings& a, ServerSettings& b);
-// The configuration file read when --config names none.
+// The configuration file read when --config names none: VELMORA_SERVER_CONFIG, else the
+// installed one.
 QString default_config_file();
 
 // Adds --config and one option per setting to `parser`.

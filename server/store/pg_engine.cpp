@@ -10,6 +10,15 @@ namespace {
 
 constexpr int kPoolSize = 16;
 
+// "$3", "r0": a name with a number appended, not prepended to, since GCC 12 at -O3 takes
+// the prepending operator+ for an overlapping copy (a false -Werror=restrict).
+std::string numbered(const char* name, size_t n)
+{
+    std::string out = name;
+    out += std::to_string(n);
+    return out;
+}
+
 // Charges each rule that has room, and counts one `kind` for the day unless it is null, in
 // one statement that is all or nothing. Check and charge in one statement hold the limit
 // exactly under any number of concurrent requests: the row's lock orders them, and each
@@ -31,13 +40,13 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
         const LimitRule& rule = rules[i];
         if (rule.max <= 0)
             return false;
-        const std::string k = "$" + std::to_string(args.size() + 1);
-        const std::string w = "$" + std::to_string(args.size() + 2);
-        const std::string m = "$" + std::to_string(args.size() + 3);
+        const std::string k = numbered("$", args.size() + 1);
+        const std::string w = numbered("$", args.size() + 2);
+        const std::string m = numbered("$", args.size() + 3);
         args.insert(args.end(), {Arg(rule.key), Arg(rule.window_ms), Arg(rule.max)});
         full += " OR EXISTS (SELECT 1 FROM limits WHERE key = " + k + " AND window_start + " + w +
                 " > $1 AND count >= " + m + ")";
-        const std::string r = "r" + std::to_string(i);
+        const std::string r = numbered("r", i);
         parts.push_back(r + " AS (INSERT INTO limits (key, window_start, count) SELECT " + k +
                         ", $1, 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (key) DO UPDATE" +
                         " SET count = CASE WHEN limits.window_start + " + w + " <= $1 THEN 1" +
@@ -48,8 +57,8 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
         sum += " + (SELECT count(*) FROM " + r + ")";
     }
     if (kind) {
-        const std::string d = "$" + std::to_string(args.size() + 1);
-        const std::string n = "$" + std::to_string(args.size() + 2);
+        const std::string d = numbered("$", args.size() + 1);
+        const std::string n = numbered("$", args.size() + 2);
         args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
         parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) SELECT " + d + ", " + n +
                         ", 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (day, kind) DO" +

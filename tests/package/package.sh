@@ -119,6 +119,10 @@ trap purge EXIT
 start=$(date +%s)
 VELMORA_JOBS=6 bash "$source_dir/scripts/package" "$build" >"$work/package.log" 2>&1 ||
     fail "scripts/package failed"
+# scripts/test configures build/ as scripts/build-flags says; a tree of one's own may differ.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+[ "$build_type" = Release ] ||
+    echo "package: note: a $build_type tree, not configured as scripts/build-flags does"
 tool_deb=$(ls "$build"/packages/velmora-tool_*.deb)
 server_deb=$(ls "$build"/packages/velmora-server_*.deb)
 echo "package: built in $(($(date +%s) - start)) s: $(du -k "$tool_deb" | cut -f1) KiB $tool_deb," \

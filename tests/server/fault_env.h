@@ -189,7 +189,8 @@ struct NetNamespace {
         holder = ::fork();
         if (holder == 0) {
             char c = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-            (void)::write(ready[1], &c, 1);
+            // Nothing to do when it fails: the parent then reads no 'y'.
+            [[maybe_unused]] const ssize_t sent = ::write(ready[1], &c, 1);
             // Gone with the test: a holder outliving it would keep the namespace.
             for (;;) {
                 if (::getppid() == 1)
@@ -199,7 +200,7 @@ struct NetNamespace {
         }
         ::close(ready[1]);
         char c = 'n';
-        (void)::read(ready[0], &c, 1);
+        [[maybe_unused]] const ssize_t got = ::read(ready[0], &c, 1); // none: stays 'n'
         ::close(ready[0]);
         if (c != 'y') {
             stop();
