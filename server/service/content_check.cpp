@@ -389,12 +389,11 @@ QList<Finding> check_list(const QString& text)
             continue;
         if (o.at.size() == 1 && shows_rest_when_once(tag)) {
             // Earlier versions served it: a start still does, so that an upgrade starts.
-            Finding f = finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown,
-                                {tag});
+            Finding f =
+                finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown, {tag});
             f.spares_start = true;
             out << f;
-        }
-        else if (o.at.size() == 1)
+        } else if (o.at.size() == 1)
             out << finding(file, line_of(text, o.at[0]), Kind::Warning, code::kUnclosedTag, {tag});
         else if (o.at.size() > 2)
             out << finding(file, line_of(text, o.at[2]), Kind::Warning, code::kExtraTag,
