@@ -98,7 +98,8 @@ void reread_content(Service& service, const char* done)
 std::unique_ptr<ContentWatch> watch_content(Service& service)
 {
     return std::make_unique<ContentWatch>(
-        service.config()->content_dir, QStringList{u"list.txt"_qs, u"pic_show.html"_qs}, 250,
+        service.config()->content_dir, QStringList{u"list.txt"_qs, u"pic_show.html"_qs, u"pictures"_qs},
+        250,
         [&service] { reread_content(service, "content changed in %1, read again"); });
 }
 
@@ -329,11 +330,13 @@ int serve(Invocation& inv)
             reread_content(service, "content saved in %1, read again");
         };
         cc.quiet = s.service.quiet;
+        cc.max_picture_bytes = s.service.max_picture_bytes;
         console = std::make_unique<admin::Console>(*console_store, cc);
         // The same front and limits, but few connections (a handful of operators) and room
-        // for a content file in a form's encoding.
+        // for a content file in a form's encoding, or a picture with its form around it.
         FrontLimits limits = s.front;
-        limits.body_bytes = std::max<size_t>(limits.body_bytes, 1 << 20);
+        limits.body_bytes = std::max<size_t>(
+            {limits.body_bytes, 1 << 20, size_t(s.service.max_picture_bytes) + (64 << 10)});
         limits.connections = std::min(limits.connections, 256u);
         limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
         limits.threads = 2;
