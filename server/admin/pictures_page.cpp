@@ -131,9 +131,14 @@ HttpReply PicturePages::upload(const HttpRequest& req, const Session& s) const
 {
     const auto parts = parse_multipart(req.content_type, req.body, kUploadParts);
     const FormPart* file = nullptr;
-    for (const FormPart& p : parts ? *parts : std::vector<FormPart>())
-        if (p.name == u"file" && p.filename)
-            file = file ? nullptr : &p; // one file, never two
+    int files = 0;
+    for (const FormPart& p : parts.value_or(std::vector<FormPart>()))
+        files += p.name == u"file" && p.filename;
+    // One file, never two.
+    if (files == 1)
+        for (const FormPart& p : *parts)
+            if (p.name == u"file" && p.filename)
+                file = &p;
     if (!file)
         return show(s, u"未上传：请求中没有（唯一的）图片文件。"_qs, 400);
     const qint64 max_bytes = m_context.config.max_picture_bytes;
