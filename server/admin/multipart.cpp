@@ -6,8 +6,8 @@ namespace velmora::server::admin {
 
 namespace {
 
-// A parameter of a header field value ("boundary", "name", "filename"), quoted or not; the
-// quoted form's backslash escapes are undone. Nothing when absent.
+// A parameter of a header field value ("boundary", "name", "filename"), quoted or not.
+// Nothing when absent.
 std::optional<QByteArray> parameter(const QByteArray& value, const QByteArray& key)
 {
     qsizetype i = value.indexOf(';');
@@ -22,11 +22,10 @@ std::optional<QByteArray> parameter(const QByteArray& value, const QByteArray& k
         QByteArray v;
         qsizetype j = eq + 1;
         if (j < value.size() && value[j] == '"') {
-            for (++j; j < value.size() && value[j] != '"'; ++j) {
-                if (value[j] == '\\' && j + 1 < value.size())
-                    ++j;
+            // Browsers write a quote in a name as %22 and a backslash as it is (a Windows
+            // path), never a backslash escape.
+            for (++j; j < value.size() && value[j] != '"'; ++j)
                 v += value[j];
-            }
             if (j >= value.size())
                 return std::nullopt; // an unclosed quote
             ++j;

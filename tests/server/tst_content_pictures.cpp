@@ -370,11 +370,11 @@ private slots:
         QTest::newRow("quoted boundary")
             << QByteArray("multipart/form-data; boundary=\"a b\"") << form_body("a b", {csrf})
             << QStringList{u"csrf"_qs} << QByteArray();
-        QTest::newRow("quoted file name with a quote")
+        QTest::newRow("a Windows path as the file name")
             << ct
             << form_body("----b0und", {"Content-Disposition: form-data; name=\"file\"; "
-                                       "filename=\"a\\\"b.png\"\r\n\r\nxy"})
-            << QStringList{u"file=a\"b.png"_qs} << QByteArray("xy");
+                                       "filename=\"C:\\dir\\a%22b.png\"\r\n\r\nxy"})
+            << QStringList{u"file=C:\\dir\\a%22b.png"_qs} << QByteArray("xy");
         QTest::newRow("no close delimiter")
             << ct << form_body("----b0und", {csrf, file}, false) << QStringList() << QByteArray();
         QTest::newRow("another boundary") << ct << form_body("other", {csrf}) << QStringList()
