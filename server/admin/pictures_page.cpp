@@ -70,7 +70,8 @@ QString refusal_text(content::SaveOutcome o, qint64 max_bytes, const QString& er
         return u"未上传：名称只能用小写字母 a-z、数字、“_”和“-”，1 到 64 个字符。"_qs;
     case SaveOutcome::Empty: return u"未上传：没有选择文件，或文件是空的。"_qs;
     case SaveOutcome::TooLarge:
-        return QStringLiteral("未上传：图片超过 %1（设置 max-picture-bytes）。").arg(size_text(max_bytes));
+        return QStringLiteral("未上传：图片超过 %1（设置 max-picture-bytes）。")
+            .arg(size_text(max_bytes));
     case SaveOutcome::Forged:
         return u"未上传：文件内容不是 PNG、JPEG、GIF 或 WebP 图片（文件类型按内容判断，"
                "与扩展名无关）。"_qs;

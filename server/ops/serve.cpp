@@ -98,8 +98,8 @@ void reread_content(Service& service, const char* done)
 std::unique_ptr<ContentWatch> watch_content(Service& service)
 {
     return std::make_unique<ContentWatch>(
-        service.config()->content_dir, QStringList{u"list.txt"_qs, u"pic_show.html"_qs, u"pictures"_qs},
-        250,
+        service.config()->content_dir,
+        QStringList{u"list.txt"_qs, u"pic_show.html"_qs, u"pictures"_qs}, 250,
         [&service] { reread_content(service, "content changed in %1, read again"); });
 }
 

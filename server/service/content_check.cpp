@@ -394,12 +394,11 @@ QList<Finding> check_list(const QString& text)
             continue;
         if (o.at.size() == 1 && shows_rest_when_once(tag)) {
             // Earlier versions served it: a start still does, so that an upgrade starts.
-            Finding f = finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown,
-                                {tag});
+            Finding f =
+                finding(file, line_of(text, o.at[0]), Kind::Error, code::kUnclosedShown, {tag});
             f.spares_start = true;
             out << f;
-        }
-        else if (o.at.size() == 1)
+        } else if (o.at.size() == 1)
             out << finding(file, line_of(text, o.at[0]), Kind::Warning, code::kUnclosedTag, {tag});
         else if (o.at.size() > 2)
             out << finding(file, line_of(text, o.at[2]), Kind::Warning, code::kExtraTag,
@@ -496,7 +495,8 @@ QList<Finding> check_page_pictures(const QString& text, const QStringList& pictu
     // src= of an img, and url() wherever a style may stand (a style attribute or element).
     static const QRegularExpression kAddresses[] = {
         QRegularExpression(
-            QStringLiteral("<img\\b[^>]*?[\\s\"'/]src\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"),
+            QStringLiteral(
+                "<img\\b[^>]*?[\\s\"'/]src\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"),
             QRegularExpression::CaseInsensitiveOption),
         QRegularExpression(
             QStringLiteral("\\burl\\(\\s*(?:\"([^\"]*)\"|'([^']*)'|([^)'\"\\s]*))\\s*\\)"),

@@ -129,8 +129,8 @@ PictureFolder read_pictures(const QString& content_dir)
     PictureFolder out;
     scan(content_dir, 0, &out.skipped,
          [&](const QString& name, PictureType type, const QByteArray& bytes) {
-             out.pictures.insert(name, std::make_shared<const Picture>(
-                                           Picture{name, type, bytes, etag_of(bytes)}));
+             out.pictures.insert(
+                 name, std::make_shared<const Picture>(Picture{name, type, bytes, etag_of(bytes)}));
          });
     return out;
 }

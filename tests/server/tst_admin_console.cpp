@@ -656,30 +656,51 @@ private slots:
         QTest::addColumn<QString>("says");
         const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "rest";
         const qint64 big = 1 << 20;
-        QTest::newRow("png by its file name")
-            << png << "logo.png" << "" << "good" << 1 << big << 200 << "logo.png" << "已上传 logo.png";
-        QTest::newRow("the name given")
-            << png << "IMG 0001.PNG" << "banner" << "good" << 1 << big << 200 << "banner.png"
-            << "已上传 banner.png";
+        QTest::newRow("png by its file name") << png << "logo.png"
+                                              << ""
+                                              << "good" << 1 << big << 200 << "logo.png"
+                                              << "已上传 logo.png";
+        QTest::newRow("the name given") << png << "IMG 0001.PNG"
+                                        << "banner"
+                                        << "good" << 1 << big << 200 << "banner.png"
+                                        << "已上传 banner.png";
         QTest::newRow("a file name from a Windows folder")
-            << png << "C:\\图片\\logo.png" << "" << "good" << 1 << big << 200 << "logo.png"
+            << png << "C:\\图片\\logo.png"
+            << ""
+            << "good" << 1 << big << 200 << "logo.png"
             << "已上传";
-        QTest::newRow("at the limit") << png << "a.png" << "" << "good" << 1 << qint64(png.size())
-                                      << 200 << "a.png" << "已上传";
-        QTest::newRow("one byte over") << png << "a.png" << "" << "good" << 1
-                                       << qint64(png.size() - 1) << 422 << "" << "max-picture-bytes";
+        QTest::newRow("at the limit") << png << "a.png"
+                                      << ""
+                                      << "good" << 1 << qint64(png.size()) << 200 << "a.png"
+                                      << "已上传";
+        QTest::newRow("one byte over") << png << "a.png"
+                                       << ""
+                                       << "good" << 1 << qint64(png.size() - 1) << 422 << ""
+                                       << "max-picture-bytes";
         QTest::newRow("html renamed .png")
-            << QByteArray("<html><script>alert(1)</script></html>") << "evil.png" << "" << "good"
-            << 1 << big << 422 << "" << "不是 PNG";
-        QTest::newRow("a name outside the set")
-            << png << "IMG 0001.PNG" << "" << "good" << 1 << big << 422 << "" << "名称只能";
-        QTest::newRow("no token") << png << "logo.png" << "" << "none" << 1 << big << 403 << ""
+            << QByteArray("<html><script>alert(1)</script></html>") << "evil.png"
+            << ""
+            << "good" << 1 << big << 422 << ""
+            << "不是 PNG";
+        QTest::newRow("a name outside the set") << png << "IMG 0001.PNG"
+                                                << ""
+                                                << "good" << 1 << big << 422 << ""
+                                                << "名称只能";
+        QTest::newRow("no token") << png << "logo.png"
+                                  << ""
+                                  << "none" << 1 << big << 403 << ""
                                   << "安全令牌";
-        QTest::newRow("another session's token")
-            << png << "logo.png" << "" << "wrong" << 1 << big << 403 << "" << "安全令牌";
-        QTest::newRow("two files") << png << "logo.png" << "" << "good" << 2 << big << 400 << ""
+        QTest::newRow("another session's token") << png << "logo.png"
+                                                 << ""
+                                                 << "wrong" << 1 << big << 403 << ""
+                                                 << "安全令牌";
+        QTest::newRow("two files") << png << "logo.png"
+                                   << ""
+                                   << "good" << 2 << big << 400 << ""
                                    << "未上传";
-        QTest::newRow("no file") << png << "logo.png" << "" << "good" << 0 << big << 400 << ""
+        QTest::newRow("no file") << png << "logo.png"
+                                 << ""
+                                 << "good" << 0 << big << 400 << ""
                                  << "未上传";
     }
     void picture_upload()
@@ -704,7 +725,9 @@ private slots:
         b.login();
         Browser other(console);
         other.login();
-        const QString csrf = token == u"good" ? b.csrf() : token == u"wrong" ? other.csrf() : u""_qs;
+        const QString csrf = token == u"good"    ? b.csrf()
+                             : token == u"wrong" ? other.csrf()
+                                                 : u""_qs;
         const QByteArray boundary = "----WebKitFormBoundaryq1w2e3";
         auto part = [&](const QByteArray& head, const QByteArray& data) {
             return "--" + boundary + "\r\nContent-Disposition: form-data; " + head + "\r\n\r\n" +
@@ -728,7 +751,8 @@ private slots:
         if (stored.isEmpty())
             return;
         const QString list = text(b.get(u"/pictures"_qs));
-        QVERIFY(list.contains(QStringLiteral("<img src=\"/pictures/%1\" alt=\"图片 %1\"").arg(stored)));
+        QVERIFY(
+            list.contains(QStringLiteral("<img src=\"/pictures/%1\" alt=\"图片 %1\"").arg(stored)));
         const HttpReply shown = b.get(u"/pictures/"_qs + stored);
         QCOMPARE(shown.status, 200);
         QCOMPARE(shown.content_type, QByteArray("image/png"));
@@ -741,7 +765,8 @@ private slots:
         QCOMPARE(gone.status, 200);
         QVERIFY(QDir(dir.filePath(u"pictures"_qs)).isEmpty());
         QCOMPARE(b.get(u"/pictures/"_qs + stored).status, 404);
-        QCOMPARE(b.post(u"/pictures/delete"_qs, {{u"csrf"_qs, b.csrf()}, {u"name"_qs, u"../list.txt"_qs}})
+        QCOMPARE(b.post(u"/pictures/delete"_qs,
+                        {{u"csrf"_qs, b.csrf()}, {u"name"_qs, u"../list.txt"_qs}})
                      .status,
                  404);
     }

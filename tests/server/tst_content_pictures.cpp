@@ -103,8 +103,8 @@ private slots:
         const qint64 big = 1 << 20;
         const QString longest(64, u'a');
         QTest::newRow("png") << "logo" << kPng << big << int(SaveOutcome::Saved) << "logo.png";
-        QTest::newRow("jpeg takes jpg") << "photo" << kJpeg << big << int(SaveOutcome::Saved)
-                                        << "photo.jpg";
+        QTest::newRow("jpeg takes jpg")
+            << "photo" << kJpeg << big << int(SaveOutcome::Saved) << "photo.jpg";
         QTest::newRow("gif") << "a_1-b" << kGif89 << big << int(SaveOutcome::Saved) << "a_1-b.gif";
         QTest::newRow("webp") << "w" << kWebp << big << int(SaveOutcome::Saved) << "w.webp";
         QTest::newRow("the type's extension is dropped")
@@ -113,8 +113,8 @@ private slots:
             << "photo.jpeg" << kJpeg << big << int(SaveOutcome::Saved) << "photo.jpg";
         QTest::newRow("another type's extension is no name")
             << "logo.gif" << kPng << big << int(SaveOutcome::BadName) << "";
-        QTest::newRow("64 characters") << longest << kPng << big << int(SaveOutcome::Saved)
-                                       << longest + u".png"_qs;
+        QTest::newRow("64 characters")
+            << longest << kPng << big << int(SaveOutcome::Saved) << longest + u".png"_qs;
         QTest::newRow("65 characters")
             << longest + u'a' << kPng << big << int(SaveOutcome::BadName) << "";
         QTest::newRow("upper case") << "Logo" << kPng << big << int(SaveOutcome::BadName) << "";
@@ -185,22 +185,36 @@ private slots:
         QTest::addColumn<QString>("fields");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("type"); // of a 200
-        QTest::newRow("png") << "pictures/logo.png" << "" << 200 << "image/png";
-        QTest::newRow("jpeg") << "pictures/photo.jpg" << "" << 200 << "image/jpeg";
-        QTest::newRow("gif") << "pictures/anim.gif" << "" << 200 << "image/gif";
-        QTest::newRow("webp") << "pictures/w.webp" << "" << 200 << "image/webp";
-        QTest::newRow("its validator") << "pictures/logo.png" << "If-None-Match: ETAG\r\n" << 304
-                                       << "";
+        QTest::newRow("png") << "pictures/logo.png"
+                             << "" << 200 << "image/png";
+        QTest::newRow("jpeg") << "pictures/photo.jpg"
+                              << "" << 200 << "image/jpeg";
+        QTest::newRow("gif") << "pictures/anim.gif"
+                             << "" << 200 << "image/gif";
+        QTest::newRow("webp") << "pictures/w.webp"
+                              << "" << 200 << "image/webp";
+        QTest::newRow("its validator") << "pictures/logo.png"
+                                       << "If-None-Match: ETAG\r\n"
+                                       << 304 << "";
         QTest::newRow("among others") << "pictures/logo.png"
-                                      << "If-None-Match: \"x\", W/ETAG\r\n" << 304 << "";
-        QTest::newRow("any") << "pictures/logo.png" << "If-None-Match: *\r\n" << 304 << "";
-        QTest::newRow("another validator")
-            << "pictures/logo.png" << "If-None-Match: \"0123\"\r\n" << 200 << "image/png";
-        QTest::newRow("forged by hand") << "pictures/fake.png" << "" << 404 << "";
-        QTest::newRow("not there") << "pictures/none.png" << "" << 404 << "";
-        QTest::newRow("the folder") << "pictures/" << "" << 404 << "";
-        QTest::newRow("out of the folder") << "pictures/..%2Flist.txt" << "" << 404 << "";
-        QTest::newRow("at the base path") << "logo.png" << "" << 404 << "";
+                                      << "If-None-Match: \"x\", W/ETAG\r\n"
+                                      << 304 << "";
+        QTest::newRow("any") << "pictures/logo.png"
+                             << "If-None-Match: *\r\n"
+                             << 304 << "";
+        QTest::newRow("another validator") << "pictures/logo.png"
+                                           << "If-None-Match: \"0123\"\r\n"
+                                           << 200 << "image/png";
+        QTest::newRow("forged by hand") << "pictures/fake.png"
+                                        << "" << 404 << "";
+        QTest::newRow("not there") << "pictures/none.png"
+                                   << "" << 404 << "";
+        QTest::newRow("the folder") << "pictures/"
+                                    << "" << 404 << "";
+        QTest::newRow("out of the folder") << "pictures/..%2Flist.txt"
+                                           << "" << 404 << "";
+        QTest::newRow("at the base path") << "logo.png"
+                                          << "" << 404 << "";
     }
     void served()
     {
@@ -217,9 +231,10 @@ private slots:
         // Stored after the start: a reload (the console's save, the watch) serves them.
         for (const auto& [stem, bytes] : {std::pair{"logo", kPng}, std::pair{"photo", kJpeg},
                                           std::pair{"anim", kGif89}, std::pair{"w", kWebp}})
-            QCOMPARE(int(content::save_picture(dir.path(), QString::fromLatin1(stem), bytes, 1 << 20)
-                             .outcome),
-                     int(SaveOutcome::Saved));
+            QCOMPARE(
+                int(content::save_picture(dir.path(), QString::fromLatin1(stem), bytes, 1 << 20)
+                        .outcome),
+                int(SaveOutcome::Saved));
         write(dir.path() + u"/pictures/fake.png"_qs, "<html><script>alert(1)</script></html>");
         QVERIFY(!server.service->reload_content().has_error());
         const auto first = get(server.port, "/m/gjc2/pictures/logo.png");
@@ -269,8 +284,8 @@ private slots:
         QCOMPARE(after->status, 200);
         QCOMPARE(QByteArray::fromStdString(after->body), other);
         QVERIFY(after->get_header_value("ETag") != before->get_header_value("ETag"));
-        const auto post = server.client().Post("/m/gjc2/pictures/logo.png", "x",
-                                               "application/octet-stream");
+        const auto post =
+            server.client().Post("/m/gjc2/pictures/logo.png", "x", "application/octet-stream");
         QVERIFY(post);
         QCOMPARE(post->status, 405);
         content::remove_picture(dir.path(), u"logo.png"_qs);
@@ -294,8 +309,8 @@ private slots:
             << QStringList{u"./pictures/no.gif#a"_qs};
         QTest::newRow("unquoted") << head + u"<img src=pictures/nope.png>"_qs
                                   << QStringList{u"pictures/nope.png"_qs};
-        QTest::newRow("percent-encoded") << head + u"<img src=\"pictures/logo%2Epng\">"_qs
-                                         << QStringList();
+        QTest::newRow("percent-encoded")
+            << head + u"<img src=\"pictures/logo%2Epng\">"_qs << QStringList();
         QTest::newRow("relative outside the folder")
             << head + u"<img src=\"logo.png\"><img src=\"../pictures/logo.png\">"_qs
             << QStringList{u"logo.png"_qs, u"../pictures/logo.png"_qs};
@@ -365,8 +380,8 @@ private slots:
             "Content-Type: image/png\r\n\r\n" +
             kPng + "\r\n--not-the-boundary\r\n";
         QTest::newRow("token and file")
-            << ct << form_body("----b0und", {csrf, file}) << QStringList{u"csrf"_qs, u"file=logo.png"_qs}
-            << kPng + "\r\n--not-the-boundary\r\n";
+            << ct << form_body("----b0und", {csrf, file})
+            << QStringList{u"csrf"_qs, u"file=logo.png"_qs} << kPng + "\r\n--not-the-boundary\r\n";
         QTest::newRow("quoted boundary")
             << QByteArray("multipart/form-data; boundary=\"a b\"") << form_body("a b", {csrf})
             << QStringList{u"csrf"_qs} << QByteArray();
@@ -377,17 +392,18 @@ private slots:
             << QStringList{u"file=C:\\dir\\a%22b.png"_qs} << QByteArray("xy");
         QTest::newRow("no close delimiter")
             << ct << form_body("----b0und", {csrf, file}, false) << QStringList() << QByteArray();
-        QTest::newRow("another boundary") << ct << form_body("other", {csrf}) << QStringList()
-                                          << QByteArray();
-        QTest::newRow("no boundary") << QByteArray("multipart/form-data")
-                                     << form_body("----b0und", {csrf}) << QStringList()
-                                     << QByteArray();
+        QTest::newRow("another boundary")
+            << ct << form_body("other", {csrf}) << QStringList() << QByteArray();
+        QTest::newRow("no boundary")
+            << QByteArray("multipart/form-data") << form_body("----b0und", {csrf}) << QStringList()
+            << QByteArray();
         QTest::newRow("not multipart") << QByteArray("application/x-www-form-urlencoded")
                                        << QByteArray("csrf=tok") << QStringList() << QByteArray();
         QTest::newRow("a part without a head")
             << ct << form_body("----b0und", {"\r\nbare"}) << QStringList() << QByteArray();
         QTest::newRow("a part not form-data")
-            << ct << form_body("----b0und", {"Content-Disposition: attachment; name=\"x\"\r\n\r\n1"})
+            << ct
+            << form_body("----b0und", {"Content-Disposition: attachment; name=\"x\"\r\n\r\n1"})
             << QStringList() << QByteArray();
         QTest::newRow("more parts than a form has")
             << ct << form_body("----b0und", {csrf, csrf, csrf, csrf, csrf}) << QStringList()
