@@ -2,6 +2,7 @@
 // last is kept beside the store, a start with broken content serves it (and says why, and
 // tells the console), only a start with no good copy at all fails; the check a reload runs
 // first leaves the store alone and reads the https pair.
+#include "file_io.h"
 #include "http_client.h"
 #include "server_process.h"
 #include "service/good_copy.h"
@@ -25,18 +26,8 @@ using velmora::server::content::Finding;
 using velmora::server::content::Kind;
 using velmora::server::content::StartContent;
 
-void write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test_files::read;
+using test_files::write;
 
 const QByteArray kFirst = "[ok]\n[biaoti]第一版[biaoti]\n";
 const QByteArray kSecond = "[ok]\n[biaoti]第二版[biaoti]\n";

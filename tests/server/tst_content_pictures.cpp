@@ -3,6 +3,7 @@
 // validator, the check warns about a picture the page names that is not there, and the
 // console's upload form is read as a browser sends it.
 #include "admin/multipart.h"
+#include "file_io.h"
 #include "server_fixture.h"
 #include "service/content_check.h"
 #include "service/pictures.h"
@@ -24,19 +25,8 @@ const QByteArray kGif87 = QByteArray("GIF87a") + QByteArray(20, 'g');
 const QByteArray kGif89 = QByteArray("GIF89a") + QByteArray(20, 'g');
 const QByteArray kWebp = QByteArray("RIFF\x20\0\0\0WEBPVP8 ", 16) + QByteArray(20, 'w');
 
-void write(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test_files::read;
+using test_files::write;
 
 // A GET with the header fields given, as a browser revalidating its cache sends it.
 test_http::Result get(int port, const std::string& path, const std::string& fields = {})
