@@ -109,6 +109,10 @@ void scan(const QString& content_dir, qint64 limit, QList<SkippedPicture>* skipp
             continue;
         }
         QFile f(dir.filePath(name));
+        if (f.size() > kPictureBytesCeiling) {
+            skip(QStringLiteral("it is larger than %1 bytes").arg(kPictureBytesCeiling));
+            continue;
+        }
         if (!f.open(QIODevice::ReadOnly)) {
             skip(f.errorString());
             continue;
@@ -139,7 +143,7 @@ std::optional<Picture> read_picture(const QString& content_dir, const QString& n
 {
     const std::optional<PictureType> type = named_type(name);
     QFile f(QDir(folder_of(content_dir)).filePath(name));
-    if (!type || !f.open(QIODevice::ReadOnly))
+    if (!type || f.size() > kPictureBytesCeiling || !f.open(QIODevice::ReadOnly))
         return std::nullopt;
     Picture p{name, *type, f.readAll(), {}};
     if (picture_type(p.bytes) != type)

@@ -19,6 +19,9 @@ inline constexpr const char* kPictureFolder = "pictures";
 // The address prefix under the base path, and the folder inside the content folder.
 inline constexpr const char* kPicturePrefix = "pictures/";
 inline constexpr qint64 kDefaultMaxPictureBytes = 2 << 20;
+// The most max-picture-bytes may be, and so the largest file of the folder that is served:
+// a film copied there by mistake is skipped, not held in memory.
+inline constexpr qint64 kPictureBytesCeiling = 64LL << 20;
 inline constexpr int kMaxPictureStem = 64;
 
 enum class PictureType { Png, Jpeg, Gif, Webp };
@@ -51,8 +54,9 @@ struct PictureFolder {
     PictureSet pictures;
     QList<SkippedPicture> skipped;
 };
-// The pictures of `content_dir`/pictures: each file whose name is a stored name and whose
-// bytes prove the type its extension says. No folder is no pictures.
+// The pictures of `content_dir`/pictures: each file whose name is a stored name, whose bytes
+// prove the type its extension says and that is no larger than kPictureBytesCeiling. No
+// folder is no pictures.
 PictureFolder read_pictures(const QString& content_dir);
 // One picture as read_pictures would serve it; nothing for any other name or file.
 std::optional<Picture> read_picture(const QString& content_dir, const QString& name);

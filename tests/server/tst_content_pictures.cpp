@@ -154,16 +154,21 @@ private slots:
         write(dir.path() + u"/pictures/jpeg-as.gif"_qs, kJpeg);
         write(dir.path() + u"/pictures/Upper.png"_qs, kPng);
         write(dir.path() + u"/pictures/notes.txt"_qs, "text");
+        // A file past the ceiling (sparse: no disk spent) is not read into memory.
+        write(dir.path() + u"/pictures/huge.png"_qs, kPng);
+        QVERIFY(QFile::resize(dir.path() + u"/pictures/huge.png"_qs,
+                              content::kPictureBytesCeiling + 1));
         const content::PictureFolder f = content::read_pictures(dir.path());
         QCOMPARE(f.pictures.keys(), QStringList{u"good.png"_qs});
         QStringList skipped;
         for (const content::SkippedPicture& s : f.skipped)
             skipped << s.file;
         skipped.sort();
-        QCOMPARE(skipped, (QStringList{u"Upper.png"_qs, u"fake.png"_qs, u"jpeg-as.gif"_qs,
-                                       u"notes.txt"_qs}));
+        QCOMPARE(skipped, (QStringList{u"Upper.png"_qs, u"fake.png"_qs, u"huge.png"_qs,
+                                       u"jpeg-as.gif"_qs, u"notes.txt"_qs}));
         QCOMPARE(content::picture_names(dir.path()), QStringList{u"good.png"_qs});
         QVERIFY(!content::read_picture(dir.path(), u"fake.png"_qs));
+        QVERIFY(!content::read_picture(dir.path(), u"huge.png"_qs));
         QVERIFY(!content::read_picture(dir.path(), u"../pictures/good.png"_qs));
         QVERIFY(content::remove_picture(dir.path(), u"good.png"_qs));
         QVERIFY(!content::remove_picture(dir.path(), u"../list.txt"_qs));
