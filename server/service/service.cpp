@@ -184,7 +184,7 @@ void Service::update_config(const ServiceConfig& next)
 content::ContentCheck Service::reload_content()
 {
     std::lock_guard reloading(m_reload_mutex);
-    reload_pictures();
+    reload_pictures(config()->content_dir);
     content::ContentCheck check =
         content::check_folder(config()->content_dir, config()->content_encoding);
     if (check.has_error()) {
@@ -205,7 +205,8 @@ void Service::keep_good_copy(const QString& dir)
 void Service::serve_start(const content::StartContent& start)
 {
     std::lock_guard reloading(m_reload_mutex);
-    reload_pictures();
+    // Content from the copy comes with the copy's pictures, until the folder is read again.
+    reload_pictures(start.from_copy() ? m_good_copy_dir : config()->content_dir);
     const content::ContentCheck* served = start.served();
     if (served)
         serve_checked(*served, !start.from_copy());
@@ -220,10 +221,10 @@ QList<content::Finding> Service::content_errors() const
 }
 
 // Under m_reload_mutex.
-void Service::reload_pictures()
+void Service::reload_pictures(const QString& dir)
 {
-    auto pictures = std::make_shared<const content::PictureSet>(
-        content::read_pictures(config()->content_dir).pictures);
+    auto pictures =
+        std::make_shared<const content::PictureSet>(content::read_pictures(dir).pictures);
     std::lock_guard l(m_content_mutex);
     m_pictures = std::move(pictures);
 }
@@ -244,7 +245,8 @@ void Service::serve_checked(const content::ContentCheck& accepted, bool keep)
     if (!keep || m_good_copy_dir.isEmpty())
         return;
     // The content is served all the same; only the next start with a broken folder lacks it.
-    if (std::optional<QString> problem = content::keep_good_copy(m_good_copy_dir, accepted))
+    if (std::optional<QString> problem =
+            content::keep_good_copy(m_good_copy_dir, accepted, config()->content_dir))
         std::fprintf(stderr,
                      "%svelmora_server: warning: the last good copy of the content is "
                      "not kept: %s\n",

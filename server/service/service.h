@@ -154,7 +154,7 @@ private:
     // The pictures, read again at every reload whatever the texts' check says: a picture
     // proves itself by its bytes, alone.
     std::shared_ptr<const content::PictureSet> m_pictures; // under m_content_mutex
-    void reload_pictures();
+    void reload_pictures(const QString& dir);
     // One read of the folder at a time (signal, watch, console), so that the good copy ends
     // as the content served last.
     std::mutex m_reload_mutex;

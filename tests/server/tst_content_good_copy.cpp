@@ -263,6 +263,49 @@ private slots:
         QCOMPARE(errors[0].code, u"not_text"_qs);
     }
 
+    // The copy keeps the pictures served with its texts: a start from the copy serves them
+    // (and its check finds the page's pictures there) though the folder lost them.
+    void the_copy_keeps_the_pictures()
+    {
+        Machine m;
+        const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + "picture";
+        write(m.content(u"pic_show.html"_qs),
+              "<html><body><img src=\"pictures/logo.png\"></body></html>");
+        write(m.content(u"pictures/logo.png"_qs), png);
+        write(m.content(u"pictures/fake.png"_qs), "<svg/>");
+        velmora::server::Store store(m.dir.filePath(u"server.sqlite"_qs));
+        velmora::server::ServiceConfig cfg;
+        cfg.content_dir = m.content();
+        cfg.quiet = true;
+        velmora::server::Service service(store, cfg);
+        const QString good = m.dir.filePath(u"last-good-content"_qs);
+        service.keep_good_copy(good);
+        QVERIFY(!service.reload_content().has_error());
+        QCOMPARE(QDir(good + u"/pictures"_qs).entryList(QDir::Files), QStringList{u"logo.png"_qs});
+        QCOMPARE(read(good + u"/pictures/logo.png"_qs), png);
+
+        write(m.content(u"list.txt"_qs), "[biaoti]x[biaoti]\n");
+        QVERIFY(QDir(m.content(u"pictures"_qs)).removeRecursively());
+        const StartContent start = velmora::server::content::start_content(m.content(), good);
+        QVERIFY(start.from_copy());
+        for (const Finding& f : start.copy->findings)
+            QVERIFY2(f.code != QLatin1String(velmora::server::content::code::kPictureMissing),
+                     qPrintable(f.line_text()));
+        service.serve_start(start);
+        velmora::server::HttpRequest get;
+        get.method = "GET";
+        get.path = "/m/gjc2/pictures/logo.png";
+        const velmora::server::HttpReply r = service.handle(get);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, png);
+
+        // Mended: the folder's pictures (none now) are served, and the copy follows.
+        write(m.content(u"list.txt"_qs), kSecond);
+        QVERIFY(!service.reload_content().has_error());
+        QCOMPARE(service.handle(get).status, 404);
+        QCOMPARE(QDir(good + u"/pictures"_qs).entryList(QDir::Files), QStringList());
+    }
+
     // The check before a reload: the running configuration's content and https pair, never
     // the store (a database outage must not block a certificate renewal).
     void check_before_a_reload_data()
