@@ -4,8 +4,6 @@
 #include "service/content_check.h"
 #include "service/pictures.h"
 
-#include <QLocale>
-
 namespace velmora::server::admin {
 
 namespace {

@@ -3,7 +3,8 @@
 
 Starts velmora_server with a console listener on a fresh database, takes orders through the
 service's own protocol, and works them as an operator would: login, search, status and
-note, history, CSV, figures, the notice edited with a preview, wrong passwords until the
+note, history, CSV, figures, the notice edited with a preview, a picture uploaded and shown
+in the console and in the showcase page (a forged one refused), wrong passwords until the
 login is refused, and POSTs from other pages without the token. A screenshot of each page
 goes to the artefacts folder. Exit 77 (skip) only when chromium or its driver is missing.
 """
