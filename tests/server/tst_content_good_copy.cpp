@@ -66,6 +66,26 @@ struct Machine {
     }
 };
 
+// The machine's service in this process, keeping its good copy where a start would.
+struct InProcess {
+    velmora::server::Store store;
+    velmora::server::Service service;
+    QString good;
+    explicit InProcess(const Machine& m)
+        : store(m.dir.filePath(u"server.sqlite"_qs)), service(store, config(m)),
+          good(m.dir.filePath(u"last-good-content"_qs))
+    {
+        service.keep_good_copy(good);
+    }
+    static velmora::server::ServiceConfig config(const Machine& m)
+    {
+        velmora::server::ServiceConfig cfg;
+        cfg.content_dir = m.content();
+        cfg.quiet = true;
+        return cfg;
+    }
+};
+
 void stop(ServerProcess& s)
 {
     s.process.terminate();
@@ -231,13 +251,9 @@ private slots:
     void content_errors_last_until_the_content_is_good()
     {
         Machine m;
-        velmora::server::Store store(m.dir.filePath(u"server.sqlite"_qs));
-        velmora::server::ServiceConfig cfg;
-        cfg.content_dir = m.content();
-        cfg.quiet = true;
-        velmora::server::Service service(store, cfg);
-        const QString good = m.dir.filePath(u"last-good-content"_qs);
-        service.keep_good_copy(good);
+        InProcess served_here(m);
+        velmora::server::Service& service = served_here.service;
+        const QString& good = served_here.good;
         QVERIFY(!service.reload_content().has_error());
         QVERIFY(service.content_errors().isEmpty());
 
@@ -273,13 +289,9 @@ private slots:
               "<html><body><img src=\"pictures/logo.png\"></body></html>");
         write(m.content(u"pictures/logo.png"_qs), png);
         write(m.content(u"pictures/fake.png"_qs), "<svg/>");
-        velmora::server::Store store(m.dir.filePath(u"server.sqlite"_qs));
-        velmora::server::ServiceConfig cfg;
-        cfg.content_dir = m.content();
-        cfg.quiet = true;
-        velmora::server::Service service(store, cfg);
-        const QString good = m.dir.filePath(u"last-good-content"_qs);
-        service.keep_good_copy(good);
+        InProcess served_here(m);
+        velmora::server::Service& service = served_here.service;
+        const QString& good = served_here.good;
         QVERIFY(!service.reload_content().has_error());
         QCOMPARE(QDir(good + u"/pictures"_qs).entryList(QDir::Files), QStringList{u"logo.png"_qs});
         QCOMPARE(read(good + u"/pictures/logo.png"_qs), png);
