@@ -1,6 +1,7 @@
 #include "admin/console.h"
 
 #include "admin/console_pages.h"
+#include "admin/multipart.h"
 #include "log/line_writer.h"
 #include "log/operator_text.h"
 
@@ -36,7 +37,8 @@ QString navigation(const char* active, const Session& s)
     };
     static const Item items[] = {{"orders", "/orders", u"订单"},
                                  {"figures", "/figures", u"统计"},
-                                 {"content", "/content", u"内容"}};
+                                 {"content", "/content", u"内容"},
+                                 {"pictures", "/pictures", u"图片"}};
     QString nav = u"<nav>"_qs;
     for (const Item& i : items)
         nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
@@ -141,6 +143,7 @@ struct Console::Impl {
     SessionStore sessions;
     LoginPage login;
     ContentPages content;
+    PicturePages pictures;
     log::LineWriter log_lines{1000, [](int n) {
                                   return "velmora_server: console: " + std::to_string(n) +
                                          " request log lines left out";
@@ -148,7 +151,7 @@ struct Console::Impl {
 
     Impl(ConsoleStore& s, ConsoleConfig c)
         : config(std::move(c)), context{s, config}, sessions(config.sessions),
-          login(context, sessions), content(context)
+          login(context, sessions), content(context), pictures(context)
     {}
 
     HttpReply handle(const HttpRequest& req)
@@ -172,7 +175,7 @@ struct Console::Impl {
             sessions.find(cookie_value(req.cookie, kSessionCookie), context.now());
         if (!s) {
             if (get && (p == "/" || p.starts_with("/orders") || p == "/figures" ||
-                        p.starts_with("/content")))
+                        p.starts_with("/content") || p.starts_with("/pictures")))
                 return redirect(u"/login"_qs);
             if (post)
                 return refused(403, u"登录已过期或未登录，请重新登录。"_qs, nullptr);
@@ -180,7 +183,8 @@ struct Console::Impl {
         }
         if (post) {
             // Every change carries the session's token: a form of another site cannot.
-            const QMap<QString, QString> form = parse_form(req.body);
+            const QMap<QString, QString> form =
+                is_multipart(req.content_type) ? multipart_fields(req) : parse_form(req.body);
             if (!same_token(form.value(u"csrf"_qs).toLatin1(), s->csrf))
                 return refused(403, u"请求缺少有效的安全令牌，未执行。请刷新页面后重试。"_qs, &*s);
             return post_route(req, form, *s);
@@ -208,6 +212,10 @@ struct Console::Impl {
             return content.show(query.value(u"file"_qs, u"list.txt"_qs), s);
         if (p == "/content/frame")
             return content.frame(query.contains(u"draft"_qs), s);
+        if (p == "/pictures")
+            return pictures.show(s);
+        if (p.starts_with("/pictures/"))
+            return pictures.picture(p.substr(10));
         return not_found(&s);
     }
 
@@ -223,6 +231,10 @@ struct Console::Impl {
             return change_order(context, req, p.substr(8), form, s);
         if (p == "/content/preview" || p == "/content/save")
             return content.post(p == "/content/save", form, s);
+        if (p == "/pictures/upload")
+            return pictures.upload(req, s);
+        if (p == "/pictures/delete")
+            return pictures.remove(form, s);
         return not_found(&s);
     }
 };

@@ -36,6 +36,8 @@ struct ConsoleConfig {
     std::function<std::vector<std::pair<QString, qint64>>()> store_failures;
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;
+    // The largest picture the console stores (the setting max-picture-bytes).
+    qint64 max_picture_bytes = 2 << 20;
     // Set when the listener speaks TLS: the cookie is then sent over TLS only.
     bool secure_cookie = false;
     // One request-log line per request (stderr when unset); none at all when `quiet`.

@@ -109,4 +109,26 @@ private:
     QHash<QByteArray, QByteArray> m_drafts; // session id -> showcase page draft
 };
 
+// The showcase page's pictures: the list with each picture shown, the upload (a multipart
+// form of the token, a name and one file) and the removal; the picture itself for the list.
+class PicturePages {
+public:
+    explicit PicturePages(const PageContext& context) : m_context(context) {}
+    HttpReply show(const Session& s, const QString& result = {}, int status = 200) const;
+    HttpReply upload(const HttpRequest& req, const Session& s) const;
+    HttpReply remove(const QMap<QString, QString>& form, const Session& s) const;
+    HttpReply picture(const std::string& name) const;
+
+private:
+    PageContext m_context;
+};
+
+// The fields of a multipart form (its files left out) for the token check; empty for a body
+// that is not one.
+QMap<QString, QString> multipart_fields(const HttpRequest& req);
+
+// The warnings for the showcase page's picture addresses that name no stored picture.
+void add_picture_findings(const QString& content_dir, const QString& page,
+                          std::vector<Finding>& findings);
+
 } // namespace velmora::server::admin

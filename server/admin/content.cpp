@@ -138,6 +138,9 @@ QString finding_text(const Finding& f)
         {"page_empty", u"展示页是空的"},
         {"page_not_html", u"展示页不像 HTML 网页"},
         {"page_unclosed", u"展示页的 %1 没有对应的 %2"},
+        {"picture_missing",
+         u"展示页引用的图片“%1”不存在：客户看不到这张图片（请在“图片”页上传到 pictures/）"},
+        {"picture_not_served", u"这个文件不会提供给客户：名称或内容不是可提供的图片"},
     };
     QString text;
     for (const Text& t : texts) {

@@ -171,7 +171,9 @@ HttpReply ContentPages::post(bool save, const QMap<QString, QString>& form, cons
         return editor(file, d, s, (save ? u"未保存："_qs : u"预览："_qs) + out.refusal, {}, 422);
     const ContentCheck& check =
         m_context.config.check ? m_context.config.check : ContentCheck(check_content);
-    const std::vector<Finding> findings = check(file, *out.bytes);
+    std::vector<Finding> findings = check(file, *out.bytes);
+    if (file == u"pic_show.html")
+        add_picture_findings(m_context.config.content_dir, d.text, findings);
     if (!save)
         return editor(file, d, s,
                       has_error(findings) ? u"预览：检查发现错误，此内容不能保存。"_qs

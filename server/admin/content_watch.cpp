@@ -1,6 +1,8 @@
 #include "admin/content_watch.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -24,23 +26,37 @@ ContentWatch::~ContentWatch()
     m_thread.join();
 }
 
-// Device, inode, size and modification time of each file: a new file renamed over the old
-// one has another inode; a write in place moves the time (nanoseconds) or the size.
+namespace {
+
+// Device, inode, size and modification time: a new file renamed over the old one has another
+// inode; a write in place moves the time (nanoseconds) or the size.
+QString stat_stamp(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return u"-;"_qs;
+    return QStringLiteral("%1:%2:%3:%4.%5;")
+        .arg(st.st_dev)
+        .arg(st.st_ino)
+        .arg(st.st_size)
+        .arg(st.st_mtim.tv_sec)
+        .arg(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+// Each file, and each file of a watched folder (a picture copied over another by hand leaves
+// the folder's own time as it was).
 QString ContentWatch::stamp() const
 {
     QString s;
     for (const QString& f : m_files) {
-        struct stat st {};
-        if (::stat(QFile::encodeName(m_dir + u'/' + f).constData(), &st) != 0) {
-            s += u"-;"_qs;
+        const QString path = m_dir + u'/' + f;
+        s += stat_stamp(path);
+        if (!QFileInfo(path).isDir())
             continue;
-        }
-        s += QStringLiteral("%1:%2:%3:%4.%5;")
-                 .arg(st.st_dev)
-                 .arg(st.st_ino)
-                 .arg(st.st_size)
-                 .arg(st.st_mtim.tv_sec)
-                 .arg(st.st_mtim.tv_nsec);
+        for (const QString& name : QDir(path).entryList(QDir::Files, QDir::Name))
+            s += name + u'=' + stat_stamp(path + u'/' + name);
     }
     return s;
 }

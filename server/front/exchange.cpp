@@ -130,6 +130,8 @@ void HttpFront::Impl::take_head(MHD_Connection* c, Request* r, const char* url, 
     if (const char* v =
             MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE))
         r->req.content_type = v;
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match"))
+        r->req.if_none_match = v;
     if (const MHD_ConnectionInfo* i =
             MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT))
         r->conn = static_cast<Connection*>(i->socket_context);

@@ -21,6 +21,8 @@ struct HttpRequest {
     QString peer;            // the client's address (the trusted proxy's word for it, behind one)
     QByteArray cookie;       // the Cookie header field
     QByteArray content_type; // of the body
+    // The validators a cache holds (a picture answers 304 to its own).
+    QByteArray if_none_match;
 };
 
 struct HttpReply {

@@ -101,7 +101,8 @@ void reread_content(Service& service, const char* done)
 std::unique_ptr<ContentWatch> watch_content(Service& service)
 {
     return std::make_unique<ContentWatch>(
-        service.config()->content_dir, QStringList{u"list.txt"_qs, u"pic_show.html"_qs}, 250,
+        service.config()->content_dir,
+        QStringList{u"list.txt"_qs, u"pic_show.html"_qs, u"pictures"_qs}, 250,
         [&service] { reread_content(service, "content changed in %1, read again"); });
 }
 
@@ -274,6 +275,7 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
         return out;
     };
     cc.content_saved = [&service] { reread_content(service, "content saved in %1, read again"); };
+    cc.max_picture_bytes = s.service.max_picture_bytes;
     cc.quiet = s.service.quiet;
     out.console = std::make_unique<admin::Console>(*out.store, cc);
     out.http = std::make_unique<HttpFront>(*out.console, plan.limits);

@@ -59,7 +59,7 @@ std::optional<QString> plan_console(const ServerSettings& s, ServePlan& plan)
     }
     if (!split_address(s.admin_listen, console.at.host, console.at.port))
         return bad_address(s.admin_listen);
-    console.limits = console_limits(s.front);
+    console.limits = console_limits(s.front, s.service.max_picture_bytes);
     plan.console = console;
     return std::nullopt;
 }
@@ -93,10 +93,12 @@ ServePlan plan_serve(const ServerSettings& s, const std::optional<QString>& list
     return plan;
 }
 
-FrontLimits console_limits(const FrontLimits& service)
+FrontLimits console_limits(const FrontLimits& service, qint64 max_picture_bytes)
 {
     FrontLimits limits = service;
-    limits.body_bytes = std::max<size_t>(limits.body_bytes, 1 << 20);
+    // Room for a content file in a form's encoding, or a picture with its form around it.
+    limits.body_bytes =
+        std::max<size_t>({limits.body_bytes, 1 << 20, size_t(max_picture_bytes) + (64 << 10)});
     limits.connections = std::min(limits.connections, 256u);
     limits.connections_per_peer = std::min(limits.connections_per_peer, 32u);
     limits.threads = 2;

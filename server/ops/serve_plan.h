@@ -51,6 +51,6 @@ ServePlan plan_serve(const ServerSettings& s,
 
 // The console's front: the service's limits, but few connections (a handful of operators)
 // and room for a content file in a form's encoding.
-FrontLimits console_limits(const FrontLimits& service);
+FrontLimits console_limits(const FrontLimits& service, qint64 max_picture_bytes = 0);
 
 } // namespace velmora::server

@@ -48,6 +48,10 @@ const Setting kSettings[] = {
      "how the content files are read: auto takes UTF-8, or GBK for bytes that are not UTF-8 "
      "or that read as more CJK characters in GBK; utf-8 or gbk reads only that one",
      [](ServerSettings& s) -> Slot { return &s.service.content_encoding; }},
+    {"max-picture-bytes", "BYTES",
+     "largest picture for the showcase page the console stores, in bytes (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.service.max_picture_bytes; }, 1,
+     content::kPictureBytesCeiling},
     {"name", "NAME", "server name stored with each order (default: the listen address)",
      [](ServerSettings& s) -> Slot { return &s.service.server_name; }},
     {"code-ttl", "SECONDS",

@@ -4,12 +4,14 @@
 #include "core/config_list.h"
 #include "core/protocol.h"
 #include "core/text_rules.h"
+#include "service/pictures.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
+#include <QUrl>
 
 #include <algorithm>
 #include <array>
@@ -263,6 +265,9 @@ QString Finding::text() const
         {code::kPageEmpty, "the page is empty"},
         {code::kPageNotHtml, "has neither <html> nor <body>: it may not be a web page"},
         {code::kPageUnclosed, "%1 is never closed by %2: the rest of the page is not shown"},
+        {code::kPictureMissing, "the picture \"%1\" is not stored: the customer sees none "
+                                "(upload it in the console, under pictures/)"},
+        {code::kPictureNotServed, "is not served: %1"},
     };
     for (const auto& t : kTexts)
         if (code == QLatin1String(t.code))
@@ -461,6 +466,68 @@ QList<Finding> check_page(const QString& text)
     return out;
 }
 
+namespace {
+
+// The picture an address of the page names, as the client resolves it against the page's
+// own address: a stored name under pictures/, or, for any other relative address, nothing
+// (it names no picture); absent for an address that is not relative (another site, data:).
+std::optional<QString> relative_picture(QString address)
+{
+    address = address.trimmed();
+    if (address.isEmpty() || address.startsWith(u'#') || address.startsWith(u'/'))
+        return std::nullopt;
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+    if (address.contains(scheme))
+        return std::nullopt;
+    const qsizetype end = address.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    QString path = QUrl::fromPercentEncoding(address.left(end).toUtf8());
+    while (path.startsWith(u"./"))
+        path.remove(0, 2);
+    const QString prefix = QString::fromLatin1(kPicturePrefix);
+    return path.startsWith(prefix) ? path.mid(prefix.size()) : QString();
+}
+
+} // namespace
+
+QList<Finding> check_page_pictures(const QString& text, const QStringList& pictures)
+{
+    const QString file = QString::fromLatin1(kPageFile);
+    // src= of an img, and url() wherever a style may stand (a style attribute or element).
+    static const QRegularExpression kAddresses[] = {
+        QRegularExpression(
+            QStringLiteral(
+                "<img\\b[^>]*?[\\s\"'/]src\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"),
+            QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(
+            QStringLiteral("\\burl\\(\\s*(?:\"([^\"]*)\"|'([^']*)'|([^)'\"\\s]*))\\s*\\)"),
+            QRegularExpression::CaseInsensitiveOption)};
+    QList<Finding> out;
+    for (const QRegularExpression& re : kAddresses) {
+        for (auto it = re.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QString address = m.captured(1) + m.captured(2) + m.captured(3);
+            const std::optional<QString> name = relative_picture(address);
+            if (name && !pictures.contains(*name))
+                out << finding(file, line_of(text, m.capturedStart()), Kind::Warning,
+                               code::kPictureMissing, {address});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Finding& a, const Finding& b) { return a.line < b.line; });
+    return out;
+}
+
+QList<Finding> check_folder_pictures(const QString& dir, const std::optional<QString>& page)
+{
+    QList<SkippedPicture> skipped;
+    const QStringList names = picture_names(dir, &skipped);
+    QList<Finding> out = page ? check_page_pictures(*page, names) : QList<Finding>();
+    for (const SkippedPicture& s : skipped)
+        out << finding(QString::fromLatin1(kPicturePrefix) + s.file, 0, Kind::Warning,
+                       code::kPictureNotServed, {s.reason});
+    return out;
+}
+
 ContentCheck check_file(const QString& name, const QByteArray& bytes, EncodingPin pin)
 {
     ContentCheck c;
@@ -500,6 +567,7 @@ ContentCheck check_folder(const QString& dir, const QString& encoding)
         else
             c.page = std::move(one.page);
     }
+    c.findings << check_folder_pictures(dir, c.page.text);
     return c;
 }
 

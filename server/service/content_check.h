@@ -57,6 +57,8 @@ inline constexpr const char* kUpgradeNoAddress = "upgrade_no_address"; // (none)
 inline constexpr const char* kPageEmpty = "page_empty";                // (none)
 inline constexpr const char* kPageNotHtml = "page_not_html";           // (none)
 inline constexpr const char* kPageUnclosed = "page_unclosed";          // opening, closing
+inline constexpr const char* kPictureMissing = "picture_missing";      // address
+inline constexpr const char* kPictureNotServed = "picture_not_served"; // reason
 } // namespace code
 
 struct Finding {
@@ -117,5 +119,11 @@ ContentCheck check_folder(const QString& dir, const QString& encoding = QString(
 // The checks of decoded text, for an editor that holds the text already.
 QList<Finding> check_list(const QString& text);
 QList<Finding> check_page(const QString& text);
+// A warning for each relative picture address of the page (src= of an img, url() of a style)
+// that resolves under the base path to no picture of `pictures` (stored names, "logo.png").
+QList<Finding> check_page_pictures(const QString& text, const QStringList& pictures);
+// The page's pictures against the folder's, and a warning for each file of the pictures
+// folder that is not served.
+QList<Finding> check_folder_pictures(const QString& dir, const std::optional<QString>& page);
 
 } // namespace velmora::server::content

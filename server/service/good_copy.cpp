@@ -1,5 +1,6 @@
 #include "service/good_copy.h"
 
+#include "service/pictures.h"
 #include "store/store.h"
 
 #include <QDir>
@@ -25,6 +26,19 @@ QString good_copy_dir(const std::optional<QString>& state_content, const QString
 
 namespace {
 
+// Through a temporary file and a rename: a crash leaves the old copy or the new one. A file
+// that holds the bytes already is left alone.
+std::optional<QString> keep_bytes(const QString& path, const QByteArray& bytes)
+{
+    QFile old(path);
+    if (old.open(QIODevice::ReadOnly) && old.readAll() == bytes)
+        return std::nullopt;
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        return QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+    return std::nullopt;
+}
+
 std::optional<QString> keep_file(const QString& path, const std::optional<QString>& text)
 {
     if (!text) {
@@ -32,27 +46,37 @@ std::optional<QString> keep_file(const QString& path, const std::optional<QStrin
             return QStringLiteral("cannot remove %1").arg(path);
         return std::nullopt;
     }
-    const QByteArray bytes = text->toUtf8();
-    QFile old(path);
-    if (old.open(QIODevice::ReadOnly) && old.readAll() == bytes)
-        return std::nullopt;
-    // Through a temporary file and a rename: a crash leaves the old copy or the new one.
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        return QStringLiteral("cannot write %1: %2").arg(path, f.errorString());
+    return keep_bytes(path, text->toUtf8());
+}
+
+std::optional<QString> keep_pictures(const QString& dir, const QString& from)
+{
+    const PictureFolder served = read_pictures(from);
+    const QString folder = QDir(dir).filePath(QString::fromLatin1(kPictureFolder));
+    if (!QDir().mkpath(folder))
+        return QStringLiteral("cannot create the folder %1").arg(folder);
+    for (const auto& p : served.pictures)
+        if (auto problem = keep_bytes(QDir(folder).filePath(p->name), p->bytes))
+            return problem;
+    for (const QString& name : QDir(folder).entryList(QDir::Files))
+        if (!served.pictures.contains(name) && !QFile::remove(QDir(folder).filePath(name)))
+            return QStringLiteral("cannot remove %1").arg(QDir(folder).filePath(name));
     return std::nullopt;
 }
 
 } // namespace
 
-std::optional<QString> keep_good_copy(const QString& dir, const ContentCheck& accepted)
+std::optional<QString> keep_good_copy(const QString& dir, const ContentCheck& accepted,
+                                      const QString& pictures_from)
 {
     if (!QDir().mkpath(dir))
         return QStringLiteral("cannot create the folder %1").arg(dir);
     const QDir d(dir);
     if (auto problem = keep_file(d.filePath(QString::fromLatin1(kListFile)), accepted.list.text))
         return problem;
-    return keep_file(d.filePath(QString::fromLatin1(kPageFile)), accepted.page.text);
+    if (auto problem = keep_file(d.filePath(QString::fromLatin1(kPageFile)), accepted.page.text))
+        return problem;
+    return pictures_from.isEmpty() ? std::nullopt : keep_pictures(dir, pictures_from);
 }
 
 const ContentCheck* StartContent::served() const

@@ -19,8 +19,10 @@ QString good_copy_dir(const std::optional<QString>& state_content, const QString
 
 // Writes the texts of an accepted check into `dir` (UTF-8, each file replaced whole; a file
 // the check had no text for is removed); a file that holds the text already is left alone.
-// The reason when it cannot.
-std::optional<QString> keep_good_copy(const QString& dir, const ContentCheck& accepted);
+// With `pictures_from` (the content folder), its pictures too: the copy's pictures folder
+// then holds the ones served, no more. The reason when it cannot.
+std::optional<QString> keep_good_copy(const QString& dir, const ContentCheck& accepted,
+                                      const QString& pictures_from = QString());
 
 // What a start serves: the content folder unless it has an error that stops a start, else
 // the last good copy; neither, and the start fails.

@@ -148,6 +148,7 @@ const ContentFile kContent[2] = {{"list.txt", "text/plain"}, {"pic_show.html", "
 Service::Service(Store& store, ServiceConfig config)
     : m_store(store), m_config(std::make_shared<const ServiceConfig>(std::move(config))),
       m_content(std::make_shared<const Content>()),
+      m_pictures(std::make_shared<const content::PictureSet>()),
       m_log_lines(
           1000,
           [](int n) {
@@ -183,6 +184,7 @@ void Service::update_config(const ServiceConfig& next)
 content::ContentCheck Service::reload_content()
 {
     std::lock_guard reloading(m_reload_mutex);
+    reload_pictures(config()->content_dir);
     content::ContentCheck check =
         content::check_folder(config()->content_dir, config()->content_encoding);
     if (check.has_error()) {
@@ -203,6 +205,8 @@ void Service::keep_good_copy(const QString& dir)
 void Service::serve_start(const content::StartContent& start)
 {
     std::lock_guard reloading(m_reload_mutex);
+    // Content from the copy comes with the copy's pictures, until the folder is read again.
+    reload_pictures(start.from_copy() ? m_good_copy_dir : config()->content_dir);
     const content::ContentCheck* served = start.served();
     if (served)
         serve_checked(*served, !start.from_copy());
@@ -214,6 +218,15 @@ QList<content::Finding> Service::content_errors() const
 {
     std::lock_guard l(m_content_mutex);
     return m_content_errors;
+}
+
+// Under m_reload_mutex.
+void Service::reload_pictures(const QString& dir)
+{
+    auto pictures =
+        std::make_shared<const content::PictureSet>(content::read_pictures(dir).pictures);
+    std::lock_guard l(m_content_mutex);
+    m_pictures = std::move(pictures);
 }
 
 // Under m_reload_mutex.
@@ -232,7 +245,8 @@ void Service::serve_checked(const content::ContentCheck& accepted, bool keep)
     if (!keep || m_good_copy_dir.isEmpty())
         return;
     // The content is served all the same; only the next start with a broken folder lacks it.
-    if (std::optional<QString> problem = content::keep_good_copy(m_good_copy_dir, accepted))
+    if (std::optional<QString> problem =
+            content::keep_good_copy(m_good_copy_dir, accepted, config()->content_dir))
         std::fprintf(stderr,
                      "%svelmora_server: warning: the last good copy of the content is "
                      "not kept: %s\n",
@@ -303,17 +317,20 @@ void Service::handle(const HttpRequest& req, Done done)
         const char* file;
         const char* method;
         Handler handler;
+        bool prefix = false; // the file names a folder: every name in it
     };
     static const Route routes[] = {{"list.txt", "GET", &Service::list},
                                    {"pic_show.html", "GET", &Service::pic_show},
                                    {"ip.asp", "POST", &Service::usage_report},
-                                   {"tijiao.asp", "POST", &Service::submission}};
+                                   {"tijiao.asp", "POST", &Service::submission},
+                                   {content::kPicturePrefix, "GET", &Service::picture, true}};
     const std::string_view base = kBasePath;
     const std::string_view path = req.path;
     if (!path.starts_with(base))
         return done(text_reply(404, QStringLiteral("not found")));
     for (const Route& r : routes) {
-        if (path.substr(base.size()) != r.file)
+        const std::string_view file = path.substr(base.size());
+        if (r.prefix ? !file.starts_with(r.file) : file != r.file)
             continue;
         if (req.method != r.method) {
             HttpReply res = text_reply(405, QStringLiteral("method not allowed"));
@@ -387,6 +404,21 @@ void Service::list(const HttpRequest&, Done& done)
 void Service::pic_show(const HttpRequest&, Done& done)
 {
     done(serve_content(1));
+}
+
+void Service::picture(const HttpRequest& req, Done& done)
+{
+    std::shared_ptr<const content::PictureSet> pictures;
+    {
+        std::lock_guard l(m_content_mutex);
+        pictures = m_pictures;
+    }
+    const std::string_view name =
+        std::string_view(req.path).substr(qstrlen(kBasePath) + qstrlen(content::kPicturePrefix));
+    const auto it = pictures->constFind(QString::fromUtf8(name.data(), qsizetype(name.size())));
+    if (it == pictures->cend())
+        return done(text_reply(404, QStringLiteral("not found")));
+    done(content::picture_reply(**it, req.if_none_match));
 }
 
 void Service::log_line(const std::string& line) const

@@ -5,6 +5,7 @@
 #include "log/line_writer.h"
 #include "service/content_check.h"
 #include "service/good_copy.h"
+#include "service/pictures.h"
 #include "store/store.h"
 
 #include <QByteArray>
@@ -79,6 +80,8 @@ struct ServiceConfig {
     // The room is looked at again this long after the last look, and sooner once the
     // changes let through since could have used what room there was.
     qint64 space_check_ms = 1000;
+    // The largest picture the console stores for the showcase page.
+    qint64 max_picture_bytes = content::kDefaultMaxPictureBytes;
 };
 
 // A reply text in the client's code page.
@@ -130,6 +133,7 @@ private:
     // The resources, reached through the route table of handle().
     void list(const HttpRequest& req, Done& done);
     void pic_show(const HttpRequest& req, Done& done);
+    void picture(const HttpRequest& req, Done& done);
     void usage_report(const HttpRequest& req, Done& done);
     // Both request modes share one resource: the payload's mode picks one of the two below.
     void submission(const HttpRequest& req, Done& done);
@@ -147,6 +151,10 @@ private:
     struct Content;
     std::shared_ptr<const Content> m_content;
     mutable std::mutex m_content_mutex;
+    // The pictures, read again at every reload whatever the texts' check says: a picture
+    // proves itself by its bytes, alone.
+    std::shared_ptr<const content::PictureSet> m_pictures; // under m_content_mutex
+    void reload_pictures(const QString& dir);
     // One read of the folder at a time (signal, watch, console), so that the good copy ends
     // as the content served last.
     std::mutex m_reload_mutex;

@@ -5,6 +5,7 @@
 #include "console_memory.h"
 #include "core/codepage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -28,7 +29,8 @@ struct Browser {
         : console(c), peer(std::move(from))
     {}
 
-    HttpReply send(const char* method, const QString& target, const QByteArray& body = {})
+    HttpReply send(const char* method, const QString& target, const QByteArray& body = {},
+                   const QByteArray& content_type = "application/x-www-form-urlencoded")
     {
         HttpRequest req;
         req.method = method;
@@ -38,7 +40,7 @@ struct Browser {
         req.body = body;
         req.peer = peer;
         req.cookie = cookie;
-        req.content_type = "application/x-www-form-urlencoded";
+        req.content_type = content_type;
         HttpReply r = console.respond(req);
         const QByteArray set = r.header("Set-Cookie");
         if (!set.isEmpty())
@@ -122,6 +124,9 @@ private slots:
         QTest::newRow("history") << QByteArray("GET") << u"/orders/1"_qs << 303;
         QTest::newRow("figures") << QByteArray("GET") << u"/figures"_qs << 303;
         QTest::newRow("content") << QByteArray("GET") << u"/content"_qs << 303;
+        QTest::newRow("pictures") << QByteArray("GET") << u"/pictures"_qs << 303;
+        QTest::newRow("a picture") << QByteArray("GET") << u"/pictures/logo.png"_qs << 303;
+        QTest::newRow("upload") << QByteArray("POST") << u"/pictures/upload"_qs << 403;
         QTest::newRow("change") << QByteArray("POST") << u"/orders/1"_qs << 403;
         QTest::newRow("save") << QByteArray("POST") << u"/content/save"_qs << 403;
         QTest::newRow("login page") << QByteArray("GET") << u"/login"_qs << 200;
@@ -634,6 +639,136 @@ private slots:
         QVERIFY(csp.startsWith("sandbox;"));
         QVERIFY(!csp.contains("script-src"));
         QVERIFY(csp.contains("default-src 'none'"));
+    }
+
+    // Uploads as a browser's form sends them (multipart), through the token check, to the
+    // folder the service serves; and back to the console as its list shows them.
+    void picture_upload_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("filename");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("token"); // "good", "none", "wrong"
+        QTest::addColumn<int>("files");
+        QTest::addColumn<qint64>("max");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("stored"); // the file in pictures/
+        QTest::addColumn<QString>("says");
+        const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "rest";
+        const qint64 big = 1 << 20;
+        QTest::newRow("png by its file name") << png << "logo.png"
+                                              << ""
+                                              << "good" << 1 << big << 200 << "logo.png"
+                                              << "已上传 logo.png";
+        QTest::newRow("the name given") << png << "IMG 0001.PNG"
+                                        << "banner"
+                                        << "good" << 1 << big << 200 << "banner.png"
+                                        << "已上传 banner.png";
+        QTest::newRow("a file name from a Windows folder")
+            << png << "C:\\图片\\logo.png"
+            << ""
+            << "good" << 1 << big << 200 << "logo.png"
+            << "已上传";
+        QTest::newRow("at the limit") << png << "a.png"
+                                      << ""
+                                      << "good" << 1 << qint64(png.size()) << 200 << "a.png"
+                                      << "已上传";
+        QTest::newRow("one byte over") << png << "a.png"
+                                       << ""
+                                       << "good" << 1 << qint64(png.size() - 1) << 422 << ""
+                                       << "max-picture-bytes";
+        QTest::newRow("html renamed .png")
+            << QByteArray("<html><script>alert(1)</script></html>") << "evil.png"
+            << ""
+            << "good" << 1 << big << 422 << ""
+            << "不是 PNG";
+        QTest::newRow("a name outside the set") << png << "IMG 0001.PNG"
+                                                << ""
+                                                << "good" << 1 << big << 422 << ""
+                                                << "名称只能";
+        QTest::newRow("no token") << png << "logo.png"
+                                  << ""
+                                  << "none" << 1 << big << 403 << ""
+                                  << "安全令牌";
+        QTest::newRow("another session's token") << png << "logo.png"
+                                                 << ""
+                                                 << "wrong" << 1 << big << 403 << ""
+                                                 << "安全令牌";
+        QTest::newRow("two files") << png << "logo.png"
+                                   << ""
+                                   << "good" << 2 << big << 400 << ""
+                                   << "未上传";
+        QTest::newRow("no file") << png << "logo.png"
+                                 << ""
+                                 << "good" << 0 << big << 400 << ""
+                                 << "未上传";
+    }
+    void picture_upload()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, filename);
+        QFETCH(QString, name);
+        QFETCH(QString, token);
+        QFETCH(int, files);
+        QFETCH(qint64, max);
+        QFETCH(int, status);
+        QFETCH(QString, stored);
+        QFETCH(QString, says);
+        QTemporaryDir dir;
+        ConsoleConfig c = config();
+        c.content_dir = dir.path();
+        c.max_picture_bytes = max;
+        int saved = 0;
+        c.content_saved = [&saved] { ++saved; };
+        Console console(*m_store, c);
+        Browser b(console);
+        b.login();
+        Browser other(console);
+        other.login();
+        const QString csrf = token == u"good"    ? b.csrf()
+                             : token == u"wrong" ? other.csrf()
+                                                 : u""_qs;
+        const QByteArray boundary = "----WebKitFormBoundaryq1w2e3";
+        auto part = [&](const QByteArray& head, const QByteArray& data) {
+            return "--" + boundary + "\r\nContent-Disposition: form-data; " + head + "\r\n\r\n" +
+                   data + "\r\n";
+        };
+        QByteArray body;
+        if (!csrf.isEmpty())
+            body += part("name=\"csrf\"", csrf.toLatin1());
+        for (int i = 0; i < files; ++i)
+            body += part("name=\"file\"; filename=\"" + filename.toUtf8() +
+                             "\"\r\nContent-Type: image/png",
+                         bytes);
+        body += part("name=\"name\"", name.toUtf8()) + "--" + boundary + "--\r\n";
+        const HttpReply r = b.send("POST", u"/pictures/upload"_qs, body,
+                                   "multipart/form-data; boundary=" + boundary);
+        QCOMPARE(r.status, status);
+        QVERIFY2(text(r).contains(says), qPrintable(text(r)));
+        const QStringList on_disk = QDir(dir.filePath(u"pictures"_qs)).entryList(QDir::Files);
+        QCOMPARE(on_disk, stored.isEmpty() ? QStringList() : QStringList{stored});
+        QCOMPARE(saved, stored.isEmpty() ? 0 : 1);
+        if (stored.isEmpty())
+            return;
+        const QString list = text(b.get(u"/pictures"_qs));
+        QVERIFY(
+            list.contains(QStringLiteral("<img src=\"/pictures/%1\" alt=\"图片 %1\"").arg(stored)));
+        const HttpReply shown = b.get(u"/pictures/"_qs + stored);
+        QCOMPARE(shown.status, 200);
+        QCOMPARE(shown.content_type, QByteArray("image/png"));
+        QCOMPARE(shown.header("X-Content-Type-Options"), QByteArray("nosniff"));
+        QCOMPARE(shown.body, bytes);
+        // And removed, with the token like every change.
+        QCOMPARE(b.post(u"/pictures/delete"_qs, {{u"name"_qs, stored}}).status, 403);
+        const HttpReply gone =
+            b.post(u"/pictures/delete"_qs, {{u"csrf"_qs, b.csrf()}, {u"name"_qs, stored}});
+        QCOMPARE(gone.status, 200);
+        QVERIFY(QDir(dir.filePath(u"pictures"_qs)).isEmpty());
+        QCOMPARE(b.get(u"/pictures/"_qs + stored).status, 404);
+        QCOMPARE(b.post(u"/pictures/delete"_qs,
+                        {{u"csrf"_qs, b.csrf()}, {u"name"_qs, u"../list.txt"_qs}})
+                     .status,
+                 404);
     }
 };
 

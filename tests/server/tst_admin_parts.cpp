@@ -352,6 +352,34 @@ private slots:
         QCOMPARE(seen.load(), 3);
     }
 
+    // The pictures folder: a picture added, copied over another in place (the folder's own
+    // time stays), and removed, each seen once.
+    void watch_sees_a_folder_of_pictures()
+    {
+        QTemporaryDir dir;
+        const QString pictures = dir.filePath(u"pictures"_qs);
+        QVERIFY(QDir().mkpath(pictures));
+        auto put = [&](const char* bytes) {
+            QFile f(pictures + u"/logo.png"_qs);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(bytes);
+        };
+        put("one");
+        std::atomic<int> seen{0};
+        velmora::server::ContentWatch watch(dir.path(), {u"list.txt"_qs, u"pictures"_qs}, 10,
+                                            [&seen] { ++seen; });
+        QTest::qWait(50);
+        QCOMPARE(seen.load(), 0);
+        QVERIFY(QFile::copy(pictures + u"/logo.png"_qs, pictures + u"/other.png"_qs));
+        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 1, 2000);
+        put("two, longer");
+        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 2, 2000);
+        QVERIFY(QFile::remove(pictures + u"/other.png"_qs));
+        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 3, 2000);
+        QTest::qWait(50);
+        QCOMPARE(seen.load(), 3);
+    }
+
 private:
     static QByteArray read(const QString& name)
     {

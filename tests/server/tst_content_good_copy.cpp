@@ -2,6 +2,7 @@
 // last is kept beside the store, a start with broken content serves it (and says why, and
 // tells the console), only a start with no good copy at all fails; the check a reload runs
 // first leaves the store alone and reads the https pair.
+#include "file_io.h"
 #include "http_client.h"
 #include "server_process.h"
 #include "service/good_copy.h"
@@ -25,18 +26,8 @@ using velmora::server::content::Finding;
 using velmora::server::content::Kind;
 using velmora::server::content::StartContent;
 
-void write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QByteArray read(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using test_files::read;
+using test_files::write;
 
 const QByteArray kFirst = "[ok]\n[biaoti]第一版[biaoti]\n";
 const QByteArray kSecond = "[ok]\n[biaoti]第二版[biaoti]\n";
@@ -72,6 +63,26 @@ struct Machine {
     {
         return {u"--db"_qs, dir.filePath(u"server.sqlite"_qs), u"--content"_qs, content(),
                 u"--quiet"_qs};
+    }
+};
+
+// The machine's service in this process, keeping its good copy where a start would.
+struct InProcess {
+    velmora::server::Store store;
+    velmora::server::Service service;
+    QString good;
+    explicit InProcess(const Machine& m)
+        : store(m.dir.filePath(u"server.sqlite"_qs)), service(store, config(m)),
+          good(m.dir.filePath(u"last-good-content"_qs))
+    {
+        service.keep_good_copy(good);
+    }
+    static velmora::server::ServiceConfig config(const Machine& m)
+    {
+        velmora::server::ServiceConfig cfg;
+        cfg.content_dir = m.content();
+        cfg.quiet = true;
+        return cfg;
     }
 };
 
@@ -240,13 +251,9 @@ private slots:
     void content_errors_last_until_the_content_is_good()
     {
         Machine m;
-        velmora::server::Store store(m.dir.filePath(u"server.sqlite"_qs));
-        velmora::server::ServiceConfig cfg;
-        cfg.content_dir = m.content();
-        cfg.quiet = true;
-        velmora::server::Service service(store, cfg);
-        const QString good = m.dir.filePath(u"last-good-content"_qs);
-        service.keep_good_copy(good);
+        InProcess served_here(m);
+        velmora::server::Service& service = served_here.service;
+        const QString& good = served_here.good;
         QVERIFY(!service.reload_content().has_error());
         QVERIFY(service.content_errors().isEmpty());
 
@@ -270,6 +277,45 @@ private slots:
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors[0].line, 1);
         QCOMPARE(errors[0].code, u"not_text"_qs);
+    }
+
+    // The copy keeps the pictures served with its texts: a start from the copy serves them
+    // (and its check finds the page's pictures there) though the folder lost them.
+    void the_copy_keeps_the_pictures()
+    {
+        Machine m;
+        const QByteArray png = QByteArray("\x89PNG\r\n\x1a\n", 8) + "picture";
+        write(m.content(u"pic_show.html"_qs),
+              "<html><body><img src=\"pictures/logo.png\"></body></html>");
+        write(m.content(u"pictures/logo.png"_qs), png);
+        write(m.content(u"pictures/fake.png"_qs), "<svg/>");
+        InProcess served_here(m);
+        velmora::server::Service& service = served_here.service;
+        const QString& good = served_here.good;
+        QVERIFY(!service.reload_content().has_error());
+        QCOMPARE(QDir(good + u"/pictures"_qs).entryList(QDir::Files), QStringList{u"logo.png"_qs});
+        QCOMPARE(read(good + u"/pictures/logo.png"_qs), png);
+
+        write(m.content(u"list.txt"_qs), "[biaoti]x[biaoti]\n");
+        QVERIFY(QDir(m.content(u"pictures"_qs)).removeRecursively());
+        const StartContent start = velmora::server::content::start_content(m.content(), good);
+        QVERIFY(start.from_copy());
+        for (const Finding& f : start.copy->findings)
+            QVERIFY2(f.code != QLatin1String(velmora::server::content::code::kPictureMissing),
+                     qPrintable(f.line_text()));
+        service.serve_start(start);
+        velmora::server::HttpRequest get;
+        get.method = "GET";
+        get.path = "/m/gjc2/pictures/logo.png";
+        const velmora::server::HttpReply r = service.handle(get);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, png);
+
+        // Mended: the folder's pictures (none now) are served, and the copy follows.
+        write(m.content(u"list.txt"_qs), kSecond);
+        QVERIFY(!service.reload_content().has_error());
+        QCOMPARE(service.handle(get).status, 404);
+        QCOMPARE(QDir(good + u"/pictures"_qs).entryList(QDir::Files), QStringList());
     }
 
     // The check before a reload: the running configuration's content and https pair, never

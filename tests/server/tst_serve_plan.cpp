@@ -264,23 +264,32 @@ private slots:
         QTest::addColumn<int>("body");
         QTest::addColumn<int>("connections");
         QTest::addColumn<int>("per_peer");
+        QTest::addColumn<int>("pictures"); // the largest picture upload
         QTest::addColumn<int>("console_body");
         QTest::addColumn<int>("console_connections");
         QTest::addColumn<int>("console_per_peer");
-        QTest::newRow("defaults") << 64 * 1024 << 10'000 << 64 << (1 << 20) << 256 << 32;
-        QTest::newRow("a larger body stays") << (2 << 20) << 10'000 << 64 << (2 << 20) << 256 << 32;
-        QTest::newRow("fewer connections stay") << 1024 << 100 << 8 << (1 << 20) << 100 << 8;
+        const int form = 64 << 10; // room for the form around a picture
+        QTest::newRow("defaults") << 64 * 1024 << 10'000 << 64 << (2 << 20) << (2 << 20) + form
+                                  << 256 << 32;
+        QTest::newRow("small pictures: room for a content file")
+            << 64 * 1024 << 10'000 << 64 << (256 << 10) << (1 << 20) << 256 << 32;
+        QTest::newRow("a larger body stays")
+            << (4 << 20) << 10'000 << 64 << (2 << 20) << (4 << 20) << 256 << 32;
+        QTest::newRow("fewer connections stay")
+            << 1024 << 100 << 8 << (2 << 20) << (2 << 20) + form << 100 << 8;
     }
     void console_limits()
     {
         QFETCH(int, body);
         QFETCH(int, connections);
         QFETCH(int, per_peer);
+        QFETCH(int, pictures);
         ServerSettings s;
         s.front.body_bytes = size_t(body);
         s.front.connections = unsigned(connections);
         s.front.connections_per_peer = unsigned(per_peer);
         s.front.threads = 8;
+        s.service.max_picture_bytes = pictures;
         s.admin_listen = u"127.0.0.1:0"_qs;
         const ServePlan p = velmora::server::plan_serve(s);
         QVERIFY(p.console);

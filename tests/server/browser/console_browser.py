@@ -3,7 +3,8 @@
 
 Starts velmora_server with a console listener on a fresh database, takes orders through the
 service's own protocol, and works them as an operator would: login, search, status and
-note, history, CSV, figures, the notice edited with a preview, wrong passwords until the
+note, history, CSV, figures, the notice edited with a preview, a picture uploaded and shown
+in the console and in the showcase page (a forged one refused), wrong passwords until the
 login is refused, and POSTs from other pages without the token. A screenshot of each page
 goes to the artefacts folder. Exit 77 (skip) only when chromium or its driver is missing.
 """
@@ -19,8 +20,11 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
+import struct
+import zlib
 
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSWORD = "运营后台 password 1"
@@ -39,6 +43,27 @@ def escape(text):
         else:
             out.append("%%u%04X" % ord(ch))
     return "".join(out)
+
+
+def png(width, height, rgb):
+    """A real PNG of one colour, which a browser draws."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    row = b"\0" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def fetch(url, headers=None):
+    """Status, header fields and body of a GET; a 304 or 404 is an answer, not an error."""
+    req = urllib.request.Request(url, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
 
 
 def free_port(host="127.0.0.1"):
@@ -406,6 +431,82 @@ def main():
             f.write(gbk)
         check(wait_for(lambda: (driver.refresh() or True) and not banner(), 5, 0.3),
               "the banner goes once the file is mended")
+
+        # Pictures for the showcase page: uploaded in the console, shown there and in the
+        # page as the customer's client loads it; a file that only claims to be a picture is
+        # refused.
+        logo = os.path.join(work, "logo.png")
+        with open(logo, "wb") as f:
+            f.write(png(24, 16, (224, 73, 47)))
+        driver.get(console + "/pictures")
+        check(driver.find_element(By.TAG_NAME, "h1").text == "图片", "the pictures page opens")
+        driver.find_element(By.ID, "picture-file").send_keys(logo)
+        submit(driver.find_element(By.ID, "upload"))
+        result = driver.find_element(By.ID, "result").text
+        check("已上传 logo.png" in result and "pictures/logo.png" in result,
+              "the upload is confirmed with the page's address: " + result)
+        rows = driver.find_elements(By.ID, "picture-logo.png")
+        check(bool(rows), "the picture is listed")
+        thumb = rows[0].find_element(By.TAG_NAME, "img") if rows else None
+        drawn = "return arguments[0].complete && arguments[0].naturalWidth"
+        check(thumb is not None and wait_for(lambda: driver.execute_script(drawn, thumb) == 24, 5),
+              "the console shows the picture")
+        check(thumb is not None and "logo.png" in thumb.get_attribute("alt"),
+              "the picture has an alt text")
+        check(rows and "字节" in rows[0].text, "its size is shown")
+        shot("10e-pictures")
+
+        status, headers, body = fetch(base + "pictures/logo.png")
+        check(status == 200 and body == open(logo, "rb").read(), "the service serves the picture")
+        check(headers.get("Content-Type") == "image/png" and
+              headers.get("X-Content-Type-Options") == "nosniff" and
+              "max-age" in (headers.get("Cache-Control") or ""),
+              "with its type, no sniffing and a cache time: %s" % dict(headers))
+        status, _, body = fetch(base + "pictures/logo.png",
+                                {"If-None-Match": headers.get("ETag") or "none"})
+        check(status == 304 and body == b"", "a cache holding it gets 304")
+
+        # The page names it by its relative address, and a picture that is not there.
+        driver.get(console + "/content?file=pic_show.html")
+        area = driver.find_element(By.ID, "text")
+        page_text = area.get_attribute("value").replace(
+            "<body>", '<body><img id="shown" src="pictures/logo.png" alt="案例截图">'
+                      '<img src="pictures/missing.png" alt="缺少的图片">', 1)
+        driver.execute_script("arguments[0].value = arguments[1]", area, page_text)
+        submit(driver.find_element(By.ID, "save"))
+        check("已保存" in driver.find_element(By.ID, "result").text, "the page is saved")
+        findings = driver.find_element(By.ID, "findings").text
+        check("pictures/missing.png" in findings and "pictures/logo.png" not in findings,
+              "the check warns about the missing picture only: " + findings)
+        driver.get(base + "pic_show.html")
+        shown = driver.find_elements(By.ID, "shown")
+        check(bool(shown) and wait_for(lambda: driver.execute_script(drawn, shown[0]) == 24, 5),
+              "the showcase page shows the picture from its relative address")
+        shot("10f-showcase-with-picture")
+
+        # A page renamed .png: refused by its bytes, not stored, not served.
+        evil = os.path.join(work, "evil.png")
+        with open(evil, "w") as f:
+            f.write("<html><script>alert(1)</script></html>")
+        driver.get(console + "/pictures")
+        driver.find_element(By.ID, "picture-file").send_keys(evil)
+        submit(driver.find_element(By.ID, "upload"))
+        refusal = driver.find_elements(By.CSS_SELECTOR, "#result[role=alert]")
+        check(bool(refusal) and "未上传" in refusal[0].text and "PNG" in refusal[0].text,
+              "a forged picture is refused, and told")
+        check(not driver.find_elements(By.ID, "picture-evil.png") and
+              not os.path.exists(os.path.join(content, "pictures", "evil.png")),
+              "the forged picture is not stored")
+        check(fetch(base + "pictures/evil.png")[0] == 404, "nor served")
+        no_alert("the pictures page")
+        shot("10g-picture-forged-refused")
+
+        # Removed: gone from the list and from the service.
+        row = driver.find_element(By.ID, "picture-logo.png")
+        submit(row.find_element(By.CSS_SELECTOR, "button"))
+        check("已删除 logo.png" in driver.find_element(By.ID, "result").text and
+              not driver.find_elements(By.ID, "picture-logo.png"), "the picture is removed")
+        check(fetch(base + "pictures/logo.png")[0] == 404, "and no longer served")
 
         # POSTs from other pages, without the token: from another site (no cookie goes
         # with them) and from another origin of the same site (the cookie goes, no token).
