@@ -1,11 +1,13 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
 #include "admin/console.h"
 #include "admin/content.h"
+#include "admin/content_versions.h"
 #include "admin/content_watch.h"
 #include "front/http_front.h"
 #include "front/listener.h"
 #include "front/tls.h"
 #include "log/journal.h"
+#include "log/operator_text.h"
 #include "ops/commands.h"
 #include "ops/systemd_notify.h"
 #include "service/content_check.h"
@@ -79,9 +81,28 @@ void name_server(ServiceConfig& c, const QString& listen)
         c.server_name = listen;
 }
 
+// The versions of the content this server keeps in its store, while serve() runs: set
+// before the folder watch starts and cleared after it stopped.
+admin::ContentVersions* g_versions = nullptr;
+
+// Accepted content on disk that differs from its newest version is a version by "file"; the
+// files kept, or why none could be.
+QString keep_versions(const QString& dir)
+{
+    if (!g_versions)
+        return {};
+    try {
+        const QStringList kept = g_versions->record_folder(dir);
+        return kept.isEmpty() ? QString()
+                              : QStringLiteral(" (a new version of %1)").arg(kept.join(u", "_qs));
+    } catch (const std::exception& e) {
+        return QStringLiteral(" (no version kept: %1)").arg(QString::fromUtf8(e.what()));
+    }
+}
+
 // The content folder read again (a signal, an edit seen by the watch, the console's save):
 // content with an error is refused and what was served stays, with one line saying why.
-void reread_content(Service& service, const char* done)
+void reread_content(Service& service, const QString& done)
 {
     const QString dir = service.config()->content_dir;
     const content::ContentCheck check = service.reload_content();
@@ -90,7 +111,8 @@ void reread_content(Service& service, const char* done)
         error(QStringLiteral("content in %1 refused, still serving the content read before: %2")
                   .arg(dir, check.first_error()));
     else
-        print(stderr, QStringLiteral("velmora_server: %1\n").arg(QString::fromUtf8(done).arg(dir)));
+        print(stderr,
+              QStringLiteral("velmora_server: %1%2\n").arg(done.arg(dir), keep_versions(dir)));
 }
 
 // Every server watches its folder: an edit made by any console sharing it, or by hand, is
@@ -99,7 +121,7 @@ std::unique_ptr<ContentWatch> watch_content(Service& service)
 {
     return std::make_unique<ContentWatch>(
         service.config()->content_dir, QStringList{u"list.txt"_qs, u"pic_show.html"_qs}, 250,
-        [&service] { reread_content(service, "content changed in %1, read again"); });
+        [&service] { reread_content(service, u"content changed in %1, read again"_qs); });
 }
 
 // SIGHUP: the configuration file again (the settings the service can take over while it
@@ -130,7 +152,7 @@ void reload(Invocation& inv, Service& service, ServerSettings& running, const QS
             }
         }
     }
-    reread_content(service, "content read again from %1");
+    reread_content(service, u"content read again from %1"_qs);
     // A renewed certificate: new handshakes get it, open connections go on.
     if (!tls)
         return;
@@ -273,6 +295,15 @@ int serve(Invocation& inv)
     Service service(*store, s.service);
     service.keep_good_copy(good);
     service.serve_start(start);
+    // Every accepted change of the content is kept as a version, this start's too.
+    admin::ContentVersions versions(admin::open_console_store(s.db), s.service.server_name,
+                                    s.keep_content_versions);
+    const struct KeptVersions {
+        explicit KeptVersions(admin::ContentVersions* v) { g_versions = v; }
+        ~KeptVersions() { g_versions = nullptr; }
+    } kept_versions(&versions);
+    if (!start.from_copy())
+        keep_versions(s.service.content_dir);
     HttpFront http(service, s.front);
     // The console behind the same proxies sees the operators' own addresses too.
     const TrustedProxies console_proxies = *proxies;
@@ -325,9 +356,12 @@ int serve(Invocation& inv)
                 out.push_back({f.file, f.line, u"error"_qs, f.code, f.args});
             return out;
         };
-        cc.content_saved = [&service] {
-            reread_content(service, "content saved in %1, read again");
+        cc.content_saved = [&service](const QString& file, const QString& author) {
+            reread_content(service, QStringLiteral("content saved in %1 (%2 by the console at "
+                                                   "%3), read again")
+                                        .arg(u"%1"_qs, file, operator_text(author)));
         };
+        cc.versions = g_versions;
         cc.quiet = s.service.quiet;
         console = std::make_unique<admin::Console>(*console_store, cc);
         // The same front and limits, but few connections (a handful of operators) and room

@@ -505,7 +505,7 @@ private slots:
         // A good one replaces the file whole, with LF line ends, and the service is told.
         int told = 0;
         ConsoleConfig c = config();
-        c.content_saved = [&told] { ++told; };
+        c.content_saved = [&told](const QString&, const QString&) { ++told; };
         Console console(*m_store, c);
         Browser b2(console);
         b2.login();
