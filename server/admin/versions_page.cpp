@@ -120,6 +120,19 @@ std::optional<qint64> version_id(const QString& text)
     return ok && id > 0 ? std::optional<qint64>(id) : std::nullopt;
 }
 
+// This server's version of that number in `v`, or the reply that there is none.
+std::optional<HttpReply> find_version(const PageContext& c, const QString& id_text,
+                                      const Session& s, std::optional<ContentVersion>& v)
+{
+    if (!c.config.versions)
+        return no_versions(s);
+    const std::optional<qint64> id = version_id(id_text);
+    v = id ? c.config.versions->get(*id) : std::nullopt;
+    if (!v)
+        return not_found(&s);
+    return std::nullopt;
+}
+
 } // namespace
 
 HttpReply versions_page(const PageContext& c, const QString& file, const Session& s)
@@ -153,12 +166,9 @@ HttpReply versions_page(const PageContext& c, const QString& file, const Session
 
 HttpReply version_page(const PageContext& c, const QString& id_text, const Session& s)
 {
-    if (!c.config.versions)
-        return no_versions(s);
-    const std::optional<qint64> id = version_id(id_text);
-    const std::optional<ContentVersion> v = id ? c.config.versions->get(*id) : std::nullopt;
-    if (!v)
-        return not_found(&s);
+    std::optional<ContentVersion> v;
+    if (std::optional<HttpReply> no = find_version(c, id_text, s, v))
+        return *no;
     QFile f(QDir(c.config.content_dir).filePath(v->file));
     const QByteArray now = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     QString body = QStringLiteral("<p><a href=\"/content/versions?file=%1\">返回 %1 的历史版本"
@@ -185,12 +195,9 @@ HttpReply version_page(const PageContext& c, const QString& id_text, const Sessi
 HttpReply restore_version(const PageContext& c, ContentPages& content, const QString& id_text,
                           const Session& s, const QString& author)
 {
-    if (!c.config.versions)
-        return no_versions(s);
-    const std::optional<qint64> id = version_id(id_text);
-    const std::optional<ContentVersion> v = id ? c.config.versions->get(*id) : std::nullopt;
-    if (!v)
-        return not_found(&s);
+    std::optional<ContentVersion> v;
+    if (std::optional<HttpReply> no = find_version(c, id_text, s, v))
+        return *no;
     return content.restore(*v, s, author);
 }
 
