@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstdio>
+
 namespace velmora::server::admin {
 
 ContentVersions::ContentVersions(std::unique_ptr<ConsoleStore> store, QString server_name, int keep,
@@ -25,8 +27,14 @@ bool ContentVersions::save(const QString& dir, const QString& file, const QByteA
     std::lock_guard l(m_mutex);
     if (!save_atomically(dir, file, bytes, error))
         return false;
-    const bool added =
-        m_store->add_version({0, file, m_server, author, {}, 0, bytes}, now(), m_keep);
+    bool added = false;
+    try {
+        added = m_store->add_version({0, file, m_server, author, {}, 0, bytes}, now(), m_keep);
+    } catch (const std::exception& e) {
+        // The file is saved and is served: a store that fails loses the version, not the save.
+        std::fprintf(stderr, "velmora_server: console: no version of %s kept: %s\n",
+                     qPrintable(file), e.what());
+    }
     if (kept)
         *kept = added;
     return true;

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sqlite3.h>
+
 using namespace velmora::server;
 using namespace velmora::server::admin;
 
@@ -687,6 +689,26 @@ private slots:
         const QString page = text(b.get(u"/content/versions?file=list.txt"_qs));
         QVERIFY2(page.contains(u"<td>控制台 192.0.2.9</td>"), qPrintable(page));
         QCOMPARE(b.get(u"/content/versions?file=../x"_qs).status, 404);
+    }
+
+    // A store that cannot keep the version loses the version, not the operator's save.
+    void a_failing_store_loses_only_the_version()
+    {
+        KeptContent k;
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(qPrintable(k.dir.filePath(u"store.sqlite"_qs)), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE content_versions", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+        Console console(*m_store, kept_config(k));
+        Browser b(console);
+        b.login();
+        const HttpReply r = b.post(
+            u"/content/save"_qs,
+            {{u"csrf"_qs, b.csrf()}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, u"[ok]保存了"_qs}});
+        QCOMPARE(r.status, 200);
+        QCOMPARE(file_bytes(k.list()), u"[ok]保存了"_qs.toUtf8());
+        QCOMPARE(k.told, 1);
     }
 
     // A restore is a save of the version's bytes: the same check, the file byte for byte, a

@@ -476,13 +476,18 @@ def main():
     finally:
         if driver:
             driver.quit()
+        output = ""
         if server:
             server.terminate()
             try:
-                server.wait(10)
+                output = server.communicate(timeout=10)[0]
             except subprocess.TimeoutExpired:
                 server.kill()
         shutil.rmtree(work, ignore_errors=True)
+    # Each console save (the notice, the GBK list, the restore) is one line with its author.
+    saves = [l for l in output.splitlines() if "content saved in" in l]
+    check(len(saves) == 3 and all("(list.txt by the console at 127.0.0.1)" in l for l in saves),
+          "each console save is one log line naming the file and the operator: %r" % saves)
     if check.failures:
         print("%d checks failed" % len(check.failures))
         return 1
