@@ -100,6 +100,25 @@ QString keep_versions(const QString& dir)
     }
 }
 
+// Every accepted change of the content is kept as a version while serve() runs, the start's
+// content too (not the last good copy served instead).
+struct VersionsInUse {
+    admin::ContentVersions versions;
+    VersionsInUse(const ServerSettings& s, const content::StartContent& start)
+        : versions(admin::open_console_store(s.db), s.service.server_name, s.keep_content_versions)
+    {
+        g_versions = &versions;
+        const QString& dir = s.service.content_dir;
+        if (const QString kept = start.from_copy() ? QString() : keep_versions(dir);
+            !kept.isEmpty())
+            print(stderr,
+                  QStringLiteral("velmora_server: content in %1 served%2\n").arg(dir, kept));
+    }
+    ~VersionsInUse() { g_versions = nullptr; }
+    VersionsInUse(const VersionsInUse&) = delete;
+    VersionsInUse& operator=(const VersionsInUse&) = delete;
+};
+
 // The content folder read again (a signal, an edit seen by the watch, the console's save):
 // content with an error is refused and what was served stays, with one line saying why.
 void reread_content(Service& service, const QString& done)
@@ -295,15 +314,7 @@ int serve(Invocation& inv)
     Service service(*store, s.service);
     service.keep_good_copy(good);
     service.serve_start(start);
-    // Every accepted change of the content is kept as a version, this start's too.
-    admin::ContentVersions versions(admin::open_console_store(s.db), s.service.server_name,
-                                    s.keep_content_versions);
-    const struct KeptVersions {
-        explicit KeptVersions(admin::ContentVersions* v) { g_versions = v; }
-        ~KeptVersions() { g_versions = nullptr; }
-    } kept_versions(&versions);
-    if (!start.from_copy())
-        keep_versions(s.service.content_dir);
+    const VersionsInUse versions(s, start);
     HttpFront http(service, s.front);
     // The console behind the same proxies sees the operators' own addresses too.
     const TrustedProxies console_proxies = *proxies;
