@@ -87,7 +87,7 @@ admin::ContentVersions* g_versions = nullptr;
 
 // Accepted content on disk that differs from its newest version is a version by "file"; the
 // files kept, or why none could be.
-QString keep_versions(const QString& dir)
+QString keep_versions(const QString& dir, bool* failed = nullptr)
 {
     if (!g_versions)
         return {};
@@ -96,6 +96,8 @@ QString keep_versions(const QString& dir)
         return kept.isEmpty() ? QString()
                               : QStringLiteral(" (a new version of %1)").arg(kept.join(u", "_qs));
     } catch (const std::exception& e) {
+        if (failed)
+            *failed = true;
         return QStringLiteral(" (no version kept: %1)").arg(QString::fromUtf8(e.what()));
     }
 }
@@ -109,10 +111,11 @@ struct VersionsInUse {
     {
         g_versions = &versions;
         const QString& dir = s.service.content_dir;
-        if (const QString kept = start.from_copy() ? QString() : keep_versions(dir);
-            !kept.isEmpty())
-            print(stderr,
-                  QStringLiteral("velmora_server: content in %1 served%2\n").arg(dir, kept));
+        // A start says nothing of its versions, only of a store that cannot keep them.
+        bool failed = false;
+        if (!start.from_copy())
+            if (const QString why = keep_versions(dir, &failed); failed)
+                warning(QStringLiteral("content in %1%2").arg(dir, why));
     }
     ~VersionsInUse() { g_versions = nullptr; }
     VersionsInUse(const VersionsInUse&) = delete;
