@@ -210,6 +210,10 @@ struct Console::Impl {
             return figures_page(context, s);
         if (p == "/content")
             return content.show(query.value(u"file"_qs, u"list.txt"_qs), s);
+        if (p == "/content/versions")
+            return versions_page(context, query.value(u"file"_qs, u"list.txt"_qs), s);
+        if (p == "/content/version")
+            return version_page(context, query.value(u"id"_qs), s);
         if (p == "/content/frame")
             return content.frame(query.contains(u"draft"_qs), s);
         if (p == "/pictures")
@@ -230,7 +234,9 @@ struct Console::Impl {
         if (p.starts_with("/orders/"))
             return change_order(context, req, p.substr(8), form, s);
         if (p == "/content/preview" || p == "/content/save")
-            return content.post(p == "/content/save", form, s);
+            return content.post(p == "/content/save", form, s, req.peer);
+        if (p == "/content/restore")
+            return restore_version(context, content, form.value(u"id"_qs), s, req.peer);
         if (p == "/pictures/upload")
             return pictures.upload(req, s);
         if (p == "/pictures/delete")
@@ -260,7 +266,10 @@ HttpReply Console::respond(const HttpRequest& req)
 
 void Console::log_request(const HttpRequest& req, const HttpReply& res) const
 {
-    if (d->config.quiet || !d->log_lines.admit(d->config.log))
+    // A save the service is told of has its one line there, with the file and the author.
+    const bool saved =
+        res.status == 200 && (req.path == "/content/save" || req.path == "/content/restore");
+    if (d->config.quiet || (saved && d->config.content_saved) || !d->log_lines.admit(d->config.log))
         return;
     const std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() +
                              " " + log_escape(req.peer.toStdString()) + " console " +

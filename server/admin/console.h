@@ -3,6 +3,7 @@
 // of its own. Orders with their workflow and CSV, figures as SVG, the content folder.
 #include "admin/auth.h"
 #include "admin/console_data.h"
+#include "admin/content_versions.h"
 #include "admin/web.h"
 #include "front/message.h"
 
@@ -25,8 +26,11 @@ struct ConsoleConfig {
     ContentCheck check;
     // The setting content-encoding: how the editor reads a file and checks its save.
     QString content_encoding;
-    // Told after a content file was saved, so that the service serves it at once.
-    std::function<void()> content_saved;
+    // Told after a content file was saved (by the operator at `author`), so that the
+    // service serves it at once.
+    std::function<void(const QString& file, const QString& author)> content_saved;
+    // Where saves are kept as versions, to list and restore; saves keep none when unset.
+    ContentVersions* versions = nullptr;
     // The errors the content folder had when the service last read it, until it reads good
     // content (meanwhile it serves the last good copy, the content read before, or content
     // whose only errors a start does not stop for): the page shell shows them in a banner.

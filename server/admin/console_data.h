@@ -77,6 +77,17 @@ struct DayCounts {
     qint64 store_failures = 0;
 };
 
+// One kept version of a content file.
+struct ContentVersion {
+    qint64 id = 0;
+    QString file; // "list.txt", "pic_show.html"
+    QString server_name;
+    QString author;     // the console operator's address ("127.0.0.1"), or "file"
+    QString created_at; // UTC, ISO 8601
+    qint64 size = 0;
+    QByteArray bytes; // empty in a list of versions
+};
+
 class ConsoleStore {
 public:
     virtual ~ConsoleStore() = default;
@@ -94,6 +105,14 @@ public:
     // Empty when the operator has set none: nobody can log in.
     virtual QString password_hash() = 0;
     virtual void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) = 0;
+    // Keeps `v` (its file, server, author and bytes) as the newest version, unless its bytes
+    // are those of the newest version of that file and server already; then only the newest
+    // `keep` of them stay. True when it was kept.
+    virtual bool add_version(const ContentVersion& v, qint64 now_ms, int keep) = 0;
+    // The versions of one file of one server, newest first, without their bytes.
+    virtual std::vector<ContentVersion> versions(const QString& file, const QString& server) = 0;
+    // One version with its bytes.
+    virtual std::optional<ContentVersion> version(qint64 id) = 0;
 };
 
 // The console's data in the server's store (SQLite or PostgreSQL, by the form of `db`, as

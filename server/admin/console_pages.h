@@ -83,8 +83,12 @@ class ContentPages {
 public:
     explicit ContentPages(const PageContext& context) : m_context(context) {}
     HttpReply show(const QString& file, const Session& s);
-    HttpReply post(bool save, const QMap<QString, QString>& form, const Session& s);
+    // `author`: the operator's address, kept with the version a save makes.
+    HttpReply post(bool save, const QMap<QString, QString>& form, const Session& s,
+                   const QString& author);
     HttpReply frame(bool draft, const Session& s);
+    // A kept version saved again as the editor saves (admin/versions_page.cpp).
+    HttpReply restore(const ContentVersion& v, const Session& s, const QString& author);
     // The session's draft, once the session ends.
     void forget(const QByteArray& session_id);
 
@@ -100,6 +104,9 @@ private:
                      int status = 200);
     QString editor_form(const QString& file, const Draft& d, const Session& s, bool can_save,
                         const QString& reading) const;
+    std::vector<Finding> checked(const QString& file, const QByteArray& bytes) const;
+    HttpReply save_checked(const QString& file, const QByteArray& bytes, const Draft& d,
+                           const Session& s, const QString& author, const QString& done);
     std::optional<QByteArray> read(const QString& file) const;
     FileFormat current_format(const QString& file) const;
     void keep_draft(const QByteArray& session_id, const QByteArray& bytes);
@@ -130,5 +137,11 @@ QMap<QString, QString> multipart_fields(const HttpRequest& req);
 // The warnings for the showcase page's picture addresses that name no stored picture.
 void add_picture_findings(const QString& content_dir, const QString& page,
                           std::vector<Finding>& findings);
+
+// The kept versions of a content file, one version against the file now, its restore.
+HttpReply versions_page(const PageContext& c, const QString& file, const Session& s);
+HttpReply version_page(const PageContext& c, const QString& id_text, const Session& s);
+HttpReply restore_version(const PageContext& c, ContentPages& content, const QString& id_text,
+                          const Session& s, const QString& author);
 
 } // namespace velmora::server::admin

@@ -153,6 +153,53 @@ public:
             {hash, iso_time(now_ms), set_by});
     }
 
+    bool add_version(const ContentVersion& v, qint64 now_ms, int keep) override
+    {
+        std::lock_guard l(m_mutex);
+        // Bytes travel as base64 text: the other parameters are text too. One statement
+        // compares with the newest and adds, so that two saves cannot both see the old one.
+        Rows r = run(u"WITH newest AS (SELECT bytes FROM content_versions WHERE server_name = $2"
+                     " AND file = $1 ORDER BY id DESC LIMIT 1)"
+                     " INSERT INTO content_versions (file, server_name, author, created_at, bytes)"
+                     " SELECT $1, $2, $3, $4, decode($5, 'base64') WHERE NOT EXISTS"
+                     " (SELECT 1 FROM newest WHERE bytes = decode($5, 'base64'))"_qs,
+                     {v.file, v.server_name, v.author, iso_time(now_ms),
+                      QString::fromLatin1(v.bytes.toBase64())});
+        if (r.affected() == 0)
+            return false;
+        run(QString::fromLatin1(kPruneVersionsQuery), {v.server_name, v.file, qint64(keep)});
+        return true;
+    }
+
+    std::vector<ContentVersion> versions(const QString& file, const QString& server) override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(QString::fromLatin1(kVersionsQuery), {server, file});
+        std::vector<ContentVersion> out;
+        for (int i = 0; i < r.count(); ++i)
+            out.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
+                           r.integer(i, 5), QByteArray()});
+        return out;
+    }
+
+    std::optional<ContentVersion> version(qint64 id) override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(u"SELECT id, file, server_name, author, created_at, length(bytes),"
+                     " encode(bytes, 'base64') FROM content_versions WHERE id = $1"_qs,
+                     {id});
+        if (r.count() == 0)
+            return std::nullopt;
+        // encode() breaks its base64 into lines; fromBase64 skips the line ends.
+        return ContentVersion{r.integer(0, 0),
+                              r.text(0, 1),
+                              r.text(0, 2),
+                              r.text(0, 3),
+                              r.text(0, 4),
+                              r.integer(0, 5),
+                              QByteArray::fromBase64(r.text(0, 6).toLatin1())};
+    }
+
 private:
     static constexpr const char* kColumns =
         "id, created_at, keyword, site, mail, install_id, peer, server_name, status, note,"

@@ -30,6 +30,17 @@ inline constexpr const char* kOrdersByServerQuery =
     "SELECT server_name, count(*) FROM orders GROUP BY server_name ORDER BY server_name";
 inline constexpr const char* kReplacedNulQuery =
     "SELECT coalesce(sum(nul_characters), 0) FROM text_migration";
+// The content versions, in words both engines read alike ($n: SQLite binds it by position).
+inline constexpr const char* kNewestVersionQuery =
+    "SELECT bytes FROM content_versions WHERE server_name = $1 AND file = $2"
+    " ORDER BY id DESC LIMIT 1";
+inline constexpr const char* kPruneVersionsQuery =
+    "DELETE FROM content_versions WHERE server_name = $1 AND file = $2 AND id NOT IN"
+    " (SELECT id FROM content_versions WHERE server_name = $1 AND file = $2"
+    " ORDER BY id DESC LIMIT $3)";
+inline constexpr const char* kVersionsQuery =
+    "SELECT id, file, server_name, author, created_at, length(bytes) FROM content_versions"
+    " WHERE server_name = $1 AND file = $2 ORDER BY id DESC";
 // `text` as a LIKE pattern that matches it anywhere, "\" escaping its own wildcards.
 QString like_anywhere(const QString& text);
 

@@ -63,6 +63,9 @@ public:
         int rc;
         if (v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::Int) {
             rc = sqlite3_bind_int64(m_stmt, i, v.toLongLong());
+        } else if (v.typeId() == QMetaType::QByteArray) {
+            const QByteArray b = v.toByteArray();
+            rc = sqlite3_bind_blob(m_stmt, i, b.constData(), int(b.size()), SQLITE_TRANSIENT);
         } else {
             const QByteArray u = v.toString().toUtf8();
             rc = sqlite3_bind_text(m_stmt, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
@@ -92,6 +95,11 @@ public:
         return QString::fromUtf8(p, sqlite3_column_bytes(m_stmt, col));
     }
     qint64 integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    QByteArray blob(int col) const
+    {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, col));
+        return QByteArray(p, sqlite3_column_bytes(m_stmt, col));
+    }
 
 private:
     sqlite3* m_db;
@@ -256,6 +264,59 @@ public:
                       " set_by = excluded.set_by"_qs);
         q.bind(1, hash).bind(2, iso_time(now_ms)).bind(3, set_by);
         q.step();
+    }
+
+    bool add_version(const ContentVersion& v, qint64 now_ms, int keep) override
+    {
+        std::lock_guard l(m_mutex);
+        m_db.exec("BEGIN IMMEDIATE");
+        try {
+            bool same = false;
+            {
+                Query newest(m_db, QString::fromLatin1(kNewestVersionQuery));
+                newest.bind(1, v.server_name).bind(2, v.file);
+                same = newest.step() && newest.blob(0) == v.bytes;
+            }
+            if (same) {
+                m_db.exec("ROLLBACK");
+                return false;
+            }
+            Query add(m_db, u"INSERT INTO content_versions (file, server_name, author, created_at,"
+                            " bytes) VALUES (?1, ?2, ?3, ?4, ?5)"_qs);
+            add.bind(1, v.file).bind(2, v.server_name).bind(3, v.author).bind(4, iso_time(now_ms));
+            add.bind(5, v.bytes).step();
+            Query prune(m_db, QString::fromLatin1(kPruneVersionsQuery));
+            prune.bind(1, v.server_name).bind(2, v.file).bind(3, qint64(keep)).step();
+            m_db.exec("COMMIT");
+            return true;
+        } catch (...) {
+            sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    std::vector<ContentVersion> versions(const QString& file, const QString& server) override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, QString::fromLatin1(kVersionsQuery));
+        q.bind(1, server).bind(2, file);
+        std::vector<ContentVersion> out;
+        while (q.step())
+            out.push_back({q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4), q.integer(5),
+                           QByteArray()});
+        return out;
+    }
+
+    std::optional<ContentVersion> version(qint64 id) override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, u"SELECT id, file, server_name, author, created_at, length(bytes), bytes"
+                      " FROM content_versions WHERE id = ?1"_qs);
+        q.bind(1, id);
+        if (!q.step())
+            return std::nullopt;
+        return ContentVersion{q.integer(0), q.text(1),    q.text(2), q.text(3),
+                              q.text(4),    q.integer(5), q.blob(6)};
     }
 
 private:

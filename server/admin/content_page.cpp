@@ -97,7 +97,9 @@ HttpReply ContentPages::editor(const QString& file, std::optional<Draft> draft, 
         body += QStringLiteral("<a href=\"/content?file=%1\"%2>%1</a>")
                     .arg(QLatin1String(f),
                          file == QLatin1String(f) ? u" class=\"active\""_qs : QString());
-    body += u"</p>"_qs;
+    body += QStringLiteral("<a href=\"/content/versions?file=%1\" id=\"versions-link\">"
+                           "历史版本</a></p>")
+                .arg(attr(file));
     if (!result.isEmpty())
         body += u"<p class=\""_qs +
                 (has_error(findings) || status >= 400 ? u"error"_qs : u"ok"_qs) +
@@ -145,7 +147,8 @@ QString ContentPages::editor_form(const QString& file, const Draft& d, const Ses
     return out + u"</div></form>"_qs;
 }
 
-HttpReply ContentPages::post(bool save, const QMap<QString, QString>& form, const Session& s)
+HttpReply ContentPages::post(bool save, const QMap<QString, QString>& form, const Session& s,
+                             const QString& author)
 {
     const QString file = form.value(u"file"_qs);
     if (!is_content_file(file))
@@ -169,25 +172,47 @@ HttpReply ContentPages::post(bool save, const QMap<QString, QString>& form, cons
         keep_draft(s.id, d.text.toUtf8());
     if (!out.bytes)
         return editor(file, d, s, (save ? u"未保存："_qs : u"预览："_qs) + out.refusal, {}, 422);
-    const ContentCheck& check =
-        m_context.config.check ? m_context.config.check : ContentCheck(check_content);
-    std::vector<Finding> findings = check(file, *out.bytes);
-    if (file == u"pic_show.html")
-        add_picture_findings(m_context.config.content_dir, d.text, findings);
-    if (!save)
+    if (!save) {
+        const std::vector<Finding> findings = checked(file, *out.bytes);
         return editor(file, d, s,
                       has_error(findings) ? u"预览：检查发现错误，此内容不能保存。"_qs
                                           : u"预览：尚未保存。"_qs,
                       findings);
+    }
+    return save_checked(file, *out.bytes, d, s, author,
+                        QStringLiteral("已保存 %1，客户端下次启动即可看到。").arg(file));
+}
+
+std::vector<Finding> ContentPages::checked(const QString& file, const QByteArray& bytes) const
+{
+    const ContentCheck& check =
+        m_context.config.check ? m_context.config.check : ContentCheck(check_content);
+    std::vector<Finding> findings = check(file, bytes);
+    if (file == u"pic_show.html") {
+        const EditorText e = read_for_editor(file, bytes, m_context.config.content_encoding);
+        if (e.text)
+            add_picture_findings(m_context.config.content_dir, *e.text, findings);
+    }
+    return findings;
+}
+
+// The save of the editor and of a restored version alike: the check, the file with its
+// version, and the service told.
+HttpReply ContentPages::save_checked(const QString& file, const QByteArray& bytes, const Draft& d,
+                                     const Session& s, const QString& author, const QString& done)
+{
+    const std::vector<Finding> findings = checked(file, bytes);
     if (has_error(findings))
         return editor(file, d, s, u"未保存：请先改正下列错误。"_qs, findings, 422);
     QString error;
-    if (!save_atomically(m_context.config.content_dir, file, *out.bytes, &error))
+    const QString& dir = m_context.config.content_dir;
+    ContentVersions* versions = m_context.config.versions;
+    if (versions ? !versions->save(dir, file, bytes, author, &error)
+                 : !save_atomically(dir, file, bytes, &error))
         return editor(file, d, s, u"保存失败："_qs + error, findings, 500);
     if (m_context.config.content_saved)
-        m_context.config.content_saved();
-    return editor(file, std::nullopt, s,
-                  QStringLiteral("已保存 %1，客户端下次启动即可看到。").arg(file), findings);
+        m_context.config.content_saved(file, author);
+    return editor(file, std::nullopt, s, done, findings);
 }
 
 void ContentPages::keep_draft(const QByteArray& session_id, const QByteArray& bytes)

@@ -1,10 +1,12 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
 #include "admin/console.h"
 #include "admin/content.h"
+#include "admin/content_versions.h"
 #include "admin/content_watch.h"
 #include "front/http_front.h"
 #include "front/tls.h"
 #include "log/journal.h"
+#include "log/operator_text.h"
 #include "ops/commands.h"
 #include "ops/serve_plan.h"
 #include "ops/systemd_notify.h"
@@ -82,9 +84,50 @@ void name_server(ServiceConfig& c, const QString& listen)
         c.server_name = listen;
 }
 
+// The versions of the content this server keeps in its store, while serve() runs: set
+// before the folder watch starts and cleared after it stopped.
+admin::ContentVersions* g_versions = nullptr;
+
+// Accepted content on disk that differs from its newest version is a version by "file"; the
+// files kept, or why none could be.
+QString keep_versions(const QString& dir, bool* failed = nullptr)
+{
+    if (!g_versions)
+        return {};
+    try {
+        const QStringList kept = g_versions->record_folder(dir);
+        return kept.isEmpty() ? QString()
+                              : QStringLiteral(" (a new version of %1)").arg(kept.join(u", "_qs));
+    } catch (const std::exception& e) {
+        if (failed)
+            *failed = true;
+        return QStringLiteral(" (no version kept: %1)").arg(QString::fromUtf8(e.what()));
+    }
+}
+
+// Every accepted change of the content is kept as a version while serve() runs, the start's
+// content too (not the last good copy served instead).
+struct VersionsInUse {
+    admin::ContentVersions versions;
+    VersionsInUse(const ServerSettings& s, const content::StartContent& start)
+        : versions(admin::open_console_store(s.db), s.service.server_name, s.keep_content_versions)
+    {
+        g_versions = &versions;
+        const QString& dir = s.service.content_dir;
+        // A start says nothing of its versions, only of a store that cannot keep them.
+        bool failed = false;
+        if (!start.from_copy())
+            if (const QString why = keep_versions(dir, &failed); failed)
+                warning(QStringLiteral("content in %1%2").arg(dir, why));
+    }
+    ~VersionsInUse() { g_versions = nullptr; }
+    VersionsInUse(const VersionsInUse&) = delete;
+    VersionsInUse& operator=(const VersionsInUse&) = delete;
+};
+
 // The content folder read again (a signal, an edit seen by the watch, the console's save):
 // content with an error is refused and what was served stays, with one line saying why.
-void reread_content(Service& service, const char* done)
+void reread_content(Service& service, const QString& done)
 {
     const QString dir = service.config()->content_dir;
     const content::ContentCheck check = service.reload_content();
@@ -93,7 +136,8 @@ void reread_content(Service& service, const char* done)
         error(QStringLiteral("content in %1 refused, still serving the content read before: %2")
                   .arg(dir, check.first_error()));
     else
-        print(stderr, QStringLiteral("velmora_server: %1\n").arg(QString::fromUtf8(done).arg(dir)));
+        print(stderr,
+              QStringLiteral("velmora_server: %1%2\n").arg(done.arg(dir), keep_versions(dir)));
 }
 
 // Every server watches its folder: an edit made by any console sharing it, or by hand, is
@@ -103,7 +147,7 @@ std::unique_ptr<ContentWatch> watch_content(Service& service)
     return std::make_unique<ContentWatch>(
         service.config()->content_dir,
         QStringList{u"list.txt"_qs, u"pic_show.html"_qs, u"pictures"_qs}, 250,
-        [&service] { reread_content(service, "content changed in %1, read again"); });
+        [&service] { reread_content(service, u"content changed in %1, read again"_qs); });
 }
 
 // SIGHUP: the configuration file again (the settings the service can take over while it
@@ -134,7 +178,7 @@ void reload(Invocation& inv, Service& service, ServerSettings& running, const QS
             }
         }
     }
-    reread_content(service, "content read again from %1");
+    reread_content(service, u"content read again from %1"_qs);
     // A renewed certificate: new handshakes get it, open connections go on.
     if (!tls)
         return;
@@ -274,7 +318,12 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
             out.push_back({f.file, f.line, u"error"_qs, f.code, f.args});
         return out;
     };
-    cc.content_saved = [&service] { reread_content(service, "content saved in %1, read again"); };
+    cc.content_saved = [&service](const QString& file, const QString& author) {
+        reread_content(service, QStringLiteral("content saved in %1 (%2 by the console at %3), "
+                                               "read again")
+                                    .arg(u"%1"_qs, file, operator_text(author)));
+    };
+    cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
     cc.quiet = s.service.quiet;
     out.console = std::make_unique<admin::Console>(*out.store, cc);
@@ -322,6 +371,7 @@ int serve(Invocation& inv)
     Service service(*store, s.service);
     service.keep_good_copy(good);
     service.serve_start(start);
+    const VersionsInUse versions(s, start);
     HttpFront http(service, s.front);
     if (!start_service_front(http, plan, tls.get(), s))
         return 1;

@@ -33,6 +33,8 @@ struct ServerSettings {
     QString trusted_proxies;
     // The one field those proxies name the client in: "x-forwarded-for" or "forwarded".
     QString forwarded_header = QStringLiteral("x-forwarded-for");
+    // The versions of each content file kept in the store (admin/content_versions.h).
+    int keep_content_versions = 50;
 };
 
 // The defaults, with the database and the content folder of this machine.

@@ -102,6 +102,11 @@ const char* const kPgMigrations[] = {
      " count BIGINT NOT NULL, PRIMARY KEY (day, kind));"),
     // 6 -> 7: nothing here; the embedded store changed how it finds a resubmission.
     "SELECT 1;",
+    // 7 -> 8: every accepted change of a content file, by file and server, to go back to.
+    ("CREATE TABLE content_versions (id BIGSERIAL PRIMARY KEY, file text NOT NULL,"
+     " server_name text NOT NULL, author text NOT NULL, created_at text NOT NULL,"
+     " bytes bytea NOT NULL);"
+     "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

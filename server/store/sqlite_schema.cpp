@@ -103,6 +103,11 @@ const char* const kSqliteMigrations[] = {
      "ALTER TABLE orders ADD COLUMN found_by_index INTEGER NOT NULL DEFAULT 1;"
      "DROP INDEX orders_by_code;"
      "CREATE INDEX orders_by_code ON orders (install_id, used_code) WHERE found_by_index = 1;"),
+    // 7 -> 8: every accepted change of a content file, by file and server, to go back to.
+    ("CREATE TABLE content_versions (id INTEGER PRIMARY KEY, file TEXT NOT NULL,"
+     " server_name TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT NULL,"
+     " bytes BLOB NOT NULL);"
+     "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -119,4 +119,18 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
     qint64 replaced_nul_characters() override { return 0; }
     QString password_hash() override { return hash; }
     void set_password_hash(const QString& h, const QString&, qint64) override { hash = h; }
+    // The content versions are tested on the real stores (tst_admin_store, tst_admin_store).
+    bool add_version(const velmora::server::admin::ContentVersion&, qint64, int) override
+    {
+        return false;
+    }
+    std::vector<velmora::server::admin::ContentVersion> versions(const QString&,
+                                                                 const QString&) override
+    {
+        return {};
+    }
+    std::optional<velmora::server::admin::ContentVersion> version(qint64) override
+    {
+        return std::nullopt;
+    }
 };

@@ -2,14 +2,18 @@
 // its token, the orders with their workflow, CSV, figures and the content editor.
 #include "admin/auth.h"
 #include "admin/console.h"
+#include "admin/content_versions.h"
 #include "console_memory.h"
 #include "core/codepage.h"
+#include "store/store.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
 
 using namespace velmora::server;
 using namespace velmora::server::admin;
@@ -73,6 +77,39 @@ QString text(const HttpReply& r)
 {
     return QString::fromUtf8(r.body);
 }
+
+QByteArray file_bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(none)");
+}
+
+// A content folder whose versions a real SQLite store keeps, for one server.
+struct KeptContent {
+    QTemporaryDir dir;
+    std::unique_ptr<ContentVersions> versions;
+    int told = 0; // saves the service was told of
+
+    explicit KeptContent(const QString& server = QStringLiteral("A"))
+    {
+        const QString db = dir.filePath(u"store.sqlite"_qs);
+        velmora::server::Store migrated(db);
+        QDir().mkpath(content());
+        versions = std::make_unique<ContentVersions>(open_console_store(db), server, 50);
+    }
+    QString content() const { return dir.filePath(u"content"_qs); }
+    QString list() const { return content() + u"/list.txt"_qs; }
+    // A change made on disk, then the folder read again, as the service does.
+    void change_on_disk(const QByteArray& bytes)
+    {
+        QFile f(list());
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        versions->record_folder(content());
+    }
+    std::vector<ContentVersion> kept() { return versions->list(u"list.txt"_qs); }
+};
 
 } // namespace
 
@@ -510,7 +547,7 @@ private slots:
         // A good one replaces the file whole, with LF line ends, and the service is told.
         int told = 0;
         ConsoleConfig c = config();
-        c.content_saved = [&told] { ++told; };
+        c.content_saved = [&told](const QString&, const QString&) { ++told; };
         Console console(*m_store, c);
         Browser b2(console);
         b2.login();
@@ -623,6 +660,222 @@ private slots:
         QVERIFY(!text(b.get(u"/orders"_qs)).contains(u"content-problem"));
     }
 
+    ConsoleConfig kept_config(KeptContent& k)
+    {
+        ConsoleConfig c = config();
+        c.content_dir = k.content();
+        c.versions = k.versions.get();
+        c.content_saved = [&k](const QString&, const QString&) { ++k.told; };
+        return c;
+    }
+
+    // A console save is a version by the operator's address; saving the same bytes again
+    // writes the file and tells the service, but keeps no second version.
+    void saves_are_versions()
+    {
+        KeptContent k;
+        Console console(*m_store, kept_config(k));
+        Browser b(console, u"192.0.2.9"_qs);
+        b.login();
+        const QString draft = u"[ok][biaoti]新标题[biaoti]\r\n"_qs;
+        for (int i = 0; i < 2; ++i) {
+            const HttpReply r =
+                b.post(u"/content/save"_qs,
+                       {{u"csrf"_qs, b.csrf()}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, draft}});
+            QCOMPARE(r.status, 200);
+        }
+        QCOMPARE(k.told, 2);
+        const std::vector<ContentVersion> kept = k.kept();
+        QCOMPARE(kept.size(), size_t(1));
+        QCOMPARE(kept[0].author, u"192.0.2.9"_qs);
+        QCOMPARE(k.versions->get(kept[0].id)->bytes, file_bytes(k.list()));
+        // The list names the operator, and the editor links to it.
+        QVERIFY(text(b.get(u"/content"_qs)).contains(u"href=\"/content/versions?file=list.txt\""));
+        const QString page = text(b.get(u"/content/versions?file=list.txt"_qs));
+        QVERIFY2(page.contains(u"<td>控制台 192.0.2.9</td>"), qPrintable(page));
+        QCOMPARE(b.get(u"/content/versions?file=../x"_qs).status, 404);
+    }
+
+    // A store that cannot keep the version loses the version, not the operator's save.
+    void a_failing_store_loses_only_the_version()
+    {
+        KeptContent k;
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(qPrintable(k.dir.filePath(u"store.sqlite"_qs)), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "DROP TABLE content_versions", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        sqlite3_close(db);
+        Console console(*m_store, kept_config(k));
+        Browser b(console);
+        b.login();
+        const HttpReply r = b.post(
+            u"/content/save"_qs,
+            {{u"csrf"_qs, b.csrf()}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, u"[ok]保存了"_qs}});
+        QCOMPARE(r.status, 200);
+        QCOMPARE(file_bytes(k.list()), u"[ok]保存了"_qs.toUtf8());
+        QCOMPARE(k.told, 1);
+    }
+
+    // A restore is a save of the version's bytes: the same check, the file byte for byte, a
+    // new version by the operator, the service told. A version the check refuses changes
+    // nothing.
+    void versions_are_restored_through_the_check_data()
+    {
+        QTest::addColumn<QByteArray>("old");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("an older version")
+            << u"[ok][biaoti]旧标题[biaoti]\n"_qs.toUtf8() << 200 << u"已恢复 list.txt"_qs;
+        QStringEncoder gbk("GB18030");
+        QTest::newRow("GBK with CR LF, byte for byte")
+            << QByteArray(gbk.encode(u"[ok]\r\n[biaoti]旧标题[biaoti]\r\n"_qs)) << 200
+            << u"已恢复 list.txt"_qs;
+        QTest::newRow("a version the check refuses")
+            << QByteArray("[biaoti]x[biaoti]\n") << 422 << u"缺少标记 [ok]"_qs;
+        QTest::newRow("bytes the server cannot read")
+            << QByteArray("[ok]\xff\xfe\x00\x81") << 422 << u"未恢复"_qs;
+    }
+    void versions_are_restored_through_the_check()
+    {
+        QFETCH(QByteArray, old);
+        QFETCH(int, status);
+        QFETCH(QString, shown);
+        KeptContent k;
+        k.change_on_disk(old);
+        const qint64 id = k.kept().at(0).id;
+        Console console(*m_store, kept_config(k));
+        Browser b(console, u"192.0.2.9"_qs);
+        b.login();
+        const QString now = u"[ok][biaoti]现在的标题[biaoti]\n"_qs;
+        QCOMPARE(b.post(u"/content/save"_qs,
+                        {{u"csrf"_qs, b.csrf()}, {u"file"_qs, u"list.txt"_qs}, {u"text"_qs, now}})
+                     .status,
+                 200);
+        const QByteArray before = file_bytes(k.list());
+        const HttpReply r = b.post(u"/content/restore"_qs,
+                                   {{u"csrf"_qs, b.csrf()}, {u"id"_qs, QString::number(id)}});
+        QCOMPARE(r.status, status);
+        QVERIFY2(text(r).contains(shown), qPrintable(text(r)));
+        const std::vector<ContentVersion> kept = k.kept();
+        if (status == 200) {
+            QCOMPARE(file_bytes(k.list()), old);
+            QCOMPARE(kept.size(), size_t(3));
+            QCOMPARE(kept[0].author, u"192.0.2.9"_qs);
+            QCOMPARE(k.told, 2);
+        } else {
+            QCOMPARE(file_bytes(k.list()), before);
+            QCOMPARE(kept.size(), size_t(2));
+            QCOMPARE(k.told, 1);
+        }
+    }
+
+    // Only this server's versions, by a number, with the session's token.
+    void restore_names_a_version_of_this_server_data()
+    {
+        QTest::addColumn<QString>("id"); // "theirs": a version of another server
+        QTest::addColumn<bool>("token");
+        QTest::addColumn<int>("status");
+        QTest::newRow("another server's") << u"theirs"_qs << true << 404;
+        QTest::newRow("no such version") << u"999"_qs << true << 404;
+        QTest::newRow("not a number") << u"1 OR 1=1"_qs << true << 404;
+        QTest::newRow("without the token") << u"mine"_qs << false << 403;
+    }
+    void restore_names_a_version_of_this_server()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, token);
+        QFETCH(int, status);
+        KeptContent k;
+        k.change_on_disk("[ok]mine");
+        const QString db = k.dir.filePath(u"store.sqlite"_qs);
+        ContentVersions theirs(open_console_store(db), u"B"_qs, 50);
+        QString error;
+        QVERIFY(theirs.save(k.content(), u"list.txt"_qs, "[ok]theirs", u"x"_qs, &error));
+        const qint64 their_id = theirs.list(u"list.txt"_qs).at(0).id;
+        k.change_on_disk("[ok]now");
+        const QString target = id == u"theirs" ? QString::number(their_id)
+                               : id == u"mine" ? QString::number(k.kept().back().id)
+                                               : id;
+        Console console(*m_store, kept_config(k));
+        Browser b(console);
+        b.login();
+        QCOMPARE(b.get(u"/content/version?id="_qs + url_encode(target)).status,
+                 status == 403 ? 200 : status);
+        const HttpReply r =
+            b.post(u"/content/restore"_qs,
+                   {{u"csrf"_qs, token ? b.csrf() : QString()}, {u"id"_qs, target}});
+        QCOMPARE(r.status, status);
+        QCOMPARE(file_bytes(k.list()), QByteArray("[ok]now"));
+        QCOMPARE(k.told, 0);
+    }
+
+    // The difference: each side's lines with their numbers, changed ones marked for the eye
+    // and for a screen reader, text escaped, and the restore form with the token.
+    void a_version_is_shown_beside_the_file()
+    {
+        KeptContent k;
+        k.change_on_disk("[ok]\nsame\nold " + kMarkup.toUtf8() + "\nend\n");
+        const qint64 id = k.kept().at(0).id;
+        k.change_on_disk("[ok]\nsame\nnew line\nadded\nend\n");
+        Console console(*m_store, kept_config(k));
+        Browser b(console);
+        b.login();
+        const QString page = text(b.get(u"/content/version?id="_qs + QString::number(id)));
+        QVERIFY(!page.contains(kMarkup));
+        QVERIFY(page.contains(u"<th scope=\"col\">当前文件</th>"));
+        QVERIFY(page.contains(u"<td class=\"no\">2</td><td class=\"same\">same</td>"
+                              "<td class=\"no\">2</td><td class=\"same\">same</td>"_qs));
+        QVERIFY2(page.contains(u"<td class=\"no\">3</td><td class=\"changed\"><span "
+                               "class=\"sr\">此版本：</span>old &lt;img"_qs),
+                 qPrintable(page));
+        QVERIFY(page.contains(u"<td class=\"no\">3</td><td class=\"changed\"><span "
+                              "class=\"sr\">当前：</span>new line</td>"_qs));
+        // The line only the file has, across from nothing.
+        QVERIFY(page.contains(u"<td class=\"no\"></td><td class=\"none\"></td><td "
+                              "class=\"no\">4</td><td class=\"changed\"><span "
+                              "class=\"sr\">当前：</span>added</td>"_qs));
+        QVERIFY(page.contains(u"<td class=\"no\">4</td><td class=\"same\">end</td><td "
+                              "class=\"no\">5</td><td class=\"same\">end</td>"_qs));
+        QVERIFY(page.contains(u"action=\"/content/restore\""));
+        QVERIFY(page.contains(u"name=\"csrf\" value=\""_qs + b.csrf() + u'"'));
+    }
+
+    // A save the service is told of is logged there, with its file and author: the
+    // console's request line for it would be a second line.
+    void a_save_is_one_log_line_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("told"); // content_saved is set
+        QTest::addColumn<int>("lines");
+        QTest::newRow("save") << u"/content/save"_qs << 200 << true << 0;
+        QTest::newRow("restore") << u"/content/restore"_qs << 200 << true << 0;
+        QTest::newRow("refused save") << u"/content/save"_qs << 422 << true << 1;
+        QTest::newRow("preview") << u"/content/preview"_qs << 200 << true << 1;
+        QTest::newRow("nobody told") << u"/content/save"_qs << 200 << false << 1;
+    }
+    void a_save_is_one_log_line()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        QFETCH(bool, told);
+        QFETCH(int, lines);
+        ConsoleConfig c = config();
+        QStringList logged;
+        c.log = [&logged](const std::string& line) { logged << QString::fromStdString(line); };
+        if (told)
+            c.content_saved = [](const QString&, const QString&) {};
+        Console console(*m_store, c);
+        HttpRequest req;
+        req.method = "POST";
+        req.path = path.toStdString();
+        req.peer = u"192.0.2.9"_qs;
+        HttpReply res;
+        res.status = status;
+        console.log_request(req, res);
+        QCOMPARE(logged.size(), lines);
+    }
+
     void showcase_preview_frame_is_sandboxed()
     {
         Browser b(*m_console);
@@ -719,7 +972,7 @@ private slots:
         c.content_dir = dir.path();
         c.max_picture_bytes = max;
         int saved = 0;
-        c.content_saved = [&saved] { ++saved; };
+        c.content_saved = [&saved](const QString&, const QString&) { ++saved; };
         Console console(*m_store, c);
         Browser b(console);
         b.login();

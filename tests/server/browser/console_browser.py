@@ -507,6 +507,38 @@ def main():
         check("已删除 logo.png" in driver.find_element(By.ID, "result").text and
               not driver.find_elements(By.ID, "picture-logo.png"), "the picture is removed")
         check(fetch(base + "pictures/logo.png")[0] == 404, "and no longer served")
+        # Every accepted change is a version: the start's file, the console's save, the GBK
+        # file written on disk; not the refused file, nor bytes already kept.
+        driver.get(console + "/content?file=list.txt")
+        submit(driver.find_element(By.ID, "versions-link"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "table#versions tbody tr")
+        authors = [r.find_elements(By.TAG_NAME, "td")[2].text for r in rows]
+        check(authors == ["磁盘上的文件", "控制台 127.0.0.1", "磁盘上的文件"],
+              "the versions, newest first, with who made them: %r" % authors)
+        check("测试服务器A" in driver.find_element(By.TAG_NAME, "caption").text,
+              "the versions are this server's")
+        headers = [h.text for h in driver.find_elements(By.CSS_SELECTOR, "table#versions th")]
+        check(headers == ["编号", "时间", "修改人", "大小", "对比"], "the list has headers")
+        shot("13-content-versions")
+        # The first version beside the file now, then restored in one click.
+        submit(rows[-1].find_element(By.LINK_TEXT, "与当前文件对比"))
+        changed = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "table#diff td.changed")]
+        check(any(NOTICE in c for c in changed), "the difference shows the changed notice")
+        check(any(c.startswith("当前：") for c in changed),
+              "a screen reader hears which side a changed line is on")
+        shot("14-content-version-difference")
+        submit(driver.find_element(By.ID, "restore"))
+        check("已恢复" in driver.find_element(By.ID, "result").text, "the restore is confirmed")
+        original = open(os.path.join(args.content, "list.txt"), "rb").read()
+        check(open(list_path, "rb").read() == original, "the old version is back byte for byte")
+        check(wait_for(lambda: not served(), 3, 0.05), "the service serves the restored list")
+        check(NOTICE not in driver.find_element(By.ID, "text").get_attribute("value"),
+              "the editor shows the restored list")
+        shot("15-content-version-restored")
+        driver.get(console + "/content/versions?file=list.txt")
+        rows = driver.find_elements(By.CSS_SELECTOR, "table#versions tbody tr")
+        check(len(rows) == 4 and "控制台 127.0.0.1" in rows[0].text,
+              "the restore is a version by the operator")
 
         # POSTs from other pages, without the token: from another site (no cookie goes
         # with them) and from another origin of the same site (the cookie goes, no token).
@@ -544,13 +576,22 @@ def main():
     finally:
         if driver:
             driver.quit()
+        output = ""
         if server:
             server.terminate()
             try:
-                server.wait(10)
+                output = server.communicate(timeout=10)[0]
             except subprocess.TimeoutExpired:
                 server.kill()
         shutil.rmtree(work, ignore_errors=True)
+    # Each console save is one line with its file and its author: the list's three (the
+    # notice, the GBK list, the restore), the showcase page's, the picture's upload and
+    # removal.
+    saves = [l for l in output.splitlines() if "content saved in" in l]
+    named = [l.split(" (", 1)[1].split(" by ", 1)[0] for l in saves if " (" in l]
+    check(sorted(named) == sorted(["list.txt"] * 3 + ["pic_show.html"] + ["pictures/logo.png"] * 2)
+          and all("by the console at 127.0.0.1)" in l for l in saves),
+          "each console save is one log line naming the file and the operator: %r" % saves)
     if check.failures:
         print("%d checks failed" % len(check.failures))
         return 1
