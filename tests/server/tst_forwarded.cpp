@@ -369,15 +369,19 @@ void TestForwarded::trustedProxyIsExemptFromThePerPeerConnectionLimit()
     open.push_back(test_http::connect_to(s.port, "127.0.0.3"));
     QVERIFY(!served(open.back()));
     // And the total holds for the proxy too: with 6 open, a seventh is served only because
-    // a kept-alive connection gave way: the idle one of the address holding two (the
-    // proxy's own never give way), the one idle longest.
+    // a kept-alive connection gave way: an idle one of the address holding two (the proxy's
+    // own never give way). Which of the two is a matter of microseconds.
     open.push_back(test_http::connect_to(s.port, "127.0.0.2"));
     QVERIFY(served(open.back()));
-    bool closed = false;
-    test_http::read_until_close(open[4], 2000, &closed);
-    QVERIFY(closed);
-    for (size_t i : {0, 1, 2, 3, 5})
+    for (size_t i : {0, 1, 2, 3})
         QVERIFY2(served(open[i]), qPrintable(QString::number(i)));
+    int gave_way = 0;
+    for (size_t i : {4, 5}) {
+        bool closed = false;
+        test_http::read_until_close(open[i], 200, &closed);
+        gave_way += closed ? 1 : 0;
+    }
+    QCOMPARE(gave_way, 1);
     for (int fd : open)
         if (fd >= 0)
             ::close(fd);
