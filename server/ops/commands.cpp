@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora::server {
@@ -109,10 +110,15 @@ const Command* find_command(const QString& name)
 
 QString program_description()
 {
+    // The synopses in one column as wide as the widest, and at least two blanks before
+    // the help: no two columns run together.
+    qsizetype width = 0;
+    for (const Command& c : kCommands)
+        width = std::max(width, qsizetype(std::strlen(c.synopsis)));
     QString list;
     for (const Command& c : kCommands)
-        list += QStringLiteral("  %1%2\n")
-                    .arg(QLatin1String(c.synopsis), -28)
+        list += QStringLiteral("  %1  %2\n")
+                    .arg(QLatin1String(c.synopsis), -int(width))
                     .arg(QLatin1String(c.help));
     return QString::fromUtf8(kAbout).arg(list);
 }

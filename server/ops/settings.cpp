@@ -42,7 +42,10 @@ const Setting kSettings[] = {
      "address of the operator console, a listener of its own (off when unset; the package "
      "sets 127.0.0.1:18090)",
      [](ServerSettings& s) -> Slot { return &s.admin_listen; }},
-    {"content", "DIR", "folder with list.txt and pic_show.html, UTF-8 on disk (default %1)",
+    {"content", "DIR",
+     "folder with list.txt, pic_show.html and its pictures, UTF-8 or GBK on disk "
+     "(--content-encoding); default: \"content\" in the service's state folder under "
+     "systemd (/var/lib/velmora/content), else %1",
      [](ServerSettings& s) -> Slot { return &s.service.content_dir; }},
     {"content-encoding", "auto|utf-8|gbk",
      "how the content files are read: auto takes UTF-8, or GBK for bytes that are not UTF-8 "

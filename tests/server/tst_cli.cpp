@@ -63,6 +63,17 @@ private slots:
                                  "--version",
                                  "SIGHUP"})
             QVERIFY2(out.contains(QLatin1String(word)), word);
+        // Each command's synopsis stands apart from its help, the longest one too.
+        const qsizetype from = out.indexOf(u"Commands:\n"_qs);
+        QVERIFY(from >= 0);
+        const QStringList lines = out.mid(from).section(u"\n\n"_qs, 0, 0).split(u'\n').mid(1);
+        QVERIFY(lines.size() >= 5);
+        // Two blanks or more between the synopsis (single blanks inside) and the help.
+        const QRegularExpression row(u"^  \\S+( \\S+)*  +\\S"_qs);
+        for (const QString& line : lines)
+            QVERIFY2(row.match(line).hasMatch(), qPrintable(line));
+        const QString orders = lines.filter(u"orders ["_qs).value(0);
+        QVERIFY2(orders.contains(u"[filters]  list the orders received"_qs), qPrintable(orders));
     }
 
     void bad_arguments_are_refused_data()
