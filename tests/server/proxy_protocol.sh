@@ -4,12 +4,19 @@
 # store then see; a connection of the proxy without a valid header is closed unanswered, a
 # header field names nobody, and the header from anyone else is no request at all.
 #   proxy_protocol.sh SERVER_EXE SUPPORT_DIR
+# Runs in a private network namespace; exit 77 when it cannot run here.
 set -euo pipefail
 server=$1
 support=$2
-for cmd in python3 openssl sqlite3; do
+for cmd in unshare ip python3 openssl sqlite3; do
     command -v "$cmd" >/dev/null || { echo "SKIP: $cmd is not installed"; exit 77; }
 done
+# Fixed ports, so a network namespace of its own.
+if [ "${VELMORA_NETNS:-}" != 1 ]; then
+    unshare -rn true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
+    exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
+fi
+ip link set lo up
 . "$support/test_ca.sh"
 work=$(mktemp -d)
 cleanup() {
