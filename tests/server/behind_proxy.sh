@@ -14,11 +14,7 @@ for cmd in unshare ip openssl python3 sqlite3; do
     command -v "$cmd" >/dev/null || { echo "SKIP: $cmd is not installed"; exit 77; }
 done
 [ -x /usr/sbin/nginx ] || { echo "SKIP: nginx is not installed"; exit 77; }
-if [ "${VELMORA_NETNS:-}" != 1 ]; then
-    unshare -rn true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
-    exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+. "$support/private_net.sh"
 . "$support/test_ca.sh"
 . "$support/nginx_front.sh"
 
@@ -70,19 +66,11 @@ pids+=("$NGINX_FRONT_PID")
 
 # One customer's exchange over https through a proxy; prints the status and the body.
 cat >"$work/client.py" <<'EOF'
-import http.client, ssl, sys
+import http.client, os, ssl, sys
+sys.path.insert(0, os.environ["VELMORA_TEST_SUPPORT"])
+from client_escape import escape
 port, source, ca, payload = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 extra = sys.argv[5:]
-def escape(text):
-    out = []
-    for ch in text:
-        if ch.isascii() and (ch.isalnum() or ch in "@*_+-./"):
-            out.append(ch)
-        elif ord(ch) < 256:
-            out.append("%%%02X" % ord(ch))
-        else:
-            out.append("%%u%04X" % ord(ch))
-    return "".join(out)
 conn = http.client.HTTPSConnection("127.0.0.1", port, source_address=(source, 0),
                                    context=ssl.create_default_context(cafile=ca), timeout=10)
 headers = {"Content-Type": "application/x-www-form-urlencoded"}
@@ -93,6 +81,7 @@ conn.request("POST", "/m/gjc2/tijiao.asp", body="id=" + escape(payload), headers
 r = conn.getresponse()
 print(r.status, r.read().decode("gbk", "replace"))
 EOF
+export VELMORA_TEST_SUPPORT="$support"
 ask() { # proxy-port source install [header]
     python3 "$work/client.py" "$1" "$2" "$work/ca/ca.pem" \
         "[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]$3[*]" "${@:4}"

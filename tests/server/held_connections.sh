@@ -18,11 +18,7 @@ per_v6=${HELD_PER_V6:-7}
 for cmd in unshare ip python3 sqlite3; do
     command -v "$cmd" >/dev/null || { echo "SKIP: $cmd is not installed"; exit 77; }
 done
-if [ "${VELMORA_NETNS:-}" != 1 ]; then
-    unshare -rn true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
-    exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+. "$support/private_net.sh"
 # 160 /64s of one /56, each with one address, and the customer's in a /64 of its own.
 for i in $(seq 1 160); do ip -6 addr add "2001:db8:0:$(printf %x "$i")::1/128" dev lo; done
 ip -6 addr add 2001:db8:1::5/128 dev lo

@@ -12,11 +12,7 @@ for cmd in unshare ip python3 openssl sqlite3; do
     command -v "$cmd" >/dev/null || { echo "SKIP: $cmd is not installed"; exit 77; }
 done
 # Fixed ports, so a network namespace of its own.
-if [ "${VELMORA_NETNS:-}" != 1 ]; then
-    unshare -rn true 2>/dev/null || { echo "SKIP: no private network namespace here"; exit 77; }
-    exec unshare -rn env VELMORA_NETNS=1 bash "$0" "$@"
-fi
-ip link set lo up
+. "$support/private_net.sh"
 . "$support/test_ca.sh"
 work=$(mktemp -d)
 cleanup() {
@@ -40,7 +36,9 @@ for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && brea
 grep -q listening "$work/server.out" || fail "the server did not start"
 
 cat >"$work/send.py" <<'EOF'
-import socket, ssl, struct, sys
+import os, socket, ssl, struct, sys
+sys.path.insert(0, os.environ["VELMORA_TEST_SUPPORT"])
+from client_escape import escape
 # send.py SOURCE PORT HEADER TLS CA [EXTRA-FIELD]: the status of a code request sent after
 # HEADER (v1:ADDR, v2:ADDR, v2local, v1unknown, junk, none), over TLS when TLS is 1; 0
 # when the connection ended without a reply.
@@ -62,16 +60,6 @@ elif header == "junk":
 else:
     first = b""
 install = "pp-" + header.replace(":", "-") + "-" + source + "-" + tls
-def escape(text):
-    out = []
-    for ch in text:
-        if ch.isascii() and (ch.isalnum() or ch in "@*_+-./"):
-            out.append(ch)
-        elif ord(ch) < 256:
-            out.append("%%%02X" % ord(ch))
-        else:
-            out.append("%%u%04X" % ord(ch))
-    return "".join(out)
 body = "id=" + escape("[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]" + install + "[*]")
 req = ("POST /m/gjc2/tijiao.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s"
        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
@@ -96,6 +84,7 @@ except (OSError, ssl.SSLError):
 line = got.split(b"\r\n", 1)[0].split()
 print(int(line[1]) if len(line) > 1 else 0)
 EOF
+export VELMORA_TEST_SUPPORT="$support"
 status() { python3 "$work/send.py" "$1" "$2" "$3" "$4" "$work/ca/ca.pem" "${@:5}"; }
 
 # rows: source port header tls want-status

@@ -21,21 +21,11 @@ import socket
 import threading
 import time
 
+from client_escape import escape
+
 
 def family_of(address):
     return socket.AF_INET6 if ":" in address else socket.AF_INET
-
-
-def escape(text):
-    out = []
-    for ch in text:
-        if ch.isascii() and (ch.isalnum() or ch in "@*_+-./"):
-            out.append(ch)
-        elif ord(ch) < 256:
-            out.append("%%%02X" % ord(ch))
-        else:
-            out.append("%%u%04X" % ord(ch))
-    return "".join(out)
 
 
 class Holder:

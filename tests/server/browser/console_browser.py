@@ -26,23 +26,13 @@ import urllib.request
 import struct
 import zlib
 
+# The client's escape of a form value, shared with the other scripts that speak as a client.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from client_escape import escape  # noqa: E402
+
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSWORD = "运营后台 password 1"
 NOTICE = "春节期间（2月10日至17日）客服暂停，订单节后处理。"
-
-
-def escape(text):
-    """The client's escaping of a form value: %XX, or %uXXXX beyond Latin-1."""
-    safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@*_+-./"
-    out = []
-    for ch in text:
-        if ch in safe:
-            out.append(ch)
-        elif ord(ch) < 256:
-            out.append("%%%02X" % ord(ch))
-        else:
-            out.append("%%u%04X" % ord(ch))
-    return "".join(out)
 
 
 def png(width, height, rgb):
