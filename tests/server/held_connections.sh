@@ -24,17 +24,7 @@ for i in $(seq 1 160); do ip -6 addr add "2001:db8:0:$(printf %x "$i")::1/128" d
 ip -6 addr add 2001:db8:1::5/128 dev lo
 sleep 1 # duplicate address detection does not run on lo, but the addresses settle
 
-work=$(mktemp -d)
-cleanup() {
-    [ -n "${server_pid:-}" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    [ -f "$work/server.log" ] && tail -n 20 "$work/server.log"
-    exit 1
-}
+. "$support/server_run.sh"
 
 "$server" --listen "[::]:18095" --db "$work/db.sqlite" --threads 2 \
     --max-connections "$max_connections" --head-timeout 1 --code-requests-per-peer 100000 \

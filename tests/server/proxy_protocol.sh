@@ -14,17 +14,7 @@ done
 # Fixed ports, so a network namespace of its own.
 . "$support/private_net.sh"
 . "$support/test_ca.sh"
-work=$(mktemp -d)
-cleanup() {
-    [ -n "${server_pid:-}" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-    echo "FAIL: $*"
-    tail -n 20 "$work/server.log"
-    exit 1
-}
+. "$support/server_run.sh"
 test_ca_make "$work/ca"
 test_ca_cert "$work/ca" front "IP:127.0.0.1"
 "$server" --listen 127.0.0.1:18097 --tls-listen 127.0.0.1:18098 --tls-cert "$work/ca/front.pem" \
