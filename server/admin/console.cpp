@@ -15,9 +15,12 @@ namespace velmora::server::admin {
 namespace {
 
 // Every reply: no script but the console's own file, no framing by other sites, nothing
-// kept in caches or handed to other sites in a Referer.
-void secure(HttpReply& r)
+// kept in caches or handed to other sites in a Referer; over TLS, the browser told to come
+// back over TLS only (HSTS), so that no later visit starts in the clear.
+void secure(HttpReply& r, bool over_tls)
 {
+    if (over_tls)
+        r.set_header("Strict-Transport-Security", "max-age=31536000");
     if (r.header("Content-Security-Policy").isEmpty())
         r.set_header("Content-Security-Policy",
                      "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' "
@@ -157,7 +160,7 @@ struct Console::Impl {
     HttpReply handle(const HttpRequest& req)
     {
         HttpReply r = route(req);
-        secure(r);
+        secure(r, config.secure_cookie);
         return r;
     }
 
@@ -259,7 +262,7 @@ HttpReply Console::respond(const HttpRequest& req)
         std::fprintf(stderr, "velmora_server: console: %s\n", e.what());
         HttpReply r = html(500, page(u"服务器内部错误"_qs, "", nullptr,
                                      u"<p class=\"error\">处理请求时出错，请稍后再试。</p>"_qs));
-        secure(r);
+        secure(r, d->config.secure_cookie);
         return r;
     }
 }

@@ -17,8 +17,15 @@
 
 namespace velmora::server {
 
-// TLS 1.3 and 1.2 only, with GnuTLS's secure ciphers.
-inline constexpr const char* kTlsPriorities = "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+// Mozilla's intermediate profile: TLS 1.3, and for TLS 1.2 only an ephemeral elliptic-curve
+// key exchange (forward secrecy; no static RSA, no finite-field DHE) with an AEAD cipher (no
+// CBC, so nothing for padding oracles), X25519 and P-256 first, no SHA-1 signatures. The
+// client picks among these (no %SERVER_PRECEDENCE), as that profile has it: every suite
+// offered is one the profile accepts.
+inline constexpr const char* kTlsPriorities =
+    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:"
+    "-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:+CTYPE-X509:+COMP-NULL";
 
 class TlsIdentity {
 public:

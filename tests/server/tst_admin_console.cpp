@@ -569,6 +569,26 @@ private slots:
         QCOMPARE(b2.get(u"/content?file=../../etc/passwd"_qs).status, 404);
     }
 
+    // Over TLS every reply tells the browser to come back over TLS only; over plain HTTP
+    // (behind the SSH tunnel) no reply does, since the browser would ignore it there.
+    void hsts_only_over_tls_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("over TLS") << true;
+        QTest::newRow("plain HTTP") << false;
+    }
+    void hsts_only_over_tls()
+    {
+        QFETCH(bool, tls);
+        ConsoleConfig c = config();
+        c.secure_cookie = tls;
+        Console console(*m_store, c);
+        Browser b(console);
+        for (const HttpReply& r : {b.get(u"/login"_qs), b.get(u"/nowhere"_qs), b.login()})
+            QCOMPARE(r.header("Strict-Transport-Security"),
+                     tls ? QByteArray("max-age=31536000") : QByteArray());
+    }
+
     // The editor reads the file as the server does and saves it in the same encoding: an
     // unchanged save is the same bytes, a change stays in the file's encoding unless the
     // operator chooses UTF-8, and a character the customer's code page lacks is refused

@@ -107,6 +107,8 @@ private slots:
     void plainAndHttpsSideBySide();
     void versions_data();
     void versions();
+    void suites_data();
+    void suites();
     void sessionResumes_data();
     void sessionResumes();
     void keyFileMode_data();
@@ -190,6 +192,74 @@ void TestTls::versions()
     QProcess p;
     p.start(cli, {u"--insecure"_qs, u"--priority"_qs, u"NORMAL:-VERS-ALL:+"_qs + version, u"-p"_qs,
                   QString::number(tls), u"127.0.0.1"_qs});
+    QVERIFY(p.waitForStarted());
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(10000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    QVERIFY2((p.exitCode() == 0 && out.contains(u"Handshake was completed"_qs)) == accepted,
+             qPrintable(out));
+}
+
+// The suites offered are Mozilla's intermediate profile's, with an RSA certificate and an
+// elliptic-curve one alike: a client that offers one suite alone is served only for the
+// forward-secret AEAD ones.
+void TestTls::suites_data()
+{
+    QTest::addColumn<bool>("rsa");      // the certificate's key
+    QTest::addColumn<QString>("offer"); // the client's priorities
+    QTest::addColumn<bool>("accepted");
+    const QString v12 = u"NONE:+VERS-TLS1.2:+SIGN-ALL:+CTYPE-X509:+COMP-NULL:+GROUP-ALL:"_qs;
+    const QString v13 = u"NONE:+VERS-TLS1.3:+SIGN-ALL:+CTYPE-X509:+COMP-NULL:+AEAD:"_qs;
+    QTest::newRow("RSA: ECDHE with AES-GCM")
+        << true << v12 + u"+ECDHE-RSA:+AES-128-GCM:+AEAD"_qs << true;
+    QTest::newRow("RSA: ECDHE with ChaCha20")
+        << true << v12 + u"+ECDHE-RSA:+CHACHA20-POLY1305:+AEAD"_qs << true;
+    QTest::newRow("RSA: static RSA key exchange")
+        << true << v12 + u"+RSA:+AES-128-GCM:+AEAD"_qs << false;
+    QTest::newRow("RSA: finite-field DHE")
+        << true << v12 + u"+DHE-RSA:+AES-128-GCM:+AEAD"_qs << false;
+    QTest::newRow("RSA: ECDHE with CBC and SHA-1")
+        << true << v12 + u"+ECDHE-RSA:+AES-128-CBC:+SHA1"_qs << false;
+    QTest::newRow("RSA: ECDHE with CBC and SHA-256")
+        << true << v12 + u"+ECDHE-RSA:+AES-128-CBC:+SHA256"_qs << false;
+    QTest::newRow("EC: ECDHE with AES-GCM")
+        << false << v12 + u"+ECDHE-ECDSA:+AES-256-GCM:+AEAD"_qs << true;
+    QTest::newRow("EC: ECDHE with CBC")
+        << false << v12 + u"+ECDHE-ECDSA:+AES-128-CBC:+SHA1"_qs << false;
+    QTest::newRow("TLS 1.3 over X25519") << false << v13 + u"+AES-128-GCM:+GROUP-X25519"_qs << true;
+    QTest::newRow("TLS 1.3 over P-256")
+        << true << v13 + u"+AES-256-GCM:+GROUP-SECP256R1"_qs << true;
+    QTest::newRow("TLS 1.3 over a finite-field group")
+        << false << v13 + u"+AES-128-GCM:+GROUP-FFDHE2048"_qs << false;
+}
+
+void TestTls::suites()
+{
+    QFETCH(bool, rsa);
+    QFETCH(QString, offer);
+    QFETCH(bool, accepted);
+    const QString cli = QStandardPaths::findExecutable(u"gnutls-cli"_qs);
+    const QString openssl = QStandardPaths::findExecutable(u"openssl"_qs);
+    if (cli.isEmpty() || openssl.isEmpty())
+        QSKIP("gnutls-cli or openssl is not installed (scripts/setup installs them)");
+    const QString rsa_cert = dir.filePath(u"rsa.pem"_qs), rsa_key = dir.filePath(u"rsa.key"_qs);
+    if (rsa && !QFile::exists(rsa_cert)) {
+        QProcess gen;
+        gen.start(openssl, {u"req"_qs, u"-x509"_qs, u"-newkey"_qs, u"rsa:2048"_qs, u"-nodes"_qs,
+                            u"-keyout"_qs, rsa_key, u"-out"_qs, rsa_cert, u"-days"_qs, u"2"_qs,
+                            u"-subj"_qs, u"/CN=127.0.0.1"_qs});
+        QVERIFY(gen.waitForFinished(30000) && gen.exitCode() == 0);
+        QFile(rsa_key).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    ServerProcess s{ServerProcess::Later{}};
+    QVERIFY(s.start({u"--db"_qs, s.dir.filePath(u"server.sqlite"_qs), u"--tls-listen"_qs,
+                     u"127.0.0.1:0"_qs, u"--tls-cert"_qs, rsa ? rsa_cert : cert, u"--tls-key"_qs,
+                     rsa ? rsa_key : key}));
+    const int tls = tls_port_of(s);
+    QVERIFY(tls > 0);
+    QProcess p;
+    p.start(cli, {u"--insecure"_qs, u"--priority"_qs, offer, u"-p"_qs, QString::number(tls),
+                  u"127.0.0.1"_qs});
     QVERIFY(p.waitForStarted());
     p.closeWriteChannel();
     QVERIFY(p.waitForFinished(10000));
