@@ -353,7 +353,8 @@ private slots:
     }
 
     // The pictures folder: a picture added, copied over another in place (the folder's own
-    // time stays), and removed, each seen once.
+    // time stays), and removed, each seen (a copy written in two steps may be seen twice),
+    // and nothing seen while nothing changes.
     void watch_sees_a_folder_of_pictures()
     {
         QTemporaryDir dir;
@@ -370,14 +371,22 @@ private slots:
                                             [&seen] { ++seen; });
         QTest::qWait(50);
         QCOMPARE(seen.load(), 0);
+        // Each step is seen, then the watch settles: no change is reported twice later.
+        int was = 0;
+        const auto step_is_seen = [&seen, &was] {
+            const bool changed = QTest::qWaitFor([&] { return seen.load() > was; }, 2000);
+            QTest::qWait(100);
+            was = seen.load();
+            return changed;
+        };
         QVERIFY(QFile::copy(pictures + u"/logo.png"_qs, pictures + u"/other.png"_qs));
-        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 1, 2000);
+        QVERIFY(step_is_seen());
         put("two, longer");
-        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 2, 2000);
+        QVERIFY(step_is_seen());
         QVERIFY(QFile::remove(pictures + u"/other.png"_qs));
-        QTRY_COMPARE_WITH_TIMEOUT(seen.load(), 3, 2000);
-        QTest::qWait(50);
-        QCOMPARE(seen.load(), 3);
+        QVERIFY(step_is_seen());
+        QTest::qWait(100);
+        QCOMPARE(seen.load(), was);
     }
 
 private:
