@@ -237,10 +237,14 @@ void HttpFront::Impl::admit_connection(Worker& w, int fd, const sockaddr* addr, 
     unsigned held = 0;
     const Admission a = admit(peer, exempt, &held, evicted);
     // Every place taken: one that has waited too long for a head gives way, and this
-    // connection waits for its place, which that one's close gives back.
+    // connection waits for its place, which that one's close gives back. A newcomer that
+    // may take a place so (it holds next to none) but finds none to take yet waits too,
+    // asking again on each pass of the loop, for as long.
+    const unsigned holds = exempt ? 0 : held;
     if (a == Admission::total_full && !evicted)
-        evicted = evict_one(exempt ? 0 : held);
-    if (a == Admission::peer_ending || (a == Admission::total_full && evicted)) {
+        evicted = evict_one(holds);
+    const bool may_take = a == Admission::total_full && (evicted || holds < 2);
+    if (a == Admission::peer_ending || may_take) {
         const qint64 now = now_ms();
         if (until == 0)
             until = now + (a == Admission::peer_ending ? 50 : 500);
