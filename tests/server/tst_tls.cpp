@@ -127,6 +127,25 @@ private:
     QString key;
 };
 
+namespace {
+
+// Whether gnutls-cli, offering `priority` alone, completes a handshake with 127.0.0.1:port;
+// what it said goes to `out`.
+bool handshake(const QString& cli, int port, const QString& priority, QString* out)
+{
+    QProcess p;
+    p.start(cli, {u"--insecure"_qs, u"--priority"_qs, priority, u"-p"_qs, QString::number(port),
+                  u"127.0.0.1"_qs});
+    if (!p.waitForStarted())
+        return false;
+    p.closeWriteChannel();
+    p.waitForFinished(10000);
+    *out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    return p.exitCode() == 0 && out->contains(u"Handshake was completed"_qs);
+}
+
+} // namespace
+
 void TestTls::initTestCase()
 {
     QVERIFY(ca({u"make"_qs, dir.path()}));
@@ -189,14 +208,8 @@ void TestTls::versions()
     const int tls = tls_port_of(s);
     QVERIFY(tls > 0);
     // A client that offers that version alone, so that the answer is the server's choice.
-    QProcess p;
-    p.start(cli, {u"--insecure"_qs, u"--priority"_qs, u"NORMAL:-VERS-ALL:+"_qs + version, u"-p"_qs,
-                  QString::number(tls), u"127.0.0.1"_qs});
-    QVERIFY(p.waitForStarted());
-    p.closeWriteChannel();
-    QVERIFY(p.waitForFinished(10000));
-    const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-    QVERIFY2((p.exitCode() == 0 && out.contains(u"Handshake was completed"_qs)) == accepted,
+    QString out;
+    QVERIFY2(handshake(cli, tls, u"NORMAL:-VERS-ALL:+"_qs + version, &out) == accepted,
              qPrintable(out));
 }
 
@@ -257,15 +270,8 @@ void TestTls::suites()
                      rsa ? rsa_key : key}));
     const int tls = tls_port_of(s);
     QVERIFY(tls > 0);
-    QProcess p;
-    p.start(cli, {u"--insecure"_qs, u"--priority"_qs, offer, u"-p"_qs, QString::number(tls),
-                  u"127.0.0.1"_qs});
-    QVERIFY(p.waitForStarted());
-    p.closeWriteChannel();
-    QVERIFY(p.waitForFinished(10000));
-    const QString out = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-    QVERIFY2((p.exitCode() == 0 && out.contains(u"Handshake was completed"_qs)) == accepted,
-             qPrintable(out));
+    QString out;
+    QVERIFY2(handshake(cli, tls, offer, &out) == accepted, qPrintable(out));
 }
 
 // A returning client resumes from a ticket (no certificate, no signature), in both versions.
