@@ -231,16 +231,6 @@ std::optional<ForwardedHeader> parse_forwarded_header(std::string_view name)
     return std::nullopt;
 }
 
-const char* forwarded_header_name(ForwardedHeader h)
-{
-    switch (h) {
-    case ForwardedHeader::Forwarded: return "Forwarded";
-    case ForwardedHeader::ProxyProtocol: return "the PROXY protocol";
-    case ForwardedHeader::XForwardedFor: break;
-    }
-    return "X-Forwarded-For";
-}
-
 std::string client_address(const TrustedProxies& trusted, const std::string& peer,
                            const ForwardedFields& fields, bool* other_only)
 {

@@ -21,7 +21,6 @@ enum class ForwardedHeader { XForwardedFor, Forwarded, ProxyProtocol };
 // "x-forwarded-for", "forwarded" or "proxy-protocol", as the setting names them (any case);
 // nothing else.
 std::optional<ForwardedHeader> parse_forwarded_header(std::string_view name);
-const char* forwarded_header_name(ForwardedHeader h);
 
 class TrustedProxies {
 public:
