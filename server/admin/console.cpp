@@ -140,6 +140,12 @@ HttpReply refused(int status, const QString& why, const Session* s)
                                  u"</p><p><a href=\"/orders\">返回</a></p>"_qs));
 }
 
+HttpReply server_error()
+{
+    return html(500, page(u"服务器内部错误"_qs, "", nullptr,
+                          u"<p class=\"error\">处理请求时出错，请稍后再试。</p>"_qs));
+}
+
 struct Console::Impl {
     ConsoleConfig config;
     PageContext context;
@@ -160,8 +166,18 @@ struct Console::Impl {
     HttpReply handle(const HttpRequest& req)
     {
         HttpReply r = route(req);
+        mark_known(req, r);
         secure(r, config.secure_cookie);
         return r;
+    }
+
+    // The operator's connection is kept when the front must make room: a live session or a
+    // browser that logged in before.
+    void mark_known(const HttpRequest& req, HttpReply& r)
+    {
+        r.known_client =
+            r.known_client || login.known(req) ||
+            sessions.find(cookie_value(req.cookie, kSessionCookie), context.now()).has_value();
     }
 
     HttpReply route(const HttpRequest& req)
@@ -260,10 +276,27 @@ HttpReply Console::respond(const HttpRequest& req)
         return d->handle(req);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora_server: console: %s\n", e.what());
-        HttpReply r = html(500, page(u"服务器内部错误"_qs, "", nullptr,
-                                     u"<p class=\"error\">处理请求时出错，请稍后再试。</p>"_qs));
+        HttpReply r = server_error();
         secure(r, d->config.secure_cookie);
         return r;
+    }
+}
+
+void Console::handle(const HttpRequest& req, Done done)
+{
+    if (req.path != "/login" || req.method != "POST")
+        return done(respond(req));
+    Impl* impl = d.get();
+    auto finish = [impl, req, done](HttpReply r) {
+        impl->mark_known(req, r);
+        secure(r, impl->config.secure_cookie);
+        done(std::move(r));
+    };
+    try {
+        d->login.log_in(req, finish);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_server: console: %s\n", e.what());
+        finish(server_error());
     }
 }
 

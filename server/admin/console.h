@@ -4,6 +4,8 @@
 #include "admin/auth.h"
 #include "admin/console_data.h"
 #include "admin/content_versions.h"
+#include "admin/hash_queue.h"
+#include "admin/login_guard.h"
 #include "admin/web.h"
 #include "front/message.h"
 
@@ -21,6 +23,13 @@ struct ConsoleConfig {
     QString content_dir;
     SessionLimits sessions;
     LoginLimits login;
+    // Wrong passwords per account and per device cookie; the count per address group and the
+    // window are `login`'s.
+    GuardLimits guard;
+    // The password checks' own threads and queue.
+    HashQueueLimits hashing;
+    // The device cookies' secret; one made for this run when unset.
+    std::function<QByteArray()> device_key;
     qint64 page_size = 50;
     // The checks a content file passes before it is saved; check_content when unset.
     ContentCheck check;
@@ -56,9 +65,12 @@ class Console : public RequestHandler {
 public:
     Console(ConsoleStore& store, ConsoleConfig config);
     ~Console() override;
-    // The reply, at once. Safe to call from many threads at once.
+    // The reply, at once, a login's password checked on the calling thread. Safe to call
+    // from many threads at once.
     HttpReply respond(const HttpRequest& req);
-    void handle(const HttpRequest& req, Done done) override { done(respond(req)); }
+    // As respond(), but a login's password is checked on the hashing queue and its reply
+    // comes from there: no other request waits behind it.
+    void handle(const HttpRequest& req, Done done) override;
     // The path and the status, never the query or the body: a search names customers, and
     // a login carries the password.
     void log_request(const HttpRequest& req, const HttpReply& res) const override;

@@ -43,6 +43,8 @@ HttpReply html(int status, const QString& body);
 HttpReply redirect(const QString& to);
 HttpReply not_found(const Session* s);
 HttpReply refused(int status, const QString& why, const Session* s);
+// The reply to a request whose handling failed.
+HttpReply server_error();
 
 // Text as an attribute value.
 inline QString attr(const QString& s)
@@ -50,20 +52,37 @@ inline QString attr(const QString& s)
     return html_escape(s);
 }
 
-// The login form, the password check with its limit per peer, and the session cookie.
+// The login form, the password check with its limits (admin/login_guard.h), the session
+// cookie and the device cookie.
 class LoginPage {
 public:
     LoginPage(const PageContext& context, SessionStore& sessions);
     HttpReply form(int status, const QString& message) const;
+    // The password checked on the calling thread.
     HttpReply log_in(const HttpRequest& req);
+    // The password checked on the hashing queue, `done` called from there (or at once).
+    void log_in(const HttpRequest& req, RequestHandler::Done done);
     HttpReply log_out(const Session& s);
+    // Whether the request carries a valid device cookie.
+    bool known(const HttpRequest& req) const { return m_guard.any_valid_device(req.cookie); }
 
 private:
-    QByteArray cookie(const QByteArray& value, qint64 max_age_s) const;
+    struct Pending {
+        LoginGuard::Attempt attempt;
+        QString hash;
+        QString password;
+        QString peer;
+    };
+    // The reply when the password need not be looked at, else what its check needs.
+    std::optional<HttpReply> prepare(const HttpRequest& req, Pending& p);
+    HttpReply finish(const Pending& p, bool right);
+    QByteArray cookie(const QByteArray& name, const QByteArray& value, qint64 max_age_s) const;
 
     PageContext m_context;
     SessionStore& m_sessions;
-    LoginLimiter m_limiter;
+    LoginGuard m_guard;
+    // Last: its threads end, their jobs done, before what the jobs use goes.
+    HashQueue m_hashing;
 };
 
 // The orders: the filtered list, one order with its history, a change of its status and

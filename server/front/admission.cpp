@@ -135,7 +135,8 @@ void HttpFront::Impl::release(const std::string& peer)
 // Cuts the connection that can best give way to a new one whose peer holds `held`: of those
 // that have not sent a whole head for the head time-out, the one waiting longest; else the
 // kept-alive connection idle longest. A connection reading or answering a request never
-// gives way, nor a new one still within its time for a head, nor a trusted proxy's. Only a
+// gives way, nor a new one still within its time for a head, nor a trusted proxy's, nor one
+// whose client the handler knows (an operator's, on the console). Only a
 // newcomer whose peer holds fewer than two connections takes a place so, and only from a
 // peer that holds at least two more: a customer's client, which opens one connection at a
 // time, always finds a place, while a client that holds many cannot take the places of
@@ -191,7 +192,7 @@ void HttpFront::Impl::find_give_way(qint64 now)
     std::vector<std::pair<std::pair<int, qint64>, Candidate>> found;
     for (Connection* conn : connections) {
         const qint64 since = conn->awaiting_since.load();
-        if (conn->cut || conn->exempt || since == kNever)
+        if (conn->cut || conn->exempt || conn->known.load() || since == kNever)
             continue;
         if (now - since >= limits.head_timeout_ms * 1000)
             found.push_back({{0, since}, {conn, since}});

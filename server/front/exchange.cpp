@@ -301,8 +301,11 @@ MHD_Result HttpFront::Impl::send(MHD_Connection* c, Request* r, const HttpReply&
     r->last = r->last || close;
     if (r->last && r->conn)
         mark_ending(r->conn);
-    if (r->conn)
+    if (r->conn) {
         r->conn->deadline = kNever;
+        if (reply.known_client)
+            r->conn->known = true;
+    }
     auto* keep = new QByteArray(reply.body);
     MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
         size_t(keep->size()), const_cast<char*>(keep->constData()), free_body, keep);

@@ -64,6 +64,8 @@ struct Connection {
     // connection when the places run out (admission.cpp).
     std::atomic<qint64> awaiting_since{kNever};
     std::atomic<bool> kept_alive{false};
+    // A reply said the handler knows its client (HttpReply::known_client): it never gives way.
+    std::atomic<bool> known{false};
 };
 
 // A request handed to the service, and its reply once the service has it. Shared with the

@@ -34,6 +34,9 @@ struct HttpReply {
     QString log_note;
     // Further header fields of the reply (the console's cookie and policies).
     QList<std::pair<QByteArray, QByteArray>> headers;
+    // The handler knows the client (the console: a live session, a browser that logged in
+    // before): from this reply on, its connection is never cut to make room for another.
+    bool known_client = false;
     // Replaces a field of that name, or adds it.
     void set_header(const QByteArray& name, const QByteArray& value);
     QByteArray header(const QByteArray& name) const;
