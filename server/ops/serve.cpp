@@ -8,6 +8,7 @@
 #include "log/journal.h"
 #include "log/operator_text.h"
 #include "ops/commands.h"
+#include "ops/device_key.h"
 #include "ops/serve_plan.h"
 #include "ops/systemd_notify.h"
 #include "service/content_check.h"
@@ -326,6 +327,11 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
     cc.quiet = s.service.quiet;
+    QString key_warning;
+    const QByteArray key = device_key(device_key_file(s), &key_warning);
+    if (!key_warning.isEmpty())
+        warning(key_warning);
+    cc.device_key = [key] { return key; };
     out.console = std::make_unique<admin::Console>(*out.store, cc);
     out.http = std::make_unique<HttpFront>(*out.console, plan.limits);
     // The console behind the same proxies sees the operators' own addresses too.
