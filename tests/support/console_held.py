@@ -21,7 +21,7 @@ import threading
 import time
 import urllib.parse
 
-from held_connections import Holder, family_of
+from held_connections import Holder, family_of, held_rounds
 
 
 def exchange(host, port, source, method, path, cookies=None, body=None, timeout=10.0):
@@ -87,23 +87,8 @@ class Operator:
 
 
 def hold(o, operator):
-    holder = Holder(o.host, o.port, o.sources.split(","), o.per_source)
-    t = threading.Thread(target=holder.run)
-    t.start()
-    times = []
-    try:
-        time.sleep(o.warm)
-        for _ in range(o.rounds):
-            ok, took = operator.round(o.timeout)
-            times.append(took if ok else float("inf"))
-            time.sleep(o.spacing)
-    finally:
-        holder.stop.set()
-        t.join()
-    finite = [x for x in times if x != float("inf")]
-    return {"rounds": o.rounds, "served": len(finite),
-            "within_2s": sum(1 for x in finite if x <= 2.0),
-            "slowest_s": round(max(finite), 3) if finite else None, "held_cut": holder.cut}
+    return held_rounds(Holder(o.host, o.port, o.sources.split(","), o.per_source), o.rounds,
+                       o.spacing, o.warm, lambda n: operator.round(o.timeout))
 
 
 def pages(operator, n, timeout):

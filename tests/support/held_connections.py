@@ -124,6 +124,28 @@ def customer_round(host, port, source, n, timeout):
     return ok, time.monotonic() - start
 
 
+def held_rounds(holder, rounds, spacing, warm, one_round):
+    """`rounds` of one_round(n) -> (ok, seconds) while `holder` holds its connections: the
+    summary that the scripts print."""
+    t = threading.Thread(target=holder.run)
+    t.start()
+    try:
+        # Long enough for every place to be taken and the held ones to age.
+        time.sleep(warm)
+        times = []
+        for n in range(rounds):
+            ok, took = one_round(n)
+            times.append(took if ok else float("inf"))
+            time.sleep(spacing)
+    finally:
+        holder.stop.set()
+        t.join()
+    finite = [x for x in times if x != float("inf")]
+    return {"rounds": rounds, "served": len(finite),
+            "within_2s": sum(1 for x in times if x <= 2.0),
+            "slowest_s": round(max(finite), 3) if finite else None, "held_cut": holder.cut}
+
+
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("--host", default=None)
@@ -141,27 +163,10 @@ def main():
     want = len(sources) * o.per_source + 256
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, want)), hard))
-    holder = Holder(host, o.port, sources, o.per_source)
-    t = threading.Thread(target=holder.run)
-    t.start()
-    try:
-        # Long enough for every place to be taken and the held ones to age.
-        time.sleep(o.warm)
-        times = []
-        served = 0
-        for n in range(o.rounds):
-            ok, took = customer_round(host, o.port, o.customer, n, o.timeout)
-            served += ok
-            times.append(took if ok else float("inf"))
-            time.sleep(o.spacing)
-    finally:
-        holder.stop.set()
-        t.join()
-    finite = [x for x in times if x != float("inf")]
-    print(json.dumps({"rounds": o.rounds, "served": served,
-                      "within_2s": sum(1 for x in times if x <= 2.0),
-                      "slowest_s": round(max(finite), 3) if finite else None,
-                      "held_cut": holder.cut}))
+    summary = held_rounds(Holder(host, o.port, sources, o.per_source), o.rounds, o.spacing,
+                          o.warm,
+                          lambda n: customer_round(host, o.port, o.customer, n, o.timeout))
+    print(json.dumps(summary))
 
 
 if __name__ == "__main__":
