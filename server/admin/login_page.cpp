@@ -60,9 +60,10 @@ HttpReply LoginPage::form(int status, const QString& message) const
 std::optional<HttpReply> LoginPage::prepare(const HttpRequest& req, Pending& p)
 {
     const QMap<QString, QString> fields = parse_form(req.body);
-    QString account = fields.value(u"name"_qs).trimmed();
-    if (account.isEmpty())
-        account = QString::fromLatin1(kDefaultAccount);
+    // The account whose password is checked: the one password there is is the admin's. A
+    // name the form gives does not choose the count as long as it does not choose the
+    // password, or every new name would be a fresh set of guesses at the same password.
+    const QString account = QString::fromLatin1(kDefaultAccount);
     p.attempt = m_guard.begin(account, peer_group(req.peer), req.cookie, m_context.now());
     if (!p.attempt.allowed)
         return form(429, locked_text(p.attempt.locked_until_ms));

@@ -6,7 +6,8 @@
 # bound, and the flood does not push a page load far up.
 #   console_held.sh SERVER_EXE SUPPORT_DIR [ROUNDS]
 # Runs in a private network namespace; exit 77 when it cannot run here. The benchmark runs
-# it with CONSOLE_HELD_PER (connections per held source, 32 here: the console's limit per address) and more rounds.
+# it with more rounds; CONSOLE_HELD_PER: connections per held source (32, the console's
+# limit per address).
 set -euo pipefail
 server=$1
 support=$2
@@ -55,7 +56,9 @@ check_hold "10 IPv4 addresses" 127.0.0.5 \
 check_hold "one IPv6 /64" 2001:db8:1::5 \
     "$(python3 -c 'print(",".join(f"2001:db8:0:1::{i:x}" for i in range(1, 41)))')"
 
-out=$(run 127.0.0.5 flood --logins 32) || fail "login flood: $out"
+out=$(run 127.0.0.5 flood --logins 32 \
+    --from "$(python3 -c 'print(",".join(f"127.0.3.{i}" for i in range(1, 33)))')") ||
+    fail "login flood: $out"
 echo "login flood: $out"
 python3 - "$out" <<'PY' || fail "login flood: the operator's pages suffered"
 import json, sys

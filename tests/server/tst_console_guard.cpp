@@ -168,6 +168,11 @@ private slots:
         QVERIFY2(QString::fromStdString(r->body).contains(
                      u"登录尝试次数过多，请于 10:16 后再试，或使用曾经登录过的浏览器。"),
                  r->body.c_str());
+        // Another name in the form is no fresh set of guesses at the one password.
+        r = exchange(m_port, "127.0.0.1",
+                     request("POST", "/login", nullptr, "name=other&" + form_of(kPassword)));
+        QVERIFY(r);
+        QCOMPARE(r->status, 429);
         // The operator's browser, logged out, gets in, its typo counted against it alone.
         operator_jar.cookies.erase(kSessionCookie);
         QCOMPARE(log_in(m_port, "127.0.0.1", operator_jar, u"typo"_qs)->status, 401);

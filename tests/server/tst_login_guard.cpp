@@ -187,8 +187,10 @@ private slots:
         QList<QByteArray> parts = good.split('.');
         QTest::newRow("as made") << name + '=' + good << true;
         QTest::newRow("among others") << "a=b; " + name + '=' + good + "; c=d" << true;
+        QByteArray nonce = parts[1];
+        nonce[0] = nonce[0] == 'a' ? 'b' : 'a';
         QTest::newRow("nonce changed")
-            << name + '=' + parts[0] + ".00" + parts[1].mid(2) + '.' + parts[2] << false;
+            << name + '=' + parts[0] + '.' + nonce + '.' + parts[2] << false;
         QTest::newRow("MAC cut short")
             << name + '=' + parts[0] + '.' + parts[1] + '.' + parts[2].left(63) << false;
         QTest::newRow("another account's under this name")

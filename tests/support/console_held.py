@@ -6,7 +6,7 @@ once before, loads a page with the session and logs in again with the browser's 
 cookie, each on a fresh connection, as a browser would.
 
   console_held.py --port P --operator ADDR --password PW hold --sources ADDR,... --per-source N
-  console_held.py --port P --operator ADDR --password PW flood [--logins 32] [--from ADDR]
+  console_held.py --port P --operator ADDR --password PW flood [--logins 32] [--from ADDR,...]
 
 Prints one JSON line. hold: the rounds, how many were served, how many within 2 s, the
 slowest, how many held connections the server cut. flood: the page loads' median and
@@ -105,14 +105,13 @@ def flood(o, operator):
     lock = threading.Lock()
     stop = threading.Event()
 
+    sources = o.flood_from.split(",")
+
     def attacker(n):
-        # Wrong logins one after another, as many at once as there are attackers, each at an
-        # account name of its own so that no lock spares the password checks.
-        i = 0
+        # Wrong logins one after another, as many at once as there are attackers.
         while not stop.is_set():
-            i += 1
-            status, _ = exchange(o.host, o.port, o.flood_from, "POST", "/login", None,
-                                 f"name=flood-{n}-{i}&password=wrong-guess", o.timeout)
+            status, _ = exchange(o.host, o.port, sources[n % len(sources)], "POST", "/login",
+                                 None, "password=wrong-guess", o.timeout)
             with lock:
                 statuses[status] = statuses.get(status, 0) + 1
 

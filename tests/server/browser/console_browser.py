@@ -546,12 +546,16 @@ def main():
         check("pwned" not in driver.page_source and "已联系" in driver.page_source,
               "the order is unchanged")
 
-        # Logout, then wrong passwords until refused.
+        # Logout, then wrong passwords until refused, from a browser nobody logged in with.
         driver.get(console + "/orders")
         submit(driver.find_element(By.CSS_SELECTOR, "form.logout button"))
         check(driver.current_url.endswith("/login"), "logout leads to the login")
         driver.get(console + "/orders")
         check(driver.current_url.endswith("/login"), "after logout the pages need a login")
+        device = [c for c in driver.get_cookies() if c["name"].startswith("velmora_device_")]
+        check(len(device) == 1 and device[0].get("httpOnly"),
+              "the browser keeps its device cookie after logout, out of scripts' reach")
+        driver.delete_all_cookies()
         messages = []
         for _ in range(6):
             driver.find_element(By.ID, "password").send_keys("wrong password")
@@ -562,7 +566,17 @@ def main():
         driver.find_element(By.ID, "password").send_keys(PASSWORD)
         submit(driver.find_element(By.ID, "login"))
         check(driver.current_url.endswith("/login"), "even the right password is refused then")
+        check("曾经登录过的浏览器" in driver.find_element(By.ID, "login-error").text,
+              "the refusal names the time and the way in: " +
+              driver.find_element(By.ID, "login-error").text)
         shot("12-login-refused")
+        # The browser that logged in before gets in all the same.
+        if device:
+            driver.add_cookie({k: device[0][k] for k in ("name", "value", "path", "httpOnly")})
+            driver.find_element(By.ID, "password").send_keys(PASSWORD)
+            submit(driver.find_element(By.ID, "login"))
+            check(driver.current_url.endswith("/orders"),
+                  "a browser that logged in before gets in while the address is locked")
     finally:
         if driver:
             driver.quit()
