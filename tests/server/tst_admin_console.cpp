@@ -59,9 +59,9 @@ struct Browser {
             parts << url_encode(k) + u'=' + url_encode(v);
         return send("POST", target, parts.join(u'&').toUtf8());
     }
-    HttpReply login(const QString& password = kPassword)
+    HttpReply login(const QString& password = kPassword, const QString& name = u"admin"_qs)
     {
-        return post(u"/login"_qs, {{u"password"_qs, password}});
+        return post(u"/login"_qs, {{u"username"_qs, name}, {u"password"_qs, password}});
     }
     // The token of the page, as its forms carry it.
     QString csrf()
@@ -89,6 +89,7 @@ struct KeptContent {
     QTemporaryDir dir;
     std::unique_ptr<ContentVersions> versions;
     int told = 0; // saves the service was told of
+    QString said; // the author of the last one
 
     explicit KeptContent(const QString& server = QStringLiteral("A"))
     {
@@ -147,7 +148,7 @@ private slots:
         m_now = QDateTime(QDate(2026, 12, 24), QTime(10, 0)).toMSecsSinceEpoch();
         m_store = std::make_unique<MemoryConsoleStore>();
         static const QString hash = hash_password(kPassword);
-        m_store->hash = hash;
+        m_store->set_account(u"admin"_qs, u"admin"_qs, hash);
         m_console = std::make_unique<Console>(*m_store, config());
     }
 
@@ -258,11 +259,11 @@ private slots:
 
     void no_password_set_lets_nobody_in()
     {
-        m_store->hash.clear();
+        m_store->accounts_by_name.clear();
         Browser b(*m_console);
         const HttpReply r = b.login(QString());
         QCOMPARE(r.status, 503);
-        QVERIFY(text(r).contains(u"admin-password"));
+        QVERIFY(text(r).contains(u"user add"));
         QVERIFY(b.cookie.isEmpty());
     }
 
@@ -295,7 +296,7 @@ private slots:
         if (changed) {
             QCOMPARE(r.header("Location"), QByteArray("/orders?q=k#o1"));
             QCOMPARE(m_store->orders[id].note, u"已电话联系"_qs);
-            QCOMPARE(m_store->orders[id].changed_by, u"console 127.0.0.1"_qs);
+            QCOMPARE(m_store->orders[id].changed_by, u"console admin 127.0.0.1"_qs);
         } else {
             QVERIFY(text(r).contains(u"安全令牌"));
         }
@@ -457,7 +458,7 @@ private slots:
         QVERIFY(first > 0);
         QVERIFY(page.indexOf(u"第二次", first) > first);
         QVERIFY(page.contains(u"<td>已联系</td>"));
-        QVERIFY(page.contains(u"后台 127.0.0.1"));
+        QVERIFY(page.contains(u"后台 admin 127.0.0.1"));
         QVERIFY(page.contains(u"2026-12-24 10:00:05"));
     }
 
@@ -685,11 +686,14 @@ private slots:
         ConsoleConfig c = config();
         c.content_dir = k.content();
         c.versions = k.versions.get();
-        c.content_saved = [&k](const QString&, const QString&) { ++k.told; };
+        c.content_saved = [&k](const QString&, const QString& author) {
+            ++k.told;
+            k.said = author;
+        };
         return c;
     }
 
-    // A console save is a version by the operator's address; saving the same bytes again
+    // A console save is a version by the operator's account; saving the same bytes again
     // writes the file and tells the service, but keeps no second version.
     void saves_are_versions()
     {
@@ -707,12 +711,13 @@ private slots:
         QCOMPARE(k.told, 2);
         const std::vector<ContentVersion> kept = k.kept();
         QCOMPARE(kept.size(), size_t(1));
-        QCOMPARE(kept[0].author, u"192.0.2.9"_qs);
+        QCOMPARE(kept[0].author, u"admin"_qs);
+        QCOMPARE(k.said, u"admin at 192.0.2.9"_qs);
         QCOMPARE(k.versions->get(kept[0].id)->bytes, file_bytes(k.list()));
         // The list names the operator, and the editor links to it.
         QVERIFY(text(b.get(u"/content"_qs)).contains(u"href=\"/content/versions?file=list.txt\""));
         const QString page = text(b.get(u"/content/versions?file=list.txt"_qs));
-        QVERIFY2(page.contains(u"<td>控制台 192.0.2.9</td>"), qPrintable(page));
+        QVERIFY2(page.contains(u"<td>控制台 admin</td>"), qPrintable(page));
         QCOMPARE(b.get(u"/content/versions?file=../x"_qs).status, 404);
     }
 
@@ -780,7 +785,7 @@ private slots:
         if (status == 200) {
             QCOMPARE(file_bytes(k.list()), old);
             QCOMPARE(kept.size(), size_t(3));
-            QCOMPARE(kept[0].author, u"192.0.2.9"_qs);
+            QCOMPARE(kept[0].author, u"admin"_qs);
             QCOMPARE(k.told, 2);
         } else {
             QCOMPARE(file_bytes(k.list()), before);
