@@ -40,10 +40,7 @@ OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int)
 {
     OrderFilterSql out;
     QStringList terms;
-    auto param = [&out, placeholder](const QVariant& v) {
-        out.values.push_back(v);
-        return placeholder(int(out.values.size()));
-    };
+    auto param = [&out, placeholder](const QVariant& v) { return out.add(v, placeholder); };
     if (!q.text.isEmpty()) {
         const QString p = param(like_anywhere(q.text));
         terms << QStringLiteral("(keyword %1 %2 ESCAPE '\\' OR site %1 %2 ESCAPE '\\' OR mail %1 "
@@ -68,10 +65,7 @@ OrderFilterSql audit_query_sql(const AuditQuery& q, QString (*placeholder)(int))
 {
     OrderFilterSql out;
     QStringList terms;
-    auto param = [&out, placeholder](const QVariant& v) {
-        out.values.push_back(v);
-        return placeholder(int(out.values.size()));
-    };
+    auto param = [&out, placeholder](const QVariant& v) { return out.add(v, placeholder); };
     if (!q.account.isEmpty())
         terms << u"account = "_qs + param(q.account);
     if (!q.kind.isEmpty())

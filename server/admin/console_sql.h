@@ -15,6 +15,12 @@ namespace velmora::server::admin {
 struct OrderFilterSql {
     QString where;
     std::vector<QVariant> values;
+    // Adds a value; its placeholder.
+    QString add(const QVariant& v, QString (*placeholder)(int))
+    {
+        values.push_back(v);
+        return placeholder(int(values.size()));
+    }
 };
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like);
 // Adds a row of daily_counts (a UTC day, a kind, a count) to the day of that date in `days`.

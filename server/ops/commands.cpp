@@ -63,15 +63,16 @@ const Command kCommands[] = {
     {"mark", "mark ID STATUS [--note T]",
      "set an order's status (new, contacted, done, rejected) and note", mark_order, "ID STATUS",
      kMarkOptions, 2},
-    {"user", "user add|passwd|disable|enable NAME [--role R]",
-     "add a console account (--role admin or staff), set its password (one line on standard "
-     "input, at least 10 characters), disable or enable it",
+    {"user", "user add|passwd|disable|enable NAME",
+     "add a console account (with --role admin or staff), set its password (one line on "
+     "standard input, at least 10 characters), disable or enable it",
      user_command, "ACTION NAME", kUserOptions, 2},
     {"users", "users", "list the console's accounts with their last login", list_users},
     {"admin-password", "admin-password", "the same as \"user passwd admin\"", admin_password},
-    {"audit", "audit [--account A] [--kind K] [filters]",
-     "the operation log: logins, logouts, changes of orders, content and accounts", list_audit,
-     nullptr, kAuditOptions},
+    {"audit", "audit [--account A] [--kind K]",
+     "the operation log: logins, logouts, changes of orders, content and accounts (--since "
+     "and --until as with orders)",
+     list_audit, nullptr, kAuditOptions},
     {"check", "check [--no-store]",
      "check the configuration, the store, the content and the https pair, then exit", check_setup,
      nullptr, kCheckOptions},
