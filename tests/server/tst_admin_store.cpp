@@ -350,6 +350,30 @@ private slots:
         QVERIFY(!SessionStore(*open_console_store(db)).find(s.id, kNow + 2000));
     }
 
+    // Using a session moves its idle time on, but a page load writes the last use only when
+    // the stored one is a minute old: most loads are one read.
+    void the_last_use_is_written_now_and_then_data() { engines_data(); }
+    void the_last_use_is_written_now_and_then()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto c = open_console_store(db);
+        QVERIFY(c->add_account({u"bo"_qs, u"staff"_qs, u"h"_qs, false, {}, {}, {}}, kNow));
+        SessionLimits lim; // 30 minutes idle, a write a minute at most
+        SessionStore sessions(*c, lim);
+        const Session s = sessions.open(u"bo"_qs, u"staff"_qs, u"p"_qs, kNow);
+        const QByteArray hash = session_token_hash(s.id);
+        const qint64 minute = 60'000;
+        QVERIFY(sessions.find(s.id, kNow + minute / 2));
+        QCOMPARE(c->session(hash)->last_used_ms, kNow);
+        QVERIFY(sessions.find(s.id, kNow + 2 * minute));
+        QCOMPARE(c->session(hash)->last_used_ms, kNow + 2 * minute);
+        // Idle 29 minutes since that write: alive; 30: gone, and gone from the store.
+        QVERIFY(sessions.find(s.id, kNow + 31 * minute));
+        QVERIFY(!sessions.find(s.id, kNow + 61 * minute));
+        QVERIFY(!c->session(hash));
+    }
+
     // A store of schema 8 with the one console password: the upgrade makes it the account
     // admin, with the same hash, so that the same password logs in.
     void upgrade_keeps_the_password_as_admin_data()
