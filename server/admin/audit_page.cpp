@@ -3,9 +3,11 @@
 #include "admin/console_pages.h"
 #include "admin/order_text.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
+#include <utility>
 
 namespace velmora::server::admin {
 
@@ -55,12 +57,40 @@ QString filter_form(const QString& account, const QString& kind, const QString& 
         .arg(attr(account), kind_options(kind), attr(from), attr(to));
 }
 
+// The stored detail (English, as the command line prints it) as the console reads it.
+QString shown_detail(const AuditEntry& e)
+{
+    static const QRegularExpression order(u"^status (\\S+); note: (.*)$"_qs,
+                                          QRegularExpression::DotMatchesEverythingOption);
+    if (e.kind == u"order") {
+        const QRegularExpressionMatch m = order.match(e.detail);
+        if (m.hasMatch())
+            return QStringLiteral("状态 %1；备注：%2")
+                .arg(status_label(m.captured(1)), m.captured(2));
+    }
+    static const std::pair<const char*, const char16_t*> fixed[] = {
+        {"wrong password", u"密码错误"},
+        {"no such account", u"没有这个账户"},
+        {"account disabled", u"账户已停用"},
+        {"upload", u"上传"},
+        {"admin", u"管理员"},
+        {"staff", u"客服"},
+    };
+    for (const auto& [text, label] : fixed)
+        if (e.detail == QLatin1String(text))
+            return QString::fromUtf16(label);
+    if (e.detail.startsWith(u"delete "))
+        return u"删除 "_qs + e.detail.mid(7);
+    return e.detail;
+}
+
 QString entry_row(const AuditEntry& e)
 {
     return QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td>"
                           "<td>%6</td></tr>")
         .arg(html_escape(shown_time(e.at)), html_escape(e.account), html_escape(e.peer),
-             html_escape(audit_kind_label(e.kind)), html_escape(e.subject), html_escape(e.detail));
+             html_escape(audit_kind_label(e.kind)), html_escape(e.subject),
+             html_escape(shown_detail(e)));
 }
 
 } // namespace

@@ -1153,7 +1153,9 @@ private slots:
         const QString all = text(boss.get(u"/audit"_qs));
         QVERIFY(all.contains(u"<td>boss</td><td>192.0.2.5</td><td>登录</td>"));
         QVERIFY(all.contains(u"<td>登录失败</td>"));
-        QVERIFY(all.contains(u"<td>订单修改</td><td>3</td>"));
+        QVERIFY(all.contains(u"<td>订单修改</td><td>3</td><td>状态 已完成；备注：&lt;img"));
+        QVERIFY(all.contains(u"<td>登录失败</td><td>&lt;img src=x onerror=alert(1)&gt;</td>"
+                             "<td>没有这个账户</td>"));
         QVERIFY(!all.contains(kMarkup));
         QVERIFY(all.contains(u"&lt;img src=x onerror=alert(1)&gt;"));
         QVERIFY(all.contains(u"<label for=\"f-kind\">类型</label>"));
