@@ -585,7 +585,7 @@ def main():
         submit(driver.find_element(By.CSS_SELECTOR, "form.filters button"))
         rows = [r.text for r in driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
         check(len(rows) == 1 and "内容恢复" in rows[0], "the log filtered by kind: %r" % rows)
-        shot("12-operation-log")
+        shot("16-operation-log")
 
         # Logout, then the staff account: no administrator's page, a session that a restart
         # of the server keeps.
@@ -602,7 +602,7 @@ def main():
         driver.get(console + "/content")
         check("仅管理员可用" in driver.find_element(By.ID, "refused").text,
               "the staff account is refused the content page")
-        shot("13-staff-refused")
+        shot("17-staff-refused")
         stop(server)
         server = start_server()
         driver.get(console + "/orders")
@@ -619,7 +619,7 @@ def main():
         check("次数过多" in messages[-1], "wrong passwords end in a refusal")
         log_in("amy", STAFF_PASSWORD)
         check(driver.current_url.endswith("/login"), "even the right password is refused then")
-        shot("14-login-refused")
+        shot("12-login-refused")
     finally:
         if driver:
             driver.quit()
