@@ -191,6 +191,13 @@ private slots:
         QTest::newRow("upload") << QByteArray("POST") << u"/pictures/upload"_qs << 403;
         QTest::newRow("change") << QByteArray("POST") << u"/orders/1"_qs << 403;
         QTest::newRow("save") << QByteArray("POST") << u"/content/save"_qs << 403;
+        QTest::newRow("accounts") << QByteArray("GET") << u"/accounts"_qs << 303;
+        QTest::newRow("sessions") << QByteArray("GET") << u"/sessions"_qs << 303;
+        QTest::newRow("log") << QByteArray("GET") << u"/audit"_qs << 303;
+        QTest::newRow("own password") << QByteArray("GET") << u"/password"_qs << 303;
+        QTest::newRow("add account") << QByteArray("POST") << u"/accounts/add"_qs << 403;
+        QTest::newRow("change password") << QByteArray("POST") << u"/password"_qs << 403;
+        QTest::newRow("end a session") << QByteArray("POST") << u"/sessions/end"_qs << 403;
         QTest::newRow("login page") << QByteArray("GET") << u"/login"_qs << 200;
         QTest::newRow("style") << QByteArray("GET") << u"/assets/console.css"_qs << 200;
         QTest::newRow("script") << QByteArray("GET") << u"/assets/console.js"_qs << 200;
