@@ -84,12 +84,19 @@ QString shown_detail(const AuditEntry& e)
     return e.detail;
 }
 
+QString shown_subject(const AuditEntry& e)
+{
+    if (e.kind == u"content-restore" && e.subject.startsWith(u"version "))
+        return QStringLiteral("第 %1 号版本").arg(e.subject.mid(8));
+    return e.subject;
+}
+
 QString entry_row(const AuditEntry& e)
 {
     return QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td>"
                           "<td>%6</td></tr>")
         .arg(html_escape(shown_time(e.at)), html_escape(e.account), html_escape(e.peer),
-             html_escape(audit_kind_label(e.kind)), html_escape(e.subject),
+             html_escape(audit_kind_label(e.kind)), html_escape(shown_subject(e)),
              html_escape(shown_detail(e)));
 }
 

@@ -584,7 +584,8 @@ def main():
         Select(driver.find_element(By.ID, "f-kind")).select_by_value("content-restore")
         submit(driver.find_element(By.CSS_SELECTOR, "form.filters button"))
         rows = [r.text for r in driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
-        check(len(rows) == 1 and "内容恢复" in rows[0], "the log filtered by kind: %r" % rows)
+        check(len(rows) == 1 and "内容恢复" in rows[0] and "号版本" in rows[0],
+              "the log filtered by kind: %r" % rows)
         shot("16-operation-log")
 
         # Logout, then the staff account: no administrator's page, a session that a restart
