@@ -3,6 +3,7 @@
 // versions; and the migrations that made PostgreSQL's texts text and the one password an
 // account.
 #include "admin/auth.h"
+#include "admin/console.h"
 #include "admin/console_data.h"
 #include "admin/content_versions.h"
 #include "pg_cluster.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,6 +22,8 @@
 
 #include <future>
 
+using velmora::server::HttpReply;
+using velmora::server::HttpRequest;
 using velmora::server::Store;
 using namespace velmora::server::admin;
 
@@ -348,6 +352,52 @@ private slots:
         QVERIFY(s.csrf != s.id && s.csrf != session_token_hash(s.id));
         sessions.close(s.id);
         QVERIFY(!SessionStore(*open_console_store(db)).find(s.id, kNow + 2000));
+    }
+
+    // Two servers' consoles on one store: a login on one is a session on the other, and a
+    // logout on the other ends it on both.
+    void consoles_share_their_sessions_data() { engines_data(); }
+    void consoles_share_their_sessions()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto a_store = open_console_store(db);
+        const auto b_store = open_console_store(db);
+        a_store->add_account(
+            {u"amy"_qs, u"staff"_qs, hash_password(u"amy's password"_qs), false, {}, {}, {}}, kNow);
+        ConsoleConfig config;
+        config.quiet = true;
+        Console a(*a_store, config), b(*b_store, config);
+        auto send = [](Console& c, const char* method, const char* path, const QByteArray& body,
+                       const QByteArray& cookie) {
+            HttpRequest req;
+            req.method = method;
+            req.path = path;
+            req.body = body;
+            req.cookie = cookie;
+            req.peer = u"192.0.2.3"_qs;
+            req.content_type = "application/x-www-form-urlencoded";
+            return c.respond(req);
+        };
+        const QByteArray set =
+            send(a, "POST", "/login", "username=amy&password=amy%27s+password", {})
+                .header("Set-Cookie");
+        const QByteArray cookie = set.left(set.indexOf(';'));
+        QVERIFY(!cookie.isEmpty());
+        const HttpReply page = send(b, "GET", "/orders", {}, cookie);
+        QCOMPARE(page.status, 200);
+        const QRegularExpressionMatch m =
+            QRegularExpression(u"name=\"csrf\" value=\"([0-9a-f]+)\""_qs)
+                .match(QString::fromUtf8(page.body));
+        QVERIFY(m.hasMatch());
+        QCOMPARE(send(b, "POST", "/logout", "csrf=" + m.captured(1).toLatin1(), cookie).status,
+                 303);
+        QCOMPARE(send(a, "GET", "/orders", {}, cookie).status, 303);
+        // Both servers wrote to the one log.
+        QStringList kinds;
+        for (const AuditEntry& e : a_store->audit({}))
+            kinds << e.kind;
+        QCOMPARE(kinds, (QStringList{u"logout"_qs, u"login"_qs}));
     }
 
     // Using a session moves its idle time on, but a page load writes the last use only when
