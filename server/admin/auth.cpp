@@ -1,6 +1,10 @@
 #include "admin/auth.h"
 
+#include <QCryptographicHash>
+
 #include <sodium.h>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -53,25 +57,43 @@ bool same_token(const QByteArray& a, const QByteArray& b)
            sodium_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }
 
-Session SessionStore::open(const QString& peer, qint64 now_ms)
+namespace {
+
+// The form token from the session token: a keyed hash, so that neither is stored and the
+// stored hash of the token does not give the form token away. The key only separates the
+// two uses; the secret is the token.
+QByteArray form_token(const QByteArray& token)
+{
+    init_sodium();
+    static const unsigned char key[] = "velmora console form token key";
+    unsigned char out[32];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(token.constData()),
+                       quint64(token.size()), key, sizeof key - 1);
+    return QByteArray(reinterpret_cast<const char*>(out), sizeof out).toHex();
+}
+
+} // namespace
+
+QByteArray session_token_hash(const QByteArray& token)
+{
+    return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
+}
+
+Session SessionStore::open(const QString& account, const QString& role, const QString& peer,
+                           qint64 now_ms)
 {
     Session s;
     s.id = random_token();
-    s.csrf = random_token();
+    s.csrf = form_token(s.id);
+    s.account = account;
+    s.role = role;
     s.peer = peer;
     s.created_ms = s.last_used_ms = now_ms;
-    std::lock_guard l(m_mutex);
-    drop_expired(now_ms);
-    // Full: the least recently used goes, so that a flood of logins cannot lock the
-    // operator out for longer than it lasts.
-    while (m_sessions.size() >= m_limits.max_sessions) {
-        auto oldest = m_sessions.begin();
-        for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it)
-            if (it->last_used_ms < oldest->last_used_ms)
-                oldest = it;
-        m_sessions.erase(oldest);
-    }
-    m_sessions.insert(s.id, s);
+    // Full: the least recently used go, so that a flood of logins cannot lock the operators
+    // out for longer than it lasts.
+    m_store.drop_sessions(now_ms - m_limits.idle_ms, now_ms - m_limits.lifetime_ms,
+                          std::max(m_limits.max_sessions - 1, 0));
+    m_store.add_session({session_token_hash(s.id), account, role, peer, now_ms, now_ms});
     return s;
 }
 
@@ -79,30 +101,24 @@ std::optional<Session> SessionStore::find(const QByteArray& id, qint64 now_ms)
 {
     if (id.isEmpty())
         return std::nullopt;
-    std::lock_guard l(m_mutex);
-    drop_expired(now_ms);
-    auto it = m_sessions.find(id);
-    if (it == m_sessions.end())
+    const QByteArray hash = session_token_hash(id);
+    const std::optional<StoredSession> st = m_store.session(hash);
+    if (!st)
         return std::nullopt;
-    it->last_used_ms = now_ms;
-    return *it;
+    if (now_ms - st->last_used_ms >= m_limits.idle_ms ||
+        now_ms - st->created_ms >= m_limits.lifetime_ms) {
+        m_store.end_session(hash);
+        return std::nullopt;
+    }
+    if (now_ms - st->last_used_ms >= std::min(m_limits.touch_ms, m_limits.idle_ms / 10))
+        m_store.touch_session(hash, now_ms);
+    return Session{id, form_token(id), st->account, st->role, st->peer, st->created_ms, now_ms};
 }
 
 void SessionStore::close(const QByteArray& id)
 {
-    std::lock_guard l(m_mutex);
-    m_sessions.remove(id);
-}
-
-void SessionStore::drop_expired(qint64 now_ms)
-{
-    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
-        if (now_ms - it->last_used_ms >= m_limits.idle_ms ||
-            now_ms - it->created_ms >= m_limits.lifetime_ms)
-            it = m_sessions.erase(it);
-        else
-            ++it;
-    }
+    if (!id.isEmpty())
+        m_store.end_session(session_token_hash(id));
 }
 
 bool LoginLimiter::allowed(const QString& peer, qint64 now_ms)

@@ -1,6 +1,8 @@
 #pragma once
 // Who may use the console: the password hash, sessions with their CSRF token, and the
 // count of wrong passwords per peer.
+#include "admin/console_data.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -14,7 +16,7 @@ namespace velmora::server::admin {
 // Argon2id through libsodium's crypto_pwhash_str: the salt and the cost travel in the text.
 QString hash_password(const QString& password);
 bool verify_password(const QString& hash, const QString& password);
-// The shortest password `admin-password` takes.
+// The shortest password an account takes.
 inline constexpr int kMinPasswordLength = 10;
 
 // Hex of `bytes` bytes from the system's secure random source.
@@ -23,34 +25,44 @@ QByteArray random_token(int bytes = 32);
 bool same_token(const QByteArray& a, const QByteArray& b);
 
 struct Session {
-    QByteArray id;
-    QByteArray csrf;
+    QByteArray id;   // the token the cookie carries; only its hash is stored
+    QByteArray csrf; // derived from the token: the forms' own token
+    QString account;
+    QString role;
     QString peer;
     qint64 created_ms = 0;
     qint64 last_used_ms = 0;
+    bool is_admin() const { return role == QLatin1String(kAdminRole); }
 };
 
 struct SessionLimits {
     qint64 idle_ms = 30LL * 60 * 1000;
     qint64 lifetime_ms = 12LL * 3600 * 1000;
     int max_sessions = 256;
+    // The last use is written at most this often (or a tenth of idle_ms, if less), so that
+    // a page load seldom writes.
+    qint64 touch_ms = 60'000;
 };
 
-// The sessions of one server, in memory: a restart logs everybody out.
+// The store's name of a session token: its SHA-256, in hex.
+QByteArray session_token_hash(const QByteArray& token);
+
+// The console's sessions, kept in its store: they outlive a restart and are shared by the
+// servers on one PostgreSQL.
 class SessionStore {
 public:
-    explicit SessionStore(SessionLimits limits = {}) : m_limits(limits) {}
-    Session open(const QString& peer, qint64 now_ms);
+    explicit SessionStore(ConsoleStore& store, SessionLimits limits = {})
+        : m_store(store), m_limits(limits)
+    {}
+    Session open(const QString& account, const QString& role, const QString& peer, qint64 now_ms);
     // The live session of a cookie value; using it moves its idle time on.
     std::optional<Session> find(const QByteArray& id, qint64 now_ms);
     void close(const QByteArray& id);
     const SessionLimits& limits() const { return m_limits; }
 
 private:
-    void drop_expired(qint64 now_ms);
+    ConsoleStore& m_store;
     SessionLimits m_limits;
-    std::mutex m_mutex;
-    QHash<QByteArray, Session> m_sessions;
 };
 
 struct LoginLimits {

@@ -37,21 +37,35 @@ QString navigation(const char* active, const Session& s)
         const char* id;
         const char* href;
         const char16_t* text;
+        bool admin;
     };
-    static const Item items[] = {{"orders", "/orders", u"订单"},
-                                 {"figures", "/figures", u"统计"},
-                                 {"content", "/content", u"内容"},
-                                 {"pictures", "/pictures", u"图片"}};
-    QString nav = u"<nav>"_qs;
+    static const Item items[] = {
+        {"orders", "/orders", u"订单", false},    {"figures", "/figures", u"统计", false},
+        {"content", "/content", u"内容", true},   {"pictures", "/pictures", u"图片", true},
+        {"accounts", "/accounts", u"账户", true}, {"sessions", "/sessions", u"在线用户", true},
+        {"audit", "/audit", u"操作日志", true}};
+    QString nav = u"<nav aria-label=\"导航\">"_qs;
     for (const Item& i : items)
-        nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
-                   .arg(QLatin1String(i.href),
-                        qstrcmp(i.id, active) == 0 ? u" class=\"active\""_qs : QString(),
-                        QString::fromUtf16(i.text));
-    return nav + QStringLiteral("<form method=\"post\" action=\"/logout\" class=\"logout\">"
+        if (!i.admin || s.is_admin())
+            nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
+                       .arg(QLatin1String(i.href),
+                            qstrcmp(i.id, active) == 0 ? u" class=\"active\""_qs : QString(),
+                            QString::fromUtf16(i.text));
+    return nav + QStringLiteral("<span class=\"who\" id=\"who\">%2（%3）</span>"
+                                "<a href=\"/password\" id=\"own-password\">修改密码</a>"
+                                "<form method=\"post\" action=\"/logout\" class=\"logout\">"
                                 "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
                                 "<button type=\"submit\">退出登录</button></form></nav>")
-                     .arg(QString::fromLatin1(s.csrf));
+                     .arg(QString::fromLatin1(s.csrf), html_escape(s.account), role_label(s.role));
+}
+
+// The pages only an administrator may use: content, pictures, versions, accounts, the log.
+bool admin_only(const std::string& p)
+{
+    for (const char* prefix : {"/content", "/pictures", "/accounts", "/sessions", "/audit"})
+        if (p == prefix || p.starts_with(std::string(prefix) + "/"))
+            return true;
+    return false;
 }
 
 HttpReply not_allowed(const char* allow)
@@ -78,6 +92,12 @@ HttpReply asset(const std::string& path)
 qint64 PageContext::now() const
 {
     return config.now_ms ? config.now_ms() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void PageContext::record(const Session& s, const char* kind, const QString& subject,
+                         const QString& detail) const
+{
+    store.add_audit({0, {}, s.account, s.peer, QLatin1String(kind), subject, detail}, now());
 }
 
 QString PageContext::content_alert() const
@@ -159,7 +179,7 @@ struct Console::Impl {
                               }};
 
     Impl(ConsoleStore& s, ConsoleConfig c)
-        : config(std::move(c)), context{s, config}, sessions(config.sessions),
+        : config(std::move(c)), context{s, config}, sessions(s, config.sessions),
           login(context, sessions), content(context), pictures(context)
     {}
 
@@ -190,27 +210,51 @@ struct Console::Impl {
         if (p == "/login")
             return get ? login.form(200, {}) : post ? login.log_in(req) : not_allowed("GET, POST");
 
-        const std::optional<Session> s =
+        std::optional<Session> s =
             sessions.find(cookie_value(req.cookie, kSessionCookie), context.now());
         if (!s) {
             if (get && (p == "/" || p.starts_with("/orders") || p == "/figures" ||
-                        p.starts_with("/content") || p.starts_with("/pictures")))
+                        p == "/password" || admin_only(p)))
                 return redirect(u"/login"_qs);
             if (post)
                 return refused(403, u"登录已过期或未登录，请重新登录。"_qs, nullptr);
             return not_found(nullptr);
         }
+        // What is done is logged with the address it came from, not the login's.
+        s->peer = req.peer;
+        if (admin_only(p) && !s->is_admin())
+            return refused(403, u"此页面仅管理员可用，客服账户无权访问。"_qs, &*s);
         if (post) {
             // Every change carries the session's token: a form of another site cannot.
             const QMap<QString, QString> form =
                 is_multipart(req.content_type) ? multipart_fields(req) : parse_form(req.body);
             if (!same_token(form.value(u"csrf"_qs).toLatin1(), s->csrf))
                 return refused(403, u"请求缺少有效的安全令牌，未执行。请刷新页面后重试。"_qs, &*s);
-            return post_route(req, form, *s);
+            HttpReply r = post_route(req, form, *s);
+            log_change(p, form, *s, r.status);
+            return r;
         }
         if (!get)
             return not_allowed("GET, POST");
         return get_route(req, *s);
+    }
+
+    // The operation log's line of a change the console made.
+    void log_change(const std::string& p, const QMap<QString, QString>& form, const Session& s,
+                    int status)
+    {
+        if (p.starts_with("/orders/") && status == 303)
+            context.record(s, "order", QString::fromStdString(p.substr(8)),
+                           QStringLiteral("status %1; note: %2")
+                               .arg(form.value(u"status"_qs), form.value(u"note"_qs)));
+        else if (p == "/content/save" && status == 200)
+            context.record(s, "content-save", form.value(u"file"_qs), {});
+        else if (p == "/content/restore" && status == 200)
+            context.record(s, "content-restore", u"version "_qs + form.value(u"id"_qs), {});
+        else if ((p == "/pictures/upload" || p == "/pictures/delete") && status == 200)
+            context.record(s, "content-save", u"pictures"_qs,
+                           p == "/pictures/delete" ? u"delete "_qs + form.value(u"name"_qs)
+                                                   : u"upload"_qs);
     }
 
     HttpReply get_route(const HttpRequest& req, const Session& s)
@@ -239,6 +283,14 @@ struct Console::Impl {
             return pictures.show(s);
         if (p.starts_with("/pictures/"))
             return pictures.picture(p.substr(10));
+        if (p == "/password")
+            return own_password_page(context, s);
+        if (p == "/accounts")
+            return accounts_page(context, s);
+        if (p == "/sessions")
+            return sessions_page(context, s);
+        if (p == "/audit")
+            return audit_page(context, query, s);
         return not_found(&s);
     }
 
@@ -253,9 +305,15 @@ struct Console::Impl {
         if (p.starts_with("/orders/"))
             return change_order(context, req, p.substr(8), form, s);
         if (p == "/content/preview" || p == "/content/save")
-            return content.post(p == "/content/save", form, s, req.peer);
+            return content.post(p == "/content/save", form, s, s.account);
         if (p == "/content/restore")
-            return restore_version(context, content, form.value(u"id"_qs), s, req.peer);
+            return restore_version(context, content, form.value(u"id"_qs), s, s.account);
+        if (p == "/password")
+            return login.change_own_password(form, s);
+        if (p.starts_with("/accounts/"))
+            return change_account(context, p.substr(10), form, s);
+        if (p == "/sessions/end")
+            return end_session(context, form, s);
         if (p == "/pictures/upload")
             return pictures.upload(req, s);
         if (p == "/pictures/delete")

@@ -1,6 +1,7 @@
 #pragma once
 // What the console reads and changes, apart from HTTP: the orders with their workflow, the
-// daily counts, the password hash and the content checks. The server implements it on its
+// daily counts, the staff accounts with their sessions, the operation log and the content
+// checks. The server implements it on its
 // store; the console never sees SQL.
 #include "store/store.h"
 
@@ -77,12 +78,82 @@ struct DayCounts {
     qint64 store_failures = 0;
 };
 
+// A named staff account. Accounts are disabled, never removed: their names stay in the
+// history and the operation log.
+inline constexpr const char* kAdminRole = "admin"; // everything, accounts and content included
+inline constexpr const char* kStaffRole = "staff"; // orders and notes
+bool is_role(const QString& name);
+// The console's label of a role: 管理员, 客服.
+QString role_label(const QString& name);
+// A name an account may have: 1 to 32 letters, digits, "." "_" "-", no blank, so that it
+// reads the same in the log, the history and the command line.
+bool is_account_name(const QString& name);
+
+struct Account {
+    QString name;
+    QString role;
+    QString password_hash; // Argon2id, as hash_password writes it
+    bool disabled = false;
+    QString created_at;      // UTC, ISO 8601
+    QString last_login_at;   // empty: never
+    QString last_login_peer; // the address of that login
+};
+
+// A console session as the store keeps it: the SHA-256 of its token, never the token.
+struct StoredSession {
+    QByteArray token_hash; // hex
+    QString account;
+    QString role; // the account's, read with it
+    QString peer;
+    qint64 created_ms = 0;
+    qint64 last_used_ms = 0;
+};
+
+// One line of the operation log: who (an account, or "cli alice"), from where, what.
+struct AuditEntry {
+    qint64 id = 0;
+    QString at; // UTC, ISO 8601
+    QString account;
+    QString peer;    // empty from the command line
+    QString kind;    // one of kAuditKinds
+    QString subject; // the order number, the file, the account the line is about
+    QString detail;
+};
+struct AuditKind {
+    const char* name;
+    const char16_t* label;
+};
+inline constexpr AuditKind kAuditKinds[] = {
+    {"login", u"登录"},
+    {"login-failed", u"登录失败"},
+    {"logout", u"退出登录"},
+    {"order", u"订单修改"},
+    {"content-save", u"内容保存"},
+    {"content-restore", u"内容恢复"},
+    {"account-add", u"新建账户"},
+    {"account-password", u"修改密码"},
+    {"account-disable", u"停用账户"},
+    {"account-enable", u"启用账户"},
+    {"session-end", u"结束会话"},
+};
+bool is_audit_kind(const QString& name);
+QString audit_kind_label(const QString& name);
+
+struct AuditQuery {
+    QString account;
+    QString kind;
+    qint64 from_ms = -1;  // at or after; -1: no bound
+    qint64 until_ms = -1; // before; -1: no bound
+    qint64 offset = 0;
+    qint64 limit = 100;
+};
+
 // One kept version of a content file.
 struct ContentVersion {
     qint64 id = 0;
     QString file; // "list.txt", "pic_show.html"
     QString server_name;
-    QString author;     // the console operator's address ("127.0.0.1"), or "file"
+    QString author;     // the console account that saved it, or "file"
     QString created_at; // UTC, ISO 8601
     qint64 size = 0;
     QByteArray bytes; // empty in a list of versions
@@ -102,9 +173,28 @@ public:
     virtual std::vector<std::pair<QString, qint64>> orders_by_server() = 0;
     // How many NULs of stored texts the migration to text columns replaced by U+FFFD.
     virtual qint64 replaced_nul_characters() = 0;
-    // Empty when the operator has set none: nobody can log in.
-    virtual QString password_hash() = 0;
-    virtual void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) = 0;
+    // The accounts, by name. False when the name is taken.
+    virtual bool add_account(const Account& a, qint64 now_ms) = 0;
+    virtual std::optional<Account> account(const QString& name) = 0;
+    virtual std::vector<Account> accounts() = 0;
+    // Each ends every session of the account, in the same commit. False: no such account.
+    virtual bool set_account_password(const QString& name, const QString& hash) = 0;
+    virtual bool set_account_disabled(const QString& name, bool disabled) = 0;
+    virtual void note_login(const QString& name, const QString& peer, qint64 now_ms) = 0;
+
+    // The sessions, shared by every server on the store. A session of a disabled account
+    // is never found.
+    virtual void add_session(const StoredSession& s) = 0;
+    virtual std::optional<StoredSession> session(const QByteArray& token_hash) = 0;
+    virtual void touch_session(const QByteArray& token_hash, qint64 now_ms) = 0;
+    virtual void end_session(const QByteArray& token_hash) = 0;
+    // Those last used before `idle_before` or made before `made_before` go; of the rest,
+    // only the `keep` used last stay.
+    virtual void drop_sessions(qint64 idle_before, qint64 made_before, int keep) = 0;
+    virtual std::vector<StoredSession> sessions() = 0; // last used first
+
+    virtual void add_audit(const AuditEntry& e, qint64 now_ms) = 0;
+    virtual std::vector<AuditEntry> audit(const AuditQuery& q) = 0; // newest first
     // Keeps `v` (its file, server, author and bytes) as the newest version, unless its bytes
     // are those of the newest version of that file and server already; then only the newest
     // `keep` of them stay. True when it was kept.

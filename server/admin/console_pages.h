@@ -30,6 +30,9 @@ struct PageContext {
 
     // The wall clock, or the one a test injected.
     qint64 now() const;
+    // A line of the operation log: what the session's account did, from its address.
+    void record(const Session& s, const char* kind, const QString& subject,
+                const QString& detail = {}) const;
     // A red banner while the content on disk has errors and the server serves its last
     // good copy; empty otherwise.
     QString content_alert() const;
@@ -52,8 +55,8 @@ inline QString attr(const QString& s)
     return html_escape(s);
 }
 
-// The login form, the password check with its limits (admin/login_guard.h), the session
-// cookie and the device cookie.
+// The login form, the account's password check with its limits (admin/login_guard.h), the
+// session cookie and the device cookie, and the change of one's own password.
 class LoginPage {
 public:
     LoginPage(const PageContext& context, SessionStore& sessions);
@@ -65,16 +68,20 @@ public:
     HttpReply log_out(const Session& s);
     // Whether the request carries a valid device cookie.
     bool known(const HttpRequest& req) const { return m_guard.any_valid_device(req.cookie); }
+    // Ends every session of the account, then opens a new one for this browser.
+    HttpReply change_own_password(const QMap<QString, QString>& form, const Session& s);
 
 private:
     struct Pending {
         LoginGuard::Attempt attempt;
-        QString hash;
+        Session who; // the name given and the address, for the operation log
+        std::optional<Account> account;
         QString password;
-        QString peer;
     };
     // The reply when the password need not be looked at, else what its check needs.
     std::optional<HttpReply> prepare(const HttpRequest& req, Pending& p);
+    // On the hashing queue: the account exists, is enabled and has this password.
+    bool check(const Pending& p) const;
     HttpReply finish(const Pending& p, bool right);
     QByteArray cookie(const QByteArray& name, const QByteArray& value, qint64 max_age_s) const;
 
@@ -156,6 +163,21 @@ QMap<QString, QString> multipart_fields(const HttpRequest& req);
 // The warnings for the showcase page's picture addresses that name no stored picture.
 void add_picture_findings(const QString& content_dir, const QString& page,
                           std::vector<Finding>& findings);
+
+// The form to change one's own password.
+HttpReply own_password_page(const PageContext& c, const Session& s, const QString& result = {},
+                            int status = 200);
+// The accounts with their forms (add, disable, enable, reset), the open sessions with a way
+// to end each, and the operation log with its filters (account, kind, dates).
+HttpReply accounts_page(const PageContext& c, const Session& s, const QString& result = {},
+                        int status = 200);
+HttpReply change_account(const PageContext& c, const std::string& action,
+                         const QMap<QString, QString>& form, const Session& s);
+HttpReply sessions_page(const PageContext& c, const Session& s, const QString& result = {});
+HttpReply end_session(const PageContext& c, const QMap<QString, QString>& form, const Session& s);
+HttpReply audit_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s);
+// Why `password` cannot be an account's, in Chinese; empty when it can.
+QString password_refusal(const QString& password);
 
 // The kept versions of a content file, one version against the file now, its restore.
 HttpReply versions_page(const PageContext& c, const QString& file, const Session& s);

@@ -137,20 +137,116 @@ public:
         return run(QString::fromLatin1(kReplacedNulQuery), {}).integer(0, 0);
     }
 
-    QString password_hash() override
+    bool add_account(const Account& a, qint64 now_ms) override
     {
         std::lock_guard l(m_mutex);
-        Rows r = run(u"SELECT password_hash FROM console_login WHERE id = 1"_qs, {});
-        return r.count() ? r.text(0, 0) : QString();
+        return run(QString::fromLatin1(kAddAccountQuery),
+                   {a.name, a.role, a.password_hash, iso_time(now_ms)})
+                   .affected() > 0;
     }
 
-    void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) override
+    std::optional<Account> account(const QString& name) override
     {
         std::lock_guard l(m_mutex);
-        run(u"INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES (1, $1, $2, $3)"
-            " ON CONFLICT (id) DO UPDATE SET password_hash = excluded.password_hash,"
-            " set_at = excluded.set_at, set_by = excluded.set_by"_qs,
-            {hash, iso_time(now_ms), set_by});
+        Rows r = run(QStringLiteral("SELECT %1 FROM console_accounts WHERE name = $1")
+                         .arg(QLatin1String(kAccountColumns)),
+                     {name});
+        if (r.count() == 0)
+            return std::nullopt;
+        return read_account(r, 0);
+    }
+
+    std::vector<Account> accounts() override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(QStringLiteral("SELECT %1 FROM console_accounts ORDER BY name")
+                         .arg(QLatin1String(kAccountColumns)),
+                     {});
+        std::vector<Account> out;
+        for (int i = 0; i < r.count(); ++i)
+            out.push_back(read_account(r, i));
+        return out;
+    }
+
+    bool set_account_password(const QString& name, const QString& hash) override
+    {
+        return change_ending_sessions(kSetPasswordQuery, name, hash);
+    }
+
+    bool set_account_disabled(const QString& name, bool disabled) override
+    {
+        return change_ending_sessions(kSetDisabledQuery, name, qint64(disabled));
+    }
+
+    void note_login(const QString& name, const QString& peer, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        run(QString::fromLatin1(kNoteLoginQuery), {name, iso_time(now_ms), peer});
+    }
+
+    void add_session(const StoredSession& s) override
+    {
+        std::lock_guard l(m_mutex);
+        run(QString::fromLatin1(kAddSessionQuery),
+            {QString::fromLatin1(s.token_hash), s.account, s.peer, s.created_ms, s.last_used_ms});
+    }
+
+    std::optional<StoredSession> session(const QByteArray& token_hash) override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r =
+            run(QLatin1String(kSessionColumns) + u" WHERE s.token_hash = $1 AND a.disabled = 0"_qs,
+                {QString::fromLatin1(token_hash)});
+        if (r.count() == 0)
+            return std::nullopt;
+        return read_session(r, 0);
+    }
+
+    void touch_session(const QByteArray& token_hash, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        run(QString::fromLatin1(kTouchSessionQuery), {QString::fromLatin1(token_hash), now_ms});
+    }
+
+    void end_session(const QByteArray& token_hash) override
+    {
+        std::lock_guard l(m_mutex);
+        run(QString::fromLatin1(kEndSessionQuery), {QString::fromLatin1(token_hash)});
+    }
+
+    void drop_sessions(qint64 idle_before, qint64 made_before, int keep) override
+    {
+        std::lock_guard l(m_mutex);
+        run(QString::fromLatin1(kDropSessionsQuery), {idle_before, made_before, qint64(keep)});
+    }
+
+    std::vector<StoredSession> sessions() override
+    {
+        std::lock_guard l(m_mutex);
+        Rows r = run(QLatin1String(kSessionColumns) + u" ORDER BY s.last_used_ms DESC"_qs, {});
+        std::vector<StoredSession> out;
+        for (int i = 0; i < r.count(); ++i)
+            out.push_back(read_session(r, i));
+        return out;
+    }
+
+    void add_audit(const AuditEntry& e, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        run(QString::fromLatin1(kAddAuditQuery),
+            {iso_time(now_ms), e.account, e.peer, e.kind, e.subject, e.detail});
+    }
+
+    std::vector<AuditEntry> audit(const AuditQuery& q) override
+    {
+        std::lock_guard l(m_mutex);
+        const OrderFilterSql f = audit_query_sql(q, dollar);
+        Rows r = run(f.where, f.values);
+        std::vector<AuditEntry> out;
+        for (int i = 0; i < r.count(); ++i)
+            out.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4),
+                           r.text(i, 5), r.text(i, 6)});
+        return out;
     }
 
     bool add_version(const ContentVersion& v, qint64 now_ms, int keep) override
@@ -204,6 +300,29 @@ private:
     static constexpr const char* kColumns =
         "id, created_at, keyword, site, mail, install_id, peer, server_name, status, note,"
         " changed_by, changed_at";
+
+    // A change of the account and the end of all its sessions, in one statement and so in
+    // one commit.
+    bool change_ending_sessions(const char* sql, const QString& name, const QVariant& value)
+    {
+        std::lock_guard l(m_mutex);
+        return run(u"WITH ended AS ("_qs + QLatin1String(kEndAccountSessionsQuery) + u") "_qs +
+                       QLatin1String(sql),
+                   {name, value})
+                   .affected() > 0;
+    }
+
+    static Account read_account(const Rows& r, int i)
+    {
+        return {r.text(i, 0), r.text(i, 1), r.text(i, 2), r.integer(i, 3) != 0,
+                r.text(i, 4), r.text(i, 5), r.text(i, 6)};
+    }
+
+    static StoredSession read_session(const Rows& r, int i)
+    {
+        return {r.text(i, 0).toLatin1(), r.text(i, 1),   r.text(i, 2), r.text(i, 3),
+                r.integer(i, 4),         r.integer(i, 5)};
+    }
 
     static WorkedOrder read_order(const Rows& r, int i)
     {

@@ -40,10 +40,7 @@ OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int)
 {
     OrderFilterSql out;
     QStringList terms;
-    auto param = [&out, placeholder](const QVariant& v) {
-        out.values.push_back(v);
-        return placeholder(int(out.values.size()));
-    };
+    auto param = [&out, placeholder](const QVariant& v) { return out.add(v, placeholder); };
     if (!q.text.isEmpty()) {
         const QString p = param(like_anywhere(q.text));
         terms << QStringLiteral("(keyword %1 %2 ESCAPE '\\' OR site %1 %2 ESCAPE '\\' OR mail %1 "
@@ -61,6 +58,27 @@ OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int)
         terms << u"created_at < "_qs + param(iso_time(q.until_ms));
     if (!terms.isEmpty())
         out.where = u" WHERE "_qs + terms.join(u" AND "_qs);
+    return out;
+}
+
+OrderFilterSql audit_query_sql(const AuditQuery& q, QString (*placeholder)(int))
+{
+    OrderFilterSql out;
+    QStringList terms;
+    auto param = [&out, placeholder](const QVariant& v) { return out.add(v, placeholder); };
+    if (!q.account.isEmpty())
+        terms << u"account = "_qs + param(q.account);
+    if (!q.kind.isEmpty())
+        terms << u"kind = "_qs + param(q.kind);
+    if (q.from_ms >= 0)
+        terms << u"at >= "_qs + param(iso_time(q.from_ms));
+    if (q.until_ms >= 0)
+        terms << u"at < "_qs + param(iso_time(q.until_ms));
+    out.where = u"SELECT id, at, account, peer, kind, subject, detail FROM audit_log"_qs;
+    if (!terms.isEmpty())
+        out.where += u" WHERE "_qs + terms.join(u" AND "_qs);
+    const QString limit = param(q.limit);
+    out.where += QStringLiteral(" ORDER BY id DESC LIMIT %1 OFFSET %2").arg(limit, param(q.offset));
     return out;
 }
 

@@ -15,6 +15,12 @@ namespace velmora::server::admin {
 struct OrderFilterSql {
     QString where;
     std::vector<QVariant> values;
+    // Adds a value; its placeholder.
+    QString add(const QVariant& v, QString (*placeholder)(int))
+    {
+        values.push_back(v);
+        return placeholder(int(values.size()));
+    }
 };
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like);
 // Adds a row of daily_counts (a UTC day, a kind, a count) to the day of that date in `days`.
@@ -30,7 +36,7 @@ inline constexpr const char* kOrdersByServerQuery =
     "SELECT server_name, count(*) FROM orders GROUP BY server_name ORDER BY server_name";
 inline constexpr const char* kReplacedNulQuery =
     "SELECT coalesce(sum(nul_characters), 0) FROM text_migration";
-// The content versions, in words both engines read alike ($n: SQLite binds it by position).
+// The content versions, in words both engines read alike ($n: Query makes it ?n for SQLite).
 inline constexpr const char* kNewestVersionQuery =
     "SELECT bytes FROM content_versions WHERE server_name = $1 AND file = $2"
     " ORDER BY id DESC LIMIT 1";
@@ -41,6 +47,42 @@ inline constexpr const char* kPruneVersionsQuery =
 inline constexpr const char* kVersionsQuery =
     "SELECT id, file, server_name, author, created_at, length(bytes) FROM content_versions"
     " WHERE server_name = $1 AND file = $2 ORDER BY id DESC";
+// The accounts, their sessions and the operation log, in words both engines read alike.
+inline constexpr const char* kAccountColumns =
+    "name, role, password_hash, disabled, created_at, last_login_at, last_login_peer";
+inline constexpr const char* kAddAccountQuery =
+    "INSERT INTO console_accounts (name, role, password_hash, disabled, created_at,"
+    " last_login_at, last_login_peer) VALUES ($1, $2, $3, 0, $4, '', '')"
+    " ON CONFLICT (name) DO NOTHING";
+inline constexpr const char* kSetPasswordQuery =
+    "UPDATE console_accounts SET password_hash = $2 WHERE name = $1";
+inline constexpr const char* kSetDisabledQuery =
+    "UPDATE console_accounts SET disabled = $2 WHERE name = $1";
+inline constexpr const char* kEndAccountSessionsQuery =
+    "DELETE FROM console_sessions WHERE account = $1";
+inline constexpr const char* kNoteLoginQuery =
+    "UPDATE console_accounts SET last_login_at = $2, last_login_peer = $3 WHERE name = $1";
+inline constexpr const char* kAddSessionQuery =
+    "INSERT INTO console_sessions (token_hash, account, peer, created_ms, last_used_ms)"
+    " VALUES ($1, $2, $3, $4, $5)";
+// Through the account: a disabled one has no session that counts, whatever is left.
+inline constexpr const char* kSessionColumns =
+    "SELECT s.token_hash, s.account, a.role, s.peer, s.created_ms, s.last_used_ms"
+    " FROM console_sessions s JOIN console_accounts a ON a.name = s.account";
+inline constexpr const char* kTouchSessionQuery =
+    "UPDATE console_sessions SET last_used_ms = $2 WHERE token_hash = $1 AND last_used_ms < $2";
+inline constexpr const char* kEndSessionQuery =
+    "DELETE FROM console_sessions WHERE token_hash = $1";
+inline constexpr const char* kDropSessionsQuery =
+    "DELETE FROM console_sessions WHERE last_used_ms < $1 OR created_ms < $2 OR token_hash NOT IN"
+    " (SELECT token_hash FROM console_sessions ORDER BY last_used_ms DESC LIMIT $3)";
+inline constexpr const char* kAddAuditQuery =
+    "INSERT INTO audit_log (at, account, peer, kind, subject, detail)"
+    " VALUES ($1, $2, $3, $4, $5, $6)";
+// "SELECT ... FROM audit_log WHERE ... ORDER BY id DESC LIMIT .. OFFSET .." for `q`, with
+// its values in order.
+OrderFilterSql audit_query_sql(const AuditQuery& q, QString (*placeholder)(int));
+
 // `text` as a LIKE pattern that matches it anywhere, "\" escaping its own wildcards.
 QString like_anywhere(const QString& text);
 

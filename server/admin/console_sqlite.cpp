@@ -5,6 +5,7 @@
 #include "admin/console_sql.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <sqlite3.h>
 
@@ -51,7 +52,9 @@ class Query {
 public:
     Query(Db& db, const QString& sql) : m_db(db.get())
     {
-        const QByteArray s = sql.toUtf8();
+        // "$n" as "?n": SQLite numbers "$n" in the order they first appear, not by n.
+        static const QRegularExpression dollar(u"\\$(\\d+)"_qs);
+        const QByteArray s = QString(sql).replace(dollar, u"?\\1"_qs).toUtf8();
         if (sqlite3_prepare_v2(m_db, s.constData(), int(s.size()), &m_stmt, nullptr) != SQLITE_OK)
             throw StoreError(std::string("console: prepare: ") + sqlite3_errmsg(m_db));
     }
@@ -224,7 +227,6 @@ public:
             c.orders = q.step() ? q.integer(0) : 0;
             out.push_back(c);
         }
-        // SQLite reads "$1" as a named parameter, bound by its position like "?1".
         Query q(m_db, QString::fromLatin1(kDayCountsQuery));
         q.bind(1, first.toString(Qt::ISODate)).bind(2, last.toString(Qt::ISODate));
         while (q.step())
@@ -248,22 +250,113 @@ public:
         return q.step() ? q.integer(0) : 0;
     }
 
-    QString password_hash() override
+    bool add_account(const Account& a, qint64 now_ms) override
     {
         std::lock_guard l(m_mutex);
-        Query q(m_db, u"SELECT password_hash FROM console_login WHERE id = 1"_qs);
-        return q.step() ? q.text(0) : QString();
+        return changes(kAddAccountQuery, {a.name, a.role, a.password_hash, iso_time(now_ms)}) > 0;
     }
 
-    void set_password_hash(const QString& hash, const QString& set_by, qint64 now_ms) override
+    std::optional<Account> account(const QString& name) override
     {
         std::lock_guard l(m_mutex);
-        Query q(m_db, u"INSERT INTO console_login (id, password_hash, set_at, set_by)"
-                      " VALUES (1, ?1, ?2, ?3) ON CONFLICT (id) DO UPDATE SET"
-                      " password_hash = excluded.password_hash, set_at = excluded.set_at,"
-                      " set_by = excluded.set_by"_qs);
-        q.bind(1, hash).bind(2, iso_time(now_ms)).bind(3, set_by);
-        q.step();
+        Query q(m_db, QStringLiteral("SELECT %1 FROM console_accounts WHERE name = ?1")
+                          .arg(QLatin1String(kAccountColumns)));
+        q.bind(1, name);
+        if (!q.step())
+            return std::nullopt;
+        return read_account(q);
+    }
+
+    std::vector<Account> accounts() override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, QStringLiteral("SELECT %1 FROM console_accounts ORDER BY name")
+                          .arg(QLatin1String(kAccountColumns)));
+        std::vector<Account> out;
+        while (q.step())
+            out.push_back(read_account(q));
+        return out;
+    }
+
+    bool set_account_password(const QString& name, const QString& hash) override
+    {
+        return change_ending_sessions(kSetPasswordQuery, name, hash);
+    }
+
+    bool set_account_disabled(const QString& name, bool disabled) override
+    {
+        return change_ending_sessions(kSetDisabledQuery, name, qint64(disabled));
+    }
+
+    void note_login(const QString& name, const QString& peer, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        changes(kNoteLoginQuery, {name, iso_time(now_ms), peer});
+    }
+
+    void add_session(const StoredSession& s) override
+    {
+        std::lock_guard l(m_mutex);
+        changes(kAddSessionQuery, {QString::fromLatin1(s.token_hash), s.account, s.peer,
+                                   s.created_ms, s.last_used_ms});
+    }
+
+    std::optional<StoredSession> session(const QByteArray& token_hash) override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db,
+                QLatin1String(kSessionColumns) + u" WHERE s.token_hash = ?1 AND a.disabled = 0"_qs);
+        q.bind(1, QString::fromLatin1(token_hash));
+        if (!q.step())
+            return std::nullopt;
+        return read_session(q);
+    }
+
+    void touch_session(const QByteArray& token_hash, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        changes(kTouchSessionQuery, {QString::fromLatin1(token_hash), now_ms});
+    }
+
+    void end_session(const QByteArray& token_hash) override
+    {
+        std::lock_guard l(m_mutex);
+        changes(kEndSessionQuery, {QString::fromLatin1(token_hash)});
+    }
+
+    void drop_sessions(qint64 idle_before, qint64 made_before, int keep) override
+    {
+        std::lock_guard l(m_mutex);
+        changes(kDropSessionsQuery, {idle_before, made_before, qint64(keep)});
+    }
+
+    std::vector<StoredSession> sessions() override
+    {
+        std::lock_guard l(m_mutex);
+        Query q(m_db, QLatin1String(kSessionColumns) + u" ORDER BY s.last_used_ms DESC"_qs);
+        std::vector<StoredSession> out;
+        while (q.step())
+            out.push_back(read_session(q));
+        return out;
+    }
+
+    void add_audit(const AuditEntry& e, qint64 now_ms) override
+    {
+        std::lock_guard l(m_mutex);
+        changes(kAddAuditQuery, {iso_time(now_ms), e.account, e.peer, e.kind, e.subject, e.detail});
+    }
+
+    std::vector<AuditEntry> audit(const AuditQuery& aq) override
+    {
+        std::lock_guard l(m_mutex);
+        const OrderFilterSql f = audit_query_sql(aq, numbered);
+        Query q(m_db, f.where);
+        q.bind_all(f.values);
+        std::vector<AuditEntry> out;
+        while (q.step())
+            out.push_back(
+                {q.integer(0), q.text(1), q.text(2), q.text(3), q.text(4), q.text(5), q.text(6)});
+        return out;
     }
 
     bool add_version(const ContentVersion& v, qint64 now_ms, int keep) override
@@ -320,6 +413,41 @@ public:
     }
 
 private:
+    // Runs one statement ($n bound by position); the rows it changed.
+    int changes(const char* sql, const std::vector<QVariant>& values)
+    {
+        Query q(m_db, QString::fromLatin1(sql));
+        q.bind_all(values).step();
+        return sqlite3_changes(m_db.get());
+    }
+
+    // A change of the account and the end of all its sessions, in one commit.
+    bool change_ending_sessions(const char* sql, const QString& name, const QVariant& value)
+    {
+        std::lock_guard l(m_mutex);
+        m_db.exec("BEGIN IMMEDIATE");
+        try {
+            const bool found = changes(sql, {name, value}) > 0;
+            changes(kEndAccountSessionsQuery, {name});
+            m_db.exec("COMMIT");
+            return found;
+        } catch (...) {
+            sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
+    static Account read_account(const Query& q)
+    {
+        return {q.text(0), q.text(1), q.text(2), q.integer(3) != 0,
+                q.text(4), q.text(5), q.text(6)};
+    }
+
+    static StoredSession read_session(const Query& q)
+    {
+        return {q.text(0).toLatin1(), q.text(1), q.text(2), q.text(3), q.integer(4), q.integer(5)};
+    }
+
     std::vector<std::pair<QString, qint64>> grouped(const QString& sql)
     {
         std::lock_guard l(m_mutex);

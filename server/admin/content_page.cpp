@@ -211,7 +211,7 @@ HttpReply ContentPages::save_checked(const QString& file, const QByteArray& byte
                  : !save_atomically(dir, file, bytes, &error))
         return editor(file, d, s, u"保存失败："_qs + error, findings, 500);
     if (m_context.config.content_saved)
-        m_context.config.content_saved(file, author);
+        m_context.config.content_saved(file, QStringLiteral("%1 at %2").arg(author, s.peer));
     return editor(file, std::nullopt, s, done, findings);
 }
 

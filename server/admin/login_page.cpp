@@ -50,9 +50,12 @@ HttpReply LoginPage::form(int status, const QString& message) const
     QString body = u"<form method=\"post\" action=\"/login\" class=\"login\">"_qs;
     if (!message.isEmpty())
         body += u"<p class=\"error\" id=\"login-error\">"_qs + html_escape(message) + u"</p>"_qs;
-    body += u"<label for=\"password\">后台密码</label>"
+    body += u"<label for=\"username\">用户名</label>"
+            "<input type=\"text\" id=\"username\" name=\"username\" autocomplete=\"username\" "
+            "required autofocus>"
+            "<label for=\"password\">密码</label>"
             "<input type=\"password\" id=\"password\" name=\"password\" "
-            "autocomplete=\"current-password\" required autofocus>"
+            "autocomplete=\"current-password\" required>"
             "<button type=\"submit\" id=\"login\">登录</button></form>"_qs;
     return html(status, page(u"登录"_qs, "", nullptr, body));
 }
@@ -60,29 +63,45 @@ HttpReply LoginPage::form(int status, const QString& message) const
 std::optional<HttpReply> LoginPage::prepare(const HttpRequest& req, Pending& p)
 {
     const QMap<QString, QString> fields = parse_form(req.body);
-    // The account whose password is checked: the one password there is is the admin's. A
-    // name the form gives does not choose the count as long as it does not choose the
-    // password, or every new name would be a fresh set of guesses at the same password.
-    const QString account = QString::fromLatin1(kDefaultAccount);
-    p.attempt = m_guard.begin(account, peer_group(req.peer), req.cookie, m_context.now());
+    const QString name = fields.value(u"username"_qs).left(64);
+    // Counted by the name given: a name picks the password it is checked against, so a new
+    // name is no fresh guess at another account's.
+    p.attempt = m_guard.begin(name, peer_group(req.peer), req.cookie, m_context.now());
+    p.who.peer = req.peer;
     if (!p.attempt.allowed)
         return form(429, locked_text(p.attempt.locked_until_ms));
-    p.hash = m_context.store.password_hash();
-    if (p.hash.isEmpty()) {
+    p.account = m_context.store.account(name);
+    p.who.account = p.account ? p.account->name : QString();
+    if (!p.account && m_context.store.accounts().empty()) {
         m_guard.succeeded(p.attempt); // nothing was guessed
-        return form(503, u"尚未设置后台密码：请在服务器上运行 velmora_server admin-password。"_qs);
+        return form(503,
+                    u"尚未设置任何账户，谁都无法登录：请在服务器上运行 velmora_server user add "
+                    "用户名 --role admin。"_qs);
     }
     p.password = fields.value(u"password"_qs);
-    p.peer = req.peer;
     return std::nullopt;
+}
+
+bool LoginPage::check(const Pending& p) const
+{
+    return p.account && !p.account->disabled &&
+           verify_password(p.account->password_hash, p.password);
 }
 
 HttpReply LoginPage::finish(const Pending& p, bool right)
 {
-    if (!right)
-        return form(401, u"密码错误。"_qs);
+    const qint64 t = m_context.now();
+    if (!right) {
+        const char* wrong = !p.account           ? "no such account"
+                            : p.account->disabled ? "account disabled"
+                                                  : "wrong password";
+        m_context.record(p.who, "login-failed", p.attempt.account, QLatin1String(wrong));
+        return form(401, u"用户名或密码错误，或账户已停用。"_qs);
+    }
     m_guard.succeeded(p.attempt);
-    const Session s = m_sessions.open(p.peer, m_context.now());
+    m_context.store.note_login(p.account->name, p.who.peer, t);
+    m_context.record(p.who, "login", p.account->name);
+    const Session s = m_sessions.open(p.account->name, p.account->role, p.who.peer, t);
     HttpReply r = redirect(u"/orders"_qs);
     r.set_header("Set-Cookie",
                  cookie(kSessionCookie, s.id, m_context.config.sessions.lifetime_ms / 1000));
@@ -100,7 +119,7 @@ HttpReply LoginPage::log_in(const HttpRequest& req)
     Pending p;
     if (std::optional<HttpReply> r = prepare(req, p))
         return *r;
-    return finish(p, verify_password(p.hash, p.password));
+    return finish(p, check(p));
 }
 
 void LoginPage::log_in(const HttpRequest& req, RequestHandler::Done done)
@@ -113,7 +132,7 @@ void LoginPage::log_in(const HttpRequest& req, RequestHandler::Done done)
     const bool taken = m_hashing.submit(lane, [this, p, done] {
         HttpReply r;
         try {
-            r = finish(*p, verify_password(p->hash, p->password));
+            r = finish(*p, check(*p));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "velmora_server: console: %s\n", e.what());
             r = server_error();
@@ -128,9 +147,30 @@ void LoginPage::log_in(const HttpRequest& req, RequestHandler::Done done)
     done(std::move(r));
 }
 
+HttpReply LoginPage::change_own_password(const QMap<QString, QString>& fields, const Session& s)
+{
+    const std::optional<Account> a = m_context.store.account(s.account);
+    const QString next = fields.value(u"new"_qs);
+    if (!a || !verify_password(a->password_hash, fields.value(u"current"_qs)))
+        return own_password_page(m_context, s, u"未修改：当前密码不对。"_qs, 422);
+    if (next != fields.value(u"repeat"_qs))
+        return own_password_page(m_context, s, u"未修改：两次输入的新密码不一样。"_qs, 422);
+    if (const QString no = password_refusal(next); !no.isEmpty())
+        return own_password_page(m_context, s, u"未修改："_qs + no, 422);
+    // Every session of the account ends, those of other browsers too; this one goes on in a
+    // new session.
+    m_context.store.set_account_password(s.account, hash_password(next));
+    m_context.record(s, "account-password", s.account);
+    const Session fresh = m_sessions.open(s.account, s.role, s.peer, m_context.now());
+    HttpReply r = own_password_page(m_context, fresh, u"密码已修改，其他地方的登录已全部退出。"_qs);
+    r.set_header("Set-Cookie", cookie(kSessionCookie, fresh.id, m_context.config.sessions.lifetime_ms / 1000));
+    return r;
+}
+
 HttpReply LoginPage::log_out(const Session& s)
 {
     m_sessions.close(s.id);
+    m_context.record(s, "logout", s.account);
     HttpReply r = redirect(u"/login"_qs);
     r.set_header("Set-Cookie", cookie(kSessionCookie, QByteArray(), 0));
     return r;

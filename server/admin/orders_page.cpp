@@ -271,7 +271,7 @@ HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::
     change.id = *id;
     change.status = status;
     change.note = note;
-    change.changed_by = u"console "_qs + req.peer;
+    change.changed_by = QStringLiteral("console %1 %2").arg(s.account, req.peer);
     change.now_ms = c.now();
     if (!c.store.change_order(change))
         return not_found(&s);

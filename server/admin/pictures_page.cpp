@@ -147,7 +147,8 @@ HttpReply PicturePages::upload(const HttpRequest& req, const Session& s) const
         return show(s, refusal_text(saved.outcome, max_bytes, saved.error),
                     saved.outcome == content::SaveOutcome::CannotWrite ? 500 : 422);
     if (m_context.config.content_saved)
-        m_context.config.content_saved(u"pictures/"_qs + saved.name, req.peer);
+        m_context.config.content_saved(u"pictures/"_qs + saved.name,
+                                       QStringLiteral("%1 at %2").arg(s.account, req.peer));
     return show(s, QStringLiteral("已上传 %1，展示页中的地址是 pictures/%1。").arg(saved.name));
 }
 
@@ -157,7 +158,8 @@ HttpReply PicturePages::remove(const QMap<QString, QString>& form, const Session
     if (!content::remove_picture(m_context.config.content_dir, name))
         return show(s, u"未删除：没有这张图片。"_qs, 404);
     if (m_context.config.content_saved)
-        m_context.config.content_saved(u"pictures/"_qs + name, s.peer);
+        m_context.config.content_saved(u"pictures/"_qs + name,
+                                       QStringLiteral("%1 at %2").arg(s.account, s.peer));
     return show(s, QStringLiteral("已删除 %1。").arg(name));
 }
 

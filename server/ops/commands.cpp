@@ -18,12 +18,28 @@ const CommandOption kOrdersOptions[] = {
                  "spreadsheets) instead of a table"},
     {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
      "STATUS"},
-    {kSinceOption, "with orders: from this day on (local time zone)", "YYYY-MM-DD"},
-    {kUntilOption, "with orders: up to this day, included (local time zone)", "YYYY-MM-DD"},
+    {kSinceOption, "with orders and audit: from this day on (local time zone)", "YYYY-MM-DD"},
+    {kUntilOption, "with orders and audit: up to this day, included (local time zone)",
+     "YYYY-MM-DD"},
     {kMailOption, "with orders: the mail contains TEXT (letter case ignored)", "TEXT"},
     {kKeywordOption, "with orders: the keyword contains TEXT (letter case ignored)", "TEXT"},
     {kSiteOption, "with orders: the site contains TEXT (letter case ignored)", "TEXT"},
     {kServerOption, "with orders: the server name contains TEXT (letter case ignored)", "TEXT"},
+};
+
+const CommandOption kUserOptions[] = {
+    {kRoleOption,
+     "with user add: the account's role, admin (everything) or staff (orders and "
+     "notes)",
+     "ROLE"},
+};
+const CommandOption kAuditOptions[] = {
+    {kAccountOption, "with audit: only what this account did", "NAME"},
+    {kKindOption, "with audit: only lines of this kind (login, login-failed, logout, order, ...)",
+     "KIND"},
+    {kSinceOption, "with orders and audit: from this day on (local time zone)", "YYYY-MM-DD"},
+    {kUntilOption, "with orders and audit: up to this day, included (local time zone)",
+     "YYYY-MM-DD"},
 };
 
 const CommandOption kBackupOptions[] = {
@@ -47,9 +63,16 @@ const Command kCommands[] = {
     {"mark", "mark ID STATUS [--note T]",
      "set an order's status (new, contacted, done, rejected) and note", mark_order, "ID STATUS",
      kMarkOptions, 2},
-    {"admin-password", "admin-password",
-     "set the console's password: one line on standard input, at least 10 characters",
-     admin_password},
+    {"user", "user add|passwd|disable|enable NAME",
+     "add a console account (with --role admin or staff), set its password (one line on "
+     "standard input, at least 10 characters), disable or enable it",
+     user_command, "ACTION NAME", kUserOptions, 2},
+    {"users", "users", "list the console's accounts with their last login", list_users},
+    {"admin-password", "admin-password", "the same as \"user passwd admin\"", admin_password},
+    {"audit", "audit [--account A] [--kind K]",
+     "the operation log: logins, logouts, changes of orders, content and accounts (--since "
+     "and --until as with orders)",
+     list_audit, nullptr, kAuditOptions},
     {"check", "check [--no-store]",
      "check the configuration, the store, the content and the https pair, then exit", check_setup,
      nullptr, kCheckOptions},
@@ -70,7 +93,7 @@ The service answers under http://HOST:PORT/m/gjc2/ :
   tijiao.asp      POST  code request (mode 1) and keyword order (mode 2): id=<escaped payload>
 
 With --admin-listen HOST:PORT the operator console (in Chinese) answers there, on a
-listener of its own, behind the password that admin-password sets.
+listener of its own, behind the accounts that "user add" makes.
 
 Request bodies over the body limit (64 KiB unless set), malformed escapes and payloads of
 the wrong shape get a 4xx answer and store nothing. One line per request goes to stderr.
@@ -132,6 +155,7 @@ void add_command_options(QCommandLineParser& parser)
         QStringLiteral("command"),
         QStringLiteral("%1 (default) or %2").arg(names.front(), names.mid(1).join(u", ")),
         QStringLiteral("[command]"));
+    QStringList added;
     for (const Command& c : kCommands) {
         if (c.operand && c.operands == 1)
             parser.addPositionalArgument(
@@ -141,6 +165,10 @@ void add_command_options(QCommandLineParser& parser)
                     : QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
                 QStringLiteral("[%1]").arg(QLatin1String(c.operand)));
         for (const CommandOption& o : c.options) {
+            // An option two commands share (the dates of orders and audit) is added once.
+            if (added.contains(QLatin1String(o.name)))
+                continue;
+            added << QLatin1String(o.name);
             QCommandLineOption opt(QLatin1String(o.name), QLatin1String(o.help));
             if (o.value_name)
                 opt.setValueName(QLatin1String(o.value_name));

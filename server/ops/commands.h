@@ -36,6 +36,9 @@ inline constexpr const char* kSiteOption = "site";
 inline constexpr const char* kServerOption = "server";
 inline constexpr const char* kForceOption = "force";      // backup
 inline constexpr const char* kNoStoreOption = "no-store"; // check
+inline constexpr const char* kRoleOption = "role";        // user add
+inline constexpr const char* kAccountOption = "account";  // audit
+inline constexpr const char* kKindOption = "kind";        // audit
 
 struct CommandOption {
     const char* name;
@@ -75,6 +78,9 @@ int show_stats(Invocation& inv);
 int migrate(Invocation& inv);
 int admin_password(Invocation& inv);
 int mark_order(Invocation& inv);
+int user_command(Invocation& inv);
+int list_users(Invocation& inv);
+int list_audit(Invocation& inv);
 int check_setup(Invocation& inv);
 int backup(Invocation& inv);
 

@@ -45,18 +45,18 @@ const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time"),
 
 } // namespace
 
-QString orders_table(const std::vector<Order>& orders)
+QString text_table(const std::vector<QStringList>& rows)
 {
-    std::vector<QStringList> rows{kHeads};
-    for (const Order& o : orders) {
-        QStringList r;
-        for (const QString& f : fields(o))
-            r << operator_text(f);
-        rows.push_back(r);
+    std::vector<QStringList> shown;
+    for (const QStringList& r : rows) {
+        QStringList cleaned;
+        for (const QString& f : r)
+            cleaned << operator_text(f);
+        shown.push_back(cleaned);
     }
-    std::vector<int> width(kHeads.size(), 0);
-    for (const QStringList& r : rows)
-        for (qsizetype i = 0; i < r.size(); ++i)
+    std::vector<int> width(shown.empty() ? 0 : size_t(shown[0].size()), 0);
+    for (const QStringList& r : shown)
+        for (qsizetype i = 0; i < r.size() && size_t(i) < width.size(); ++i)
             width[i] = std::max(width[i], cells(r[i]));
     QString out;
     auto line = [&](const QStringList& r) {
@@ -70,15 +70,24 @@ QString orders_table(const std::vector<Order>& orders)
         }
         out += l + u'\n';
     };
-    line(rows[0]);
+    if (shown.empty())
+        return out;
+    line(shown[0]);
     QStringList rule;
     for (int w : width)
         rule << QString(w, u'-');
     line(rule);
-    for (size_t i = 1; i < rows.size(); ++i)
-        line(rows[i]);
-    out += QStringLiteral("%1 order(s)\n").arg(orders.size());
+    for (size_t i = 1; i < shown.size(); ++i)
+        line(shown[i]);
     return out;
+}
+
+QString orders_table(const std::vector<Order>& orders)
+{
+    std::vector<QStringList> rows{kHeads};
+    for (const Order& o : orders)
+        rows.push_back(fields(o));
+    return text_table(rows) + QStringLiteral("%1 order(s)\n").arg(orders.size());
 }
 
 QString orders_csv(const std::vector<Order>& orders)

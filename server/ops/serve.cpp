@@ -320,9 +320,10 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
         return out;
     };
     cc.content_saved = [&service](const QString& file, const QString& author) {
-        reread_content(service, QStringLiteral("content saved in %1 (%2 by the console at %3), "
-                                               "read again")
-                                    .arg(u"%1"_qs, file, operator_text(author)));
+        reread_content(service,
+                       QStringLiteral("content saved in %1 (%2 by the console account %3), "
+                                      "read again")
+                           .arg(u"%1"_qs, file, operator_text(author)));
     };
     cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
@@ -346,9 +347,9 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     print(stdout, QStringLiteral("velmora_server: console on %1://%2:%3/\n")
                       .arg(plan.tls ? u"https"_qs : u"http"_qs, shown(plan.at.host))
                       .arg(plan.tls ? out.http->tls_port() : out.http->port()));
-    if (out.store->password_hash().isEmpty())
-        warning(QStringLiteral("the console has no password yet; nobody can log in until "
-                               "\"velmora_server admin-password\" sets one"));
+    if (out.store->accounts().empty())
+        warning(QStringLiteral("the console has no account yet; nobody can log in until "
+                               "\"velmora_server user add NAME --role admin\" sets one"));
     return true;
 }
 

@@ -107,6 +107,20 @@ const char* const kPgMigrations[] = {
      " server_name text NOT NULL, author text NOT NULL, created_at text NOT NULL,"
      " bytes bytea NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: named staff accounts (the one console password becomes the account admin),
+    // their sessions by the hash of the token, and the operation log, shared by every
+    // server on the database.
+    ("CREATE TABLE console_accounts (name text PRIMARY KEY, role text NOT NULL,"
+     " password_hash text NOT NULL, disabled BIGINT NOT NULL, created_at text NOT NULL,"
+     " last_login_at text NOT NULL, last_login_peer text NOT NULL);"
+     "INSERT INTO console_accounts SELECT 'admin', 'admin', password_hash, 0, set_at, '', ''"
+     " FROM console_login WHERE id = 1;"
+     "CREATE TABLE console_sessions (token_hash text PRIMARY KEY, account text NOT NULL,"
+     " peer text NOT NULL, created_ms BIGINT NOT NULL, last_used_ms BIGINT NOT NULL);"
+     "CREATE INDEX console_sessions_by_account ON console_sessions (account);"
+     "CREATE TABLE audit_log (id BIGSERIAL PRIMARY KEY, at text NOT NULL, account text NOT NULL,"
+     " peer text NOT NULL, kind text NOT NULL, subject text NOT NULL, detail text NOT NULL);"
+     "CREATE INDEX audit_log_by_at ON audit_log (at);"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -108,6 +108,20 @@ const char* const kSqliteMigrations[] = {
      " server_name TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT NULL,"
      " bytes BLOB NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: named staff accounts (the one console password becomes the account admin),
+    // their sessions by the hash of the token, and the operation log.
+    ("CREATE TABLE console_accounts (name TEXT PRIMARY KEY, role TEXT NOT NULL,"
+     " password_hash TEXT NOT NULL, disabled INTEGER NOT NULL, created_at TEXT NOT NULL,"
+     " last_login_at TEXT NOT NULL, last_login_peer TEXT NOT NULL) WITHOUT ROWID;"
+     "INSERT INTO console_accounts SELECT 'admin', 'admin', password_hash, 0, set_at, '', ''"
+     " FROM console_login WHERE id = 1;"
+     "CREATE TABLE console_sessions (token_hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
+     " peer TEXT NOT NULL, created_ms INTEGER NOT NULL, last_used_ms INTEGER NOT NULL)"
+     " WITHOUT ROWID;"
+     "CREATE INDEX console_sessions_by_account ON console_sessions (account);"
+     "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, at TEXT NOT NULL, account TEXT NOT NULL,"
+     " peer TEXT NOT NULL, kind TEXT NOT NULL, subject TEXT NOT NULL, detail TEXT NOT NULL);"
+     "CREATE INDEX audit_log_by_at ON audit_log (at);"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

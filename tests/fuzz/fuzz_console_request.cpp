@@ -39,7 +39,14 @@ struct World {
         FUZZ_CHECK(sodium_init() >= 0);
         FUZZ_CHECK(crypto_pwhash_str(hash, kPassword, std::strlen(kPassword),
                                      crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) == 0);
-        data->set_password_hash(QString::fromLatin1(hash), QStringLiteral("fuzz"), clock);
+        data->add_account({QStringLiteral("fuzz"),
+                           QStringLiteral("admin"),
+                           QString::fromLatin1(hash),
+                           false,
+                           {},
+                           {},
+                           {}},
+                          clock);
         QDir().mkpath(dir.filePath(QStringLiteral("content")));
         for (const char* f : {"list.txt", "pic_show.html"})
             QFile::copy(QStringLiteral(VELMORA_FUZZ_CONTENT_DIR "/") + QLatin1String(f),
@@ -58,7 +65,8 @@ struct World {
         HttpRequest login;
         login.method = "POST";
         login.path = "/login";
-        login.body = QByteArray("password=") + QByteArray(kPassword).toPercentEncoding();
+        login.body =
+            QByteArray("username=fuzz&password=") + QByteArray(kPassword).toPercentEncoding();
         login.peer = QStringLiteral("127.0.0.1");
         const HttpReply r = console->respond(login);
         const QByteArray set = r.header("Set-Cookie");

@@ -142,7 +142,7 @@ headers = {"Content-Type": "application/x-www-form-urlencoded"}
 for h in extra:
     name, value = h.split(": ", 1)
     headers[name] = value
-conn.request("POST", "/login", body="password=" + password, headers=headers)
+conn.request("POST", "/login", body="username=admin&password=" + password, headers=headers)
 print(conn.getresponse().status)
 EOF
 login() { python3 "$work/login.py" "$1" "$work/ca/ca.pem" "${@:2}"; }

@@ -15,8 +15,16 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
     std::map<qint64, WorkedOrder> orders;
     std::map<qint64, std::vector<velmora::server::admin::HistoryEntry>> histories;
     std::vector<velmora::server::admin::DayCounts> days;
-    QString hash;
+    std::map<QString, velmora::server::admin::Account> accounts_by_name;
+    std::map<QByteArray, velmora::server::admin::StoredSession> sessions_by_hash;
+    std::vector<velmora::server::admin::AuditEntry> log;
     velmora::server::admin::OrderQuery last_query;
+
+    void set_account(const QString& name, const QString& role, const QString& hash)
+    {
+        std::lock_guard l(mutex);
+        accounts_by_name[name] = {name, role, hash, false, {}, {}, {}};
+    }
 
     qint64 add(const QString& keyword, const QString& site, const QString& mail, qint64 created_ms,
                const QString& server = QStringLiteral("test-A"))
@@ -117,8 +125,96 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
         return {n.begin(), n.end()};
     }
     qint64 replaced_nul_characters() override { return 0; }
-    QString password_hash() override { return hash; }
-    void set_password_hash(const QString& h, const QString&, qint64) override { hash = h; }
+    bool add_account(const velmora::server::admin::Account& a, qint64) override
+    {
+        std::lock_guard l(mutex);
+        return accounts_by_name.emplace(a.name, a).second;
+    }
+    std::optional<velmora::server::admin::Account> account(const QString& name) override
+    {
+        std::lock_guard l(mutex);
+        auto it = accounts_by_name.find(name);
+        if (it == accounts_by_name.end())
+            return std::nullopt;
+        return it->second;
+    }
+    std::vector<velmora::server::admin::Account> accounts() override
+    {
+        std::lock_guard l(mutex);
+        std::vector<velmora::server::admin::Account> out;
+        for (const auto& [n, a] : accounts_by_name)
+            out.push_back(a);
+        return out;
+    }
+    bool set_account_password(const QString& name, const QString& h) override
+    {
+        return change(name, [&h](velmora::server::admin::Account& a) { a.password_hash = h; });
+    }
+    bool set_account_disabled(const QString& name, bool disabled) override
+    {
+        return change(name,
+                      [disabled](velmora::server::admin::Account& a) { a.disabled = disabled; });
+    }
+    void note_login(const QString& name, const QString& peer, qint64 now_ms) override
+    {
+        std::lock_guard l(mutex);
+        accounts_by_name[name].last_login_at = velmora::server::iso_time(now_ms);
+        accounts_by_name[name].last_login_peer = peer;
+    }
+    void add_session(const velmora::server::admin::StoredSession& s) override
+    {
+        std::lock_guard l(mutex);
+        sessions_by_hash[s.token_hash] = s;
+    }
+    std::optional<velmora::server::admin::StoredSession> session(const QByteArray& h) override
+    {
+        std::lock_guard l(mutex);
+        auto it = sessions_by_hash.find(h);
+        if (it == sessions_by_hash.end() || accounts_by_name[it->second.account].disabled)
+            return std::nullopt;
+        it->second.role = accounts_by_name[it->second.account].role;
+        return it->second;
+    }
+    void touch_session(const QByteArray& h, qint64 now_ms) override
+    {
+        std::lock_guard l(mutex);
+        if (auto it = sessions_by_hash.find(h); it != sessions_by_hash.end())
+            it->second.last_used_ms = std::max(it->second.last_used_ms, now_ms);
+    }
+    void end_session(const QByteArray& h) override
+    {
+        std::lock_guard l(mutex);
+        sessions_by_hash.erase(h);
+    }
+    // Only the expired ones go here; the bound is tested on the real stores.
+    void drop_sessions(qint64 idle_before, qint64 made_before, int) override
+    {
+        std::lock_guard l(mutex);
+        std::erase_if(sessions_by_hash, [&](const auto& kv) {
+            return kv.second.last_used_ms < idle_before || kv.second.created_ms < made_before;
+        });
+    }
+    std::vector<velmora::server::admin::StoredSession> sessions() override
+    {
+        std::lock_guard l(mutex);
+        std::vector<velmora::server::admin::StoredSession> out;
+        for (const auto& [h, s] : sessions_by_hash)
+            out.push_back(s);
+        return out;
+    }
+    void add_audit(const velmora::server::admin::AuditEntry& e, qint64 now_ms) override
+    {
+        std::lock_guard l(mutex);
+        log.push_back(e);
+        log.back().id = qint64(log.size());
+        log.back().at = velmora::server::iso_time(now_ms);
+    }
+    std::vector<velmora::server::admin::AuditEntry>
+    audit(const velmora::server::admin::AuditQuery&) override
+    {
+        std::lock_guard l(mutex);
+        return {log.rbegin(), log.rend()};
+    }
     // The content versions are tested on the real stores (tst_admin_store, tst_admin_store).
     bool add_version(const velmora::server::admin::ContentVersion&, qint64, int) override
     {
@@ -132,5 +228,18 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
     std::optional<velmora::server::admin::ContentVersion> version(qint64) override
     {
         return std::nullopt;
+    }
+
+private:
+    template <typename F> bool change(const QString& name, F f)
+    {
+        std::lock_guard l(mutex);
+        auto it = accounts_by_name.find(name);
+        if (it == accounts_by_name.end())
+            return false;
+        f(it->second);
+        std::erase_if(sessions_by_hash,
+                      [&name](const auto& kv) { return kv.second.account == name; });
+        return true;
     }
 };

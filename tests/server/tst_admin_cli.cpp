@@ -1,5 +1,6 @@
-// The workflow's commands through the executable: mark, orders --status, admin-password,
-// and the console's settings, on a real SQLite file.
+// The workflow's commands through the executable: mark, orders --status, the accounts
+// (user, users, admin-password), the operation log (audit) and the console's settings, on a
+// real SQLite file.
 #include "admin/auth.h"
 #include "admin/console_data.h"
 #include "http_client.h"
@@ -111,6 +112,112 @@ private slots:
                                         << u"--note goes with \"mark\" only"_qs;
         QTest::newRow("orders of no status")
             << QStringList{u"orders"_qs, u"--status"_qs, u"open"_qs} << 2 << u"none of new"_qs;
+        QTest::newRow("user add without a role")
+            << QStringList{u"user"_qs, u"add"_qs, u"amy"_qs} << 2 << u"--role admin or"_qs;
+        QTest::newRow("user add of no role")
+            << QStringList{u"user"_qs, u"add"_qs, u"amy"_qs, u"--role"_qs, u"boss"_qs} << 2
+            << u"--role admin or"_qs;
+        QTest::newRow("role elsewhere") << QStringList{u"users"_qs, u"--role"_qs, u"admin"_qs} << 2
+                                        << u"--role goes with \"user\" only"_qs;
+        QTest::newRow("role with disable")
+            << QStringList{u"user"_qs, u"disable"_qs, u"amy"_qs, u"--role"_qs, u"admin"_qs} << 2
+            << u"--role goes with \"user add\" only"_qs;
+        QTest::newRow("name with a blank")
+            << QStringList{u"user"_qs, u"disable"_qs, u"a b"_qs} << 2 << u"no account name"_qs;
+        QTest::newRow("unknown action")
+            << QStringList{u"user"_qs, u"remove"_qs, u"amy"_qs} << 2 << u"none of add, passwd"_qs;
+        QTest::newRow("no such account to disable")
+            << QStringList{u"user"_qs, u"disable"_qs, u"amy"_qs} << 1 << u"no account amy"_qs;
+        QTest::newRow("audit of no kind")
+            << QStringList{u"audit"_qs, u"--kind"_qs, u"everything"_qs} << 2
+            << u"none of login, login-failed"_qs;
+        QTest::newRow("audit since no date")
+            << QStringList{u"audit"_qs, u"--since"_qs, u"yesterday"_qs} << 2
+            << u"--since needs a date"_qs;
+    }
+
+    // Accounts from the command line, the password on standard input as admin-password reads
+    // it: add, passwd, disable (ending the account's sessions), enable, users; each change in
+    // the operation log, which audit prints and filters.
+    void accounts_from_the_command_line()
+    {
+        namespace admin = velmora::server::admin;
+        QCOMPARE(
+            run({u"user"_qs, u"add"_qs, u"amy"_qs, u"--role"_qs, u"staff"_qs, u"--db"_qs, m_db},
+                "amy's first password\n")
+                .code,
+            0);
+        Run r = run({u"user"_qs, u"add"_qs, u"amy"_qs, u"--role"_qs, u"admin"_qs, u"--db"_qs, m_db},
+                    "another password\n");
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(u"there is an account amy already"), qPrintable(r.err));
+        r = run({u"user"_qs, u"add"_qs, u"bo"_qs, u"--role"_qs, u"admin"_qs, u"--db"_qs, m_db},
+                "short\n");
+        QCOMPARE(r.code, 2);
+        QVERIFY(r.err.contains(u"at least 10 characters"));
+        const auto c = admin::open_console_store(m_db);
+        QVERIFY(!c->account(u"bo"_qs));
+        QCOMPARE(c->account(u"amy"_qs)->role, u"staff"_qs);
+        QVERIFY(admin::verify_password(c->account(u"amy"_qs)->password_hash,
+                                       u"amy's first password"_qs));
+
+        r = run({u"user"_qs, u"passwd"_qs, u"amy"_qs, u"--db"_qs, m_db}, "amy's second one\r\n");
+        QCOMPARE(r.code, 0);
+        QVERIFY(!r.out.contains(u"second"));
+        QVERIFY(
+            admin::verify_password(c->account(u"amy"_qs)->password_hash, u"amy's second one"_qs));
+        r = run({u"user"_qs, u"passwd"_qs, u"nobody"_qs, u"--db"_qs, m_db}, "a password of ours\n");
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.err.contains(u"no account nobody"));
+
+        c->add_session({"h1", u"amy"_qs, {}, u"192.0.2.1"_qs, 1, 1});
+        QCOMPARE(run({u"user"_qs, u"disable"_qs, u"amy"_qs, u"--db"_qs, m_db}).code, 0);
+        QVERIFY(c->account(u"amy"_qs)->disabled);
+        QVERIFY(c->sessions().empty());
+        c->note_login(u"amy"_qs, u"198.51.100.7"_qs, 1'798'106'400'000);
+        r = run({u"users"_qs, u"--db"_qs, m_db});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(QRegularExpression(u"^name +role +state +last login +from\n"_qs)),
+                 qPrintable(r.out));
+        QVERIFY2(
+            r.out.contains(QRegularExpression(
+                u"amy +staff +disabled +2026-12-24 \\d\\d:00:00 [+-]\\d\\d:\\d\\d +198\\.51\\.100\\.7"_qs)),
+            qPrintable(r.out));
+        QCOMPARE(run({u"user"_qs, u"enable"_qs, u"amy"_qs, u"--db"_qs, m_db}).code, 0);
+        QVERIFY(!c->account(u"amy"_qs)->disabled);
+        QCOMPARE(run({u"admin-password"_qs, u"--db"_qs, m_db}, "the admin's own\n").code, 0);
+        r = run({u"users"_qs, u"--db"_qs, m_db});
+        QVERIFY2(r.out.contains(QRegularExpression(u"admin +admin +active +never"_qs)),
+                 qPrintable(r.out));
+        QVERIFY(r.out.contains(u"2 account(s)"));
+
+        QCOMPARE(run({u"mark"_qs, u"1"_qs, u"done"_qs, u"--db"_qs, m_db}).code, 0);
+        const QString user = u"cli "_qs + QString::fromLocal8Bit(getpwuid(getuid())->pw_name);
+        r = run({u"audit"_qs, u"--db"_qs, m_db});
+        QCOMPARE(r.code, 0);
+        const QStringList lines = r.out.split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.value(0).contains(
+                     QRegularExpression(u"^time +account +peer +kind +subject +detail$"_qs)),
+                 qPrintable(r.out));
+        // Oldest first: add, passwd, disable, enable, the admin's account, the order.
+        const QStringList kinds = {u"account-add"_qs,     u"account-password"_qs,
+                                   u"account-disable"_qs, u"account-enable"_qs,
+                                   u"account-add"_qs,     u"order"_qs};
+        QCOMPARE(lines.size(), kinds.size() + 3);
+        for (qsizetype i = 0; i < kinds.size(); ++i)
+            QVERIFY2(lines[i + 2].contains(user) &&
+                         lines[i + 2].contains(u"  "_qs + kinds[i] + u"  "_qs),
+                     qPrintable(lines[i + 2]));
+        QVERIFY(lines[7].contains(u"status done"));
+        QCOMPARE(lines.last(), u"6 entries"_qs);
+        r = run({u"audit"_qs, u"--kind"_qs, u"account-disable"_qs, u"--db"_qs, m_db});
+        QVERIFY2(r.out.contains(u"1 entry") && r.out.contains(u"amy"), qPrintable(r.out));
+        r = run({u"audit"_qs, u"--account"_qs, u"someone else"_qs, u"--db"_qs, m_db});
+        QVERIFY2(r.out.contains(u"0 entries"), qPrintable(r.out));
+        r = run({u"audit"_qs, u"--until"_qs, u"2000-01-01"_qs, u"--db"_qs, m_db});
+        QVERIFY2(r.out.contains(u"0 entries"), qPrintable(r.out));
+        r = run({u"audit"_qs, u"--since"_qs, u"2000-01-01"_qs, u"--db"_qs, m_db});
+        QVERIFY2(r.out.contains(u"6 entries"), qPrintable(r.out));
     }
     void mistakes_are_refused()
     {
@@ -150,7 +257,8 @@ private slots:
         QFETCH(QString, password);
         const Run r = run({u"admin-password"_qs, u"--db"_qs, m_db}, input);
         QCOMPARE(r.code, code);
-        const QString hash = velmora::server::admin::open_console_store(m_db)->password_hash();
+        const auto admin = velmora::server::admin::open_console_store(m_db)->account(u"admin"_qs);
+        const QString hash = admin ? admin->password_hash : QString();
         if (code != 0) {
             QVERIFY2(r.err.contains(u"at least 10 characters"), qPrintable(r.err));
             QVERIFY(hash.isEmpty());
@@ -195,14 +303,14 @@ private slots:
         QVERIFY(r && r->status == 200);
         QVERIFY(r->get_header_value("Content-Security-Policy").find("script-src 'self'") !=
                 std::string::npos);
-        QVERIFY(r->body.find("后台密码") != std::string::npos);
+        QVERIFY(r->body.find("用户名") != std::string::npos);
         // Each listener serves its own routes only.
         r = test_http::Client(port).Get("/m/gjc2/list.txt");
         QVERIFY(r && r->status == 404);
         r = test_http::Client(server.port).Get("/login");
         QVERIFY(r && r->status == 404);
 
-        const std::string pw = "password=a+password+of+ours";
+        const std::string pw = "username=admin&password=a+password+of+ours";
         r = exchange(port, "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                            "Content-Type: application/x-www-form-urlencoded\r\n"
                            "Content-Length: " +
@@ -253,7 +361,7 @@ private slots:
         socket.setSslConfiguration(conf);
         socket.connectToHostEncrypted(u"127.0.0.1"_qs, quint16(port));
         QVERIFY(socket.waitForEncrypted(5000));
-        const QByteArray pw = "password=a+password+of+ours";
+        const QByteArray pw = "username=admin&password=a+password+of+ours";
         socket.write("POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
                      "application/x-www-form-urlencoded\r\nContent-Length: " +
                      QByteArray::number(pw.size()) + "\r\n\r\n" + pw);
@@ -270,8 +378,8 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("said");
-        QTest::newRow("no password yet")
-            << QStringList{u"--admin-listen"_qs, u"127.0.0.1:0"_qs} << u"no password yet"_qs;
+        QTest::newRow("no account yet")
+            << QStringList{u"--admin-listen"_qs, u"127.0.0.1:0"_qs} << u"no account yet"_qs;
         QTest::newRow("tls without a pair")
             << QStringList{u"--admin-listen"_qs, u"127.0.0.1:0"_qs, u"--admin-tls"_qs}
             << u"--admin-tls needs --tls-cert and --tls-key"_qs;

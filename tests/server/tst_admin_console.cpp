@@ -59,9 +59,9 @@ struct Browser {
             parts << url_encode(k) + u'=' + url_encode(v);
         return send("POST", target, parts.join(u'&').toUtf8());
     }
-    HttpReply login(const QString& password = kPassword)
+    HttpReply login(const QString& password = kPassword, const QString& name = u"admin"_qs)
     {
-        return post(u"/login"_qs, {{u"password"_qs, password}});
+        return post(u"/login"_qs, {{u"username"_qs, name}, {u"password"_qs, password}});
     }
     // The token of the page, as its forms carry it.
     QString csrf()
@@ -89,6 +89,7 @@ struct KeptContent {
     QTemporaryDir dir;
     std::unique_ptr<ContentVersions> versions;
     int told = 0; // saves the service was told of
+    QString said; // the author of the last one
 
     explicit KeptContent(const QString& server = QStringLiteral("A"))
     {
@@ -109,6 +110,30 @@ struct KeptContent {
         versions->record_folder(content());
     }
     std::vector<ContentVersion> kept() { return versions->list(u"list.txt"_qs); }
+};
+
+// A real SQLite store with two accounts of kPassword: the administrator boss and the staff
+// member amy.
+struct TwoAccounts {
+    QTemporaryDir dir;
+    QString db;
+    std::unique_ptr<ConsoleStore> store;
+
+    TwoAccounts() : db(dir.filePath(u"accounts.sqlite"_qs))
+    {
+        velmora::server::Store migrated(db);
+        store = open_console_store(db);
+        static const QString hash = hash_password(kPassword);
+        store->add_account({u"boss"_qs, u"admin"_qs, hash, false, {}, {}, {}}, 0);
+        store->add_account({u"amy"_qs, u"staff"_qs, hash, false, {}, {}, {}}, 0);
+    }
+    QStringList kinds()
+    {
+        QStringList out;
+        for (const AuditEntry& e : store->audit({}))
+            out.prepend(e.kind + u' ' + e.account + u' ' + e.subject);
+        return out;
+    }
 };
 
 } // namespace
@@ -147,7 +172,7 @@ private slots:
         m_now = QDateTime(QDate(2026, 12, 24), QTime(10, 0)).toMSecsSinceEpoch();
         m_store = std::make_unique<MemoryConsoleStore>();
         static const QString hash = hash_password(kPassword);
-        m_store->hash = hash;
+        m_store->set_account(u"admin"_qs, u"admin"_qs, hash);
         m_console = std::make_unique<Console>(*m_store, config());
     }
 
@@ -166,6 +191,13 @@ private slots:
         QTest::newRow("upload") << QByteArray("POST") << u"/pictures/upload"_qs << 403;
         QTest::newRow("change") << QByteArray("POST") << u"/orders/1"_qs << 403;
         QTest::newRow("save") << QByteArray("POST") << u"/content/save"_qs << 403;
+        QTest::newRow("accounts") << QByteArray("GET") << u"/accounts"_qs << 303;
+        QTest::newRow("sessions") << QByteArray("GET") << u"/sessions"_qs << 303;
+        QTest::newRow("log") << QByteArray("GET") << u"/audit"_qs << 303;
+        QTest::newRow("own password") << QByteArray("GET") << u"/password"_qs << 303;
+        QTest::newRow("add account") << QByteArray("POST") << u"/accounts/add"_qs << 403;
+        QTest::newRow("change password") << QByteArray("POST") << u"/password"_qs << 403;
+        QTest::newRow("end a session") << QByteArray("POST") << u"/sessions/end"_qs << 403;
         QTest::newRow("login page") << QByteArray("GET") << u"/login"_qs << 200;
         QTest::newRow("style") << QByteArray("GET") << u"/assets/console.css"_qs << 200;
         QTest::newRow("script") << QByteArray("GET") << u"/assets/console.js"_qs << 200;
@@ -258,11 +290,11 @@ private slots:
 
     void no_password_set_lets_nobody_in()
     {
-        m_store->hash.clear();
+        m_store->accounts_by_name.clear();
         Browser b(*m_console);
         const HttpReply r = b.login(QString());
         QCOMPARE(r.status, 503);
-        QVERIFY(text(r).contains(u"admin-password"));
+        QVERIFY(text(r).contains(u"user add"));
         QVERIFY(b.cookie.isEmpty());
     }
 
@@ -295,7 +327,7 @@ private slots:
         if (changed) {
             QCOMPARE(r.header("Location"), QByteArray("/orders?q=k#o1"));
             QCOMPARE(m_store->orders[id].note, u"已电话联系"_qs);
-            QCOMPARE(m_store->orders[id].changed_by, u"console 127.0.0.1"_qs);
+            QCOMPARE(m_store->orders[id].changed_by, u"console admin 127.0.0.1"_qs);
         } else {
             QVERIFY(text(r).contains(u"安全令牌"));
         }
@@ -457,7 +489,7 @@ private slots:
         QVERIFY(first > 0);
         QVERIFY(page.indexOf(u"第二次", first) > first);
         QVERIFY(page.contains(u"<td>已联系</td>"));
-        QVERIFY(page.contains(u"后台 127.0.0.1"));
+        QVERIFY(page.contains(u"后台 admin 127.0.0.1"));
         QVERIFY(page.contains(u"2026-12-24 10:00:05"));
     }
 
@@ -685,11 +717,14 @@ private slots:
         ConsoleConfig c = config();
         c.content_dir = k.content();
         c.versions = k.versions.get();
-        c.content_saved = [&k](const QString&, const QString&) { ++k.told; };
+        c.content_saved = [&k](const QString&, const QString& author) {
+            ++k.told;
+            k.said = author;
+        };
         return c;
     }
 
-    // A console save is a version by the operator's address; saving the same bytes again
+    // A console save is a version by the operator's account; saving the same bytes again
     // writes the file and tells the service, but keeps no second version.
     void saves_are_versions()
     {
@@ -707,12 +742,13 @@ private slots:
         QCOMPARE(k.told, 2);
         const std::vector<ContentVersion> kept = k.kept();
         QCOMPARE(kept.size(), size_t(1));
-        QCOMPARE(kept[0].author, u"192.0.2.9"_qs);
+        QCOMPARE(kept[0].author, u"admin"_qs);
+        QCOMPARE(k.said, u"admin at 192.0.2.9"_qs);
         QCOMPARE(k.versions->get(kept[0].id)->bytes, file_bytes(k.list()));
         // The list names the operator, and the editor links to it.
         QVERIFY(text(b.get(u"/content"_qs)).contains(u"href=\"/content/versions?file=list.txt\""));
         const QString page = text(b.get(u"/content/versions?file=list.txt"_qs));
-        QVERIFY2(page.contains(u"<td>控制台 192.0.2.9</td>"), qPrintable(page));
+        QVERIFY2(page.contains(u"<td>控制台 admin</td>"), qPrintable(page));
         QCOMPARE(b.get(u"/content/versions?file=../x"_qs).status, 404);
     }
 
@@ -780,7 +816,7 @@ private slots:
         if (status == 200) {
             QCOMPARE(file_bytes(k.list()), old);
             QCOMPARE(kept.size(), size_t(3));
-            QCOMPARE(kept[0].author, u"192.0.2.9"_qs);
+            QCOMPARE(kept[0].author, u"admin"_qs);
             QCOMPARE(k.told, 2);
         } else {
             QCOMPARE(file_bytes(k.list()), before);
@@ -894,6 +930,248 @@ private slots:
         res.status = status;
         console.log_request(req, res);
         QCOMPARE(logged.size(), lines);
+    }
+
+    // A staff account uses the orders, the figures and its own password; the administrator's
+    // pages refuse it with 403, and its navigation does not offer them.
+    void roles_decide_the_pages_data()
+    {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("staff");
+        QTest::addColumn<int>("admin");
+        QTest::newRow("orders") << QByteArray("GET") << u"/orders"_qs << 200 << 200;
+        QTest::newRow("figures") << QByteArray("GET") << u"/figures"_qs << 200 << 200;
+        QTest::newRow("own password") << QByteArray("GET") << u"/password"_qs << 200 << 200;
+        QTest::newRow("content") << QByteArray("GET") << u"/content"_qs << 403 << 200;
+        QTest::newRow("versions") << QByteArray("GET") << u"/content/versions?file=list.txt"_qs
+                                  << 403 << 404;
+        QTest::newRow("a version")
+            << QByteArray("GET") << u"/content/version?id=1"_qs << 403 << 404;
+        QTest::newRow("pictures") << QByteArray("GET") << u"/pictures"_qs << 403 << 200;
+        QTest::newRow("accounts") << QByteArray("GET") << u"/accounts"_qs << 403 << 200;
+        QTest::newRow("sessions") << QByteArray("GET") << u"/sessions"_qs << 403 << 200;
+        QTest::newRow("log") << QByteArray("GET") << u"/audit"_qs << 403 << 200;
+        QTest::newRow("save") << QByteArray("POST") << u"/content/save"_qs << 403 << 404;
+        QTest::newRow("add account") << QByteArray("POST") << u"/accounts/add"_qs << 403 << 422;
+        QTest::newRow("end a session") << QByteArray("POST") << u"/sessions/end"_qs << 403 << 200;
+    }
+    void roles_decide_the_pages()
+    {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, target);
+        QFETCH(int, staff);
+        QFETCH(int, admin);
+        TwoAccounts a;
+        Console console(*a.store, config());
+        for (const auto& [name, status] : {std::pair{u"amy"_qs, staff}, {u"boss"_qs, admin}}) {
+            Browser b(console);
+            QCOMPARE(b.login(kPassword, name).status, 303);
+            const QString csrf = b.csrf();
+            const HttpReply r =
+                method == "GET" ? b.get(target) : b.post(target, {{u"csrf"_qs, csrf}});
+            QVERIFY2(r.status == status, qPrintable(name + u": "_qs + QString::number(r.status)));
+            if (status == 403)
+                QVERIFY(text(r).contains(u"仅管理员可用"));
+            const QString nav = text(b.get(u"/orders"_qs));
+            QVERIFY(nav.contains(u"<span class=\"who\" id=\"who\">"_qs + name));
+            QVERIFY(nav.contains(u"修改密码"));
+            QCOMPARE(nav.contains(u"href=\"/content\""), name == u"boss");
+            QCOMPARE(nav.contains(u"href=\"/accounts\""), name == u"boss");
+        }
+        QVERIFY(a.store->account(u"amy"_qs));
+    }
+
+    // The login names its account; a wrong name, a wrong password and a disabled account
+    // are refused alike, and each attempt is in the log with the address.
+    void logins_name_the_account_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("disabled");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("right") << u"amy"_qs << kPassword << false << 303 << u"login amy amy"_qs;
+        QTest::newRow("wrong password")
+            << u"amy"_qs << u"not it at all"_qs << false << 401 << u"login-failed amy amy"_qs;
+        QTest::newRow("no such name")
+            << u"amie"_qs << kPassword << false << 401 << u"login-failed  amie"_qs;
+        QTest::newRow("another's password, empty name")
+            << QString() << kPassword << false << 401 << u"login-failed  "_qs;
+        QTest::newRow("disabled") << u"amy"_qs << kPassword << true << 401
+                                  << u"login-failed amy amy"_qs;
+    }
+    void logins_name_the_account()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, password);
+        QFETCH(bool, disabled);
+        QFETCH(int, status);
+        QFETCH(QString, logged);
+        TwoAccounts a;
+        a.store->set_account_disabled(u"amy"_qs, disabled);
+        Console console(*a.store, config());
+        Browser b(console, u"192.0.2.33"_qs);
+        const HttpReply r = b.login(password, name);
+        QCOMPARE(r.status, status);
+        QCOMPARE(b.cookie.isEmpty(), status != 303);
+        QCOMPARE(a.kinds(), QStringList{logged});
+        QCOMPARE(a.store->audit({}).front().peer, u"192.0.2.33"_qs);
+        QCOMPARE(a.store->account(u"amy"_qs)->last_login_peer,
+                 status == 303 ? u"192.0.2.33"_qs : QString());
+        const QString form = text(console.respond([] {
+            HttpRequest req;
+            req.method = "GET";
+            req.path = "/login";
+            return req;
+        }()));
+        QVERIFY(form.contains(u"<label for=\"username\">用户名</label>"));
+    }
+
+    // A change of one's own password ends the account's other sessions; this browser stays
+    // in with a new one, and only the new password logs in.
+    void own_password_change_ends_the_other_session()
+    {
+        TwoAccounts a;
+        Console console(*a.store, config());
+        Browser here(console), there(console, u"192.0.2.8"_qs), boss(console);
+        here.login(kPassword, u"amy"_qs);
+        there.login(kPassword, u"amy"_qs);
+        boss.login(kPassword, u"boss"_qs);
+        const QString next = u"amy's new password"_qs;
+        auto change = [&here](const QString& current, const QString& n, const QString& repeat) {
+            return here.post(u"/password"_qs, {{u"csrf"_qs, here.csrf()},
+                                               {u"current"_qs, current},
+                                               {u"new"_qs, n},
+                                               {u"repeat"_qs, repeat}});
+        };
+        QCOMPARE(change(u"wrong current"_qs, next, next).status, 422);
+        QCOMPARE(change(kPassword, next, next + u'x').status, 422);
+        QCOMPARE(change(kPassword, u"short"_qs, u"short"_qs).status, 422);
+        QCOMPARE(there.get(u"/orders"_qs).status, 200); // nothing changed yet
+        const QByteArray before = here.cookie;
+        const HttpReply r = change(kPassword, next, next);
+        QCOMPARE(r.status, 200);
+        QVERIFY(here.cookie != before);
+        QCOMPARE(here.get(u"/orders"_qs).status, 200);
+        QCOMPARE(there.get(u"/orders"_qs).status, 303);
+        QCOMPARE(boss.get(u"/orders"_qs).status, 200); // another account's session stays
+        Browser again(console);
+        QCOMPARE(again.login(kPassword, u"amy"_qs).status, 401);
+        QCOMPARE(again.login(next, u"amy"_qs).status, 303);
+        QVERIFY(a.kinds().contains(u"account-password amy amy"_qs));
+    }
+
+    // The administrator sees every open session and ends any; disabling an account or
+    // resetting its password ends all of its sessions; an enabled account logs in again.
+    void admin_ends_sessions_and_accounts()
+    {
+        TwoAccounts a;
+        Console console(*a.store, config());
+        Browser boss(console), amy(console, u"192.0.2.44"_qs);
+        boss.login(kPassword, u"boss"_qs);
+        amy.login(kPassword, u"amy"_qs);
+        const QString list = text(boss.get(u"/sessions"_qs));
+        QVERIFY(list.contains(u"192.0.2.44"));
+        const QRegularExpressionMatch m =
+            QRegularExpression(u"<tr><td>amy</td><td>192.0.2.44</td>.*?name=\"session\" "
+                               "value=\"([0-9a-f]+)\""_qs)
+                .match(list);
+        QVERIFY2(m.hasMatch(), qPrintable(list));
+        QVERIFY(!list.contains(QString::fromLatin1(amy.cookie.mid(amy.cookie.indexOf('=') + 1))));
+        QCOMPARE(boss.post(u"/sessions/end"_qs,
+                           {{u"csrf"_qs, boss.csrf()}, {u"session"_qs, m.captured(1)}})
+                     .status,
+                 200);
+        QCOMPARE(amy.get(u"/orders"_qs).status, 303);
+        QCOMPARE(boss.get(u"/orders"_qs).status, 200);
+
+        auto act = [&boss](const char* what, const QString& name, const QString& password = {}) {
+            return boss.post(u"/accounts/"_qs + QLatin1String(what), {{u"csrf"_qs, boss.csrf()},
+                                                                      {u"name"_qs, name},
+                                                                      {u"password"_qs, password},
+                                                                      {u"role"_qs, u"staff"_qs}});
+        };
+        amy.login(kPassword, u"amy"_qs);
+        QCOMPARE(act("disable", u"amy"_qs).status, 200);
+        QCOMPARE(amy.get(u"/orders"_qs).status, 303);
+        QCOMPARE(amy.login(kPassword, u"amy"_qs).status, 401);
+        QCOMPARE(act("disable", u"boss"_qs).status, 422); // not oneself
+        QCOMPARE(act("enable", u"amy"_qs).status, 200);
+        QCOMPARE(amy.login(kPassword, u"amy"_qs).status, 303);
+        QCOMPARE(act("password", u"amy"_qs, u"reset by the boss"_qs).status, 200);
+        QCOMPARE(amy.get(u"/orders"_qs).status, 303);
+        QCOMPARE(amy.login(u"reset by the boss"_qs, u"amy"_qs).status, 303);
+
+        QCOMPARE(act("add", u"cy"_qs, u"cy's password!"_qs).status, 200);
+        QCOMPARE(a.store->account(u"cy"_qs)->role, u"staff"_qs);
+        QCOMPARE(act("add", u"cy"_qs, u"cy's password!"_qs).status, 409);
+        QCOMPARE(act("add", u"c y"_qs, u"cy's password!"_qs).status, 422);
+        QCOMPARE(act("add", u"dee"_qs, u"short"_qs).status, 422);
+        QVERIFY(!a.store->account(u"dee"_qs));
+        QCOMPARE(act("enable", u"nobody"_qs).status, 404);
+        const QStringList kinds = a.kinds();
+        for (const QString& line : {u"session-end boss amy"_qs, u"account-disable boss amy"_qs,
+                                    u"account-enable boss amy"_qs, u"account-password boss amy"_qs,
+                                    u"account-add boss cy"_qs})
+            QVERIFY2(kinds.contains(line), qPrintable(kinds.join(u'\n')));
+    }
+
+    // A session outlives the console that made it: a new Console on the same store (a
+    // restart) knows its cookie and its form token.
+    void a_session_survives_a_restart()
+    {
+        TwoAccounts a;
+        auto console = std::make_unique<Console>(*a.store, config());
+        Browser b(*console);
+        b.login(kPassword, u"amy"_qs);
+        const QString csrf = b.csrf();
+        console.reset();
+        a.store.reset();
+        a.store = open_console_store(a.db);
+        Console again(*a.store, config());
+        Browser same(again);
+        same.cookie = b.cookie;
+        QCOMPARE(same.get(u"/orders"_qs).status, 200);
+        QCOMPARE(same.csrf(), csrf);
+        QCOMPARE(same.post(u"/logout"_qs, {{u"csrf"_qs, csrf}}).status, 303);
+        same.cookie = b.cookie;
+        QCOMPARE(same.get(u"/orders"_qs).status, 303);
+        QVERIFY(a.kinds().contains(u"logout amy amy"_qs));
+    }
+
+    // The operation log's page: the changes of orders and content with who and from where,
+    // filtered by account and kind; what was typed is shown as text.
+    void the_log_page_shows_and_filters()
+    {
+        TwoAccounts a;
+        Console console(*a.store, config());
+        Browser boss(console, u"192.0.2.5"_qs);
+        boss.login(kPassword, u"boss"_qs);
+        Browser(console).login(u"wrong password!"_qs, kMarkup);
+        a.store->add_audit({0,
+                            {},
+                            u"amy"_qs,
+                            u"192.0.2.6"_qs,
+                            u"order"_qs,
+                            u"3"_qs,
+                            u"status done; note: "_qs + kMarkup},
+                           m_now);
+        const QString all = text(boss.get(u"/audit"_qs));
+        QVERIFY(all.contains(u"<td>boss</td><td>192.0.2.5</td><td>登录</td>"));
+        QVERIFY(all.contains(u"<td>登录失败</td>"));
+        QVERIFY(all.contains(u"<td>订单修改</td><td>3</td><td>状态 已完成；备注：&lt;img"));
+        QVERIFY(all.contains(u"<td>登录失败</td><td>&lt;img src=x onerror=alert(1)&gt;</td>"
+                             "<td>没有这个账户</td>"));
+        QVERIFY(!all.contains(kMarkup));
+        QVERIFY(all.contains(u"&lt;img src=x onerror=alert(1)&gt;"));
+        QVERIFY(all.contains(u"<label for=\"f-kind\">类型</label>"));
+        const QString amy = text(boss.get(u"/audit?account=amy"_qs));
+        QVERIFY(amy.contains(u"<td>订单修改</td>") && !amy.contains(u"<td>登录</td>"));
+        const QString failed = text(boss.get(u"/audit?kind=login-failed"_qs));
+        QVERIFY(failed.contains(u"<td>登录失败</td>") && !failed.contains(u"<td>订单修改</td>"));
+        const QString later = text(boss.get(u"/audit?from=2027-01-01"_qs));
+        QVERIFY(!later.contains(u"<td>登录</td>"));
     }
 
     void showcase_preview_frame_is_sandboxed()

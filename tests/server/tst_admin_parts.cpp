@@ -100,21 +100,6 @@ private slots:
         QVERIFY(!same_token(QByteArray(), QByteArray()));
     }
 
-    void sessions_are_bounded()
-    {
-        SessionLimits lim;
-        lim.max_sessions = 3;
-        SessionStore store(lim);
-        const Session first = store.open(u"p"_qs, 0);
-        store.open(u"p"_qs, 1);
-        store.open(u"p"_qs, 2);
-        QVERIFY(store.find(first.id, 3)); // used: now the newest
-        const Session fourth = store.open(u"p"_qs, 4);
-        QVERIFY(store.find(first.id, 5));
-        QVERIFY(store.find(fourth.id, 5));
-        QVERIFY(!store.find(QByteArray(), 5));
-    }
-
     void round_numbers_data()
     {
         QTest::addColumn<qint64>("in");

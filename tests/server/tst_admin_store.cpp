@@ -1,6 +1,9 @@
 // The console's data on both engines: the orders' filters and pages, changes with their
-// history, the counts, the password, the content versions; and the migration that made
-// PostgreSQL's texts text.
+// history, the counts, the accounts with their sessions, the operation log, the content
+// versions; and the migrations that made PostgreSQL's texts text and the one password an
+// account.
+#include "admin/auth.h"
+#include "admin/console.h"
 #include "admin/console_data.h"
 #include "admin/content_versions.h"
 #include "pg_cluster.h"
@@ -11,11 +14,16 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sqlite3.h>
+
 #include <future>
 
+using velmora::server::HttpReply;
+using velmora::server::HttpRequest;
 using velmora::server::Store;
 using namespace velmora::server::admin;
 
@@ -221,12 +229,291 @@ private slots:
         QCOMPARE(last.day, today);
         QCOMPARE(last.refusals, 3);
 
-        QCOMPARE(c->password_hash(), QString());
-        c->set_password_hash(u"$argon2id$one"_qs, u"cli root"_qs, kNow);
-        c->set_password_hash(u"$argon2id$two"_qs, u"cli root"_qs, kNow);
-        // Shared: a second connection (another server on the same store) reads the same.
-        QCOMPARE(open_console_store(db)->password_hash(), u"$argon2id$two"_qs);
         QCOMPARE(c->replaced_nul_characters(), 0);
+    }
+
+    // Names are unique; a password change and a disabling end every session of that account
+    // and no other, in the same commit; a second connection (another server on the same
+    // store) sees it all.
+    void accounts_and_their_sessions_data() { engines_data(); }
+    void accounts_and_their_sessions()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto c = open_console_store(db);
+        const auto other = open_console_store(db);
+        QVERIFY(c->accounts().empty());
+        QVERIFY(
+            c->add_account({u"amy"_qs, u"admin"_qs, u"$argon2id$a"_qs, false, {}, {}, {}}, kNow));
+        QVERIFY(
+            c->add_account({u"bo"_qs, u"staff"_qs, u"$argon2id$b"_qs, false, {}, {}, {}}, kNow));
+        QVERIFY(
+            !c->add_account({u"bo"_qs, u"admin"_qs, u"$argon2id$x"_qs, false, {}, {}, {}}, kNow));
+        QCOMPARE(other->account(u"bo"_qs)->role, u"staff"_qs); // the first one stays
+        QCOMPARE(other->account(u"bo"_qs)->password_hash, u"$argon2id$b"_qs);
+        QCOMPARE(other->accounts().size(), size_t(2));
+        QVERIFY(!other->account(u"nobody"_qs));
+
+        auto open = [&c](const char* hash, const QString& who) {
+            c->add_session({QByteArray(hash), who, {}, u"192.0.2.9"_qs, kNow, kNow});
+        };
+        open("a1", u"amy"_qs);
+        open("b1", u"bo"_qs);
+        open("b2", u"bo"_qs);
+        const std::optional<StoredSession> found = other->session("b1");
+        QVERIFY(found);
+        QCOMPARE(found->account, u"bo"_qs);
+        QCOMPARE(found->role, u"staff"_qs);
+        QCOMPARE(found->peer, u"192.0.2.9"_qs);
+        QVERIFY(!other->session("b1 "));
+
+        // The last use only moves forward.
+        c->touch_session("b1", kNow + 5000);
+        c->touch_session("b1", kNow + 1000);
+        QCOMPARE(other->session("b1")->last_used_ms, kNow + 5000);
+
+        QVERIFY(c->set_account_password(u"bo"_qs, u"$argon2id$new"_qs));
+        QVERIFY(!other->session("b1") && !other->session("b2"));
+        QVERIFY(other->session("a1"));
+        QCOMPARE(other->account(u"bo"_qs)->password_hash, u"$argon2id$new"_qs);
+        QVERIFY(!c->set_account_password(u"nobody"_qs, u"x"_qs));
+
+        open("b3", u"bo"_qs);
+        QVERIFY(c->set_account_disabled(u"bo"_qs, true));
+        QVERIFY(!other->session("b3"));
+        QVERIFY(other->account(u"bo"_qs)->disabled);
+        // A session left behind (written as the account was disabled) does not count.
+        open("b4", u"bo"_qs);
+        QVERIFY(!other->session("b4"));
+        QVERIFY(c->set_account_disabled(u"bo"_qs, false));
+        QVERIFY(!other->account(u"bo"_qs)->disabled);
+
+        c->note_login(u"amy"_qs, u"198.51.100.4"_qs, kNow);
+        QCOMPARE(other->account(u"amy"_qs)->last_login_at, velmora::server::iso_time(kNow));
+        QCOMPARE(other->account(u"amy"_qs)->last_login_peer, u"198.51.100.4"_qs);
+        c->end_session("a1");
+        QVERIFY(!other->session("a1"));
+    }
+
+    // Expired sessions go, and of the rest only the most recently used stay: a flood of
+    // logins cannot grow the table without end.
+    void sessions_are_bounded_data() { engines_data(); }
+    void sessions_are_bounded()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto c = open_console_store(db);
+        QVERIFY(c->add_account({u"amy"_qs, u"admin"_qs, u"h"_qs, false, {}, {}, {}}, kNow));
+        SessionLimits lim;
+        lim.max_sessions = 3;
+        lim.idle_ms = 10 * 60'000;
+        SessionStore sessions(*c, lim);
+        const qint64 minute = 60'000;
+        const Session first = sessions.open(u"amy"_qs, u"admin"_qs, u"p"_qs, kNow);
+        const Session second = sessions.open(u"amy"_qs, u"admin"_qs, u"p"_qs, kNow + minute);
+        sessions.open(u"amy"_qs, u"admin"_qs, u"p"_qs, kNow + 2 * minute);
+        QVERIFY(sessions.find(first.id, kNow + 3 * minute)); // used: now the newest
+        const Session fourth = sessions.open(u"amy"_qs, u"admin"_qs, u"p"_qs, kNow + 4 * minute);
+        QVERIFY(!sessions.find(second.id, kNow + 5 * minute));
+        QVERIFY(sessions.find(first.id, kNow + 5 * minute));
+        QVERIFY(sessions.find(fourth.id, kNow + 5 * minute));
+        QVERIFY(!sessions.find(QByteArray(), kNow + 5 * minute));
+        QCOMPARE(c->sessions().size(), size_t(3));
+        // Only the hash of the token is kept, never the token itself.
+        for (const StoredSession& st : c->sessions())
+            QVERIFY(st.token_hash != first.id && st.token_hash != fourth.id);
+        QVERIFY(c->session(session_token_hash(fourth.id)));
+        // Idle past its time: gone at the next login, whoever logs in.
+        sessions.open(u"amy"_qs, u"admin"_qs, u"p"_qs, kNow + 16 * minute);
+        QCOMPARE(c->sessions().size(), size_t(1));
+    }
+
+    // A session outlives the server that made it (a new SessionStore on the same store), and
+    // another server on the store finds it too; its form token is the same everywhere.
+    void sessions_outlive_the_server_data() { engines_data(); }
+    void sessions_outlive_the_server()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        Session s;
+        {
+            const auto c = open_console_store(db);
+            QVERIFY(c->add_account({u"bo"_qs, u"staff"_qs, u"h"_qs, false, {}, {}, {}}, kNow));
+            SessionStore sessions(*c);
+            s = sessions.open(u"bo"_qs, u"staff"_qs, u"192.0.2.1"_qs, kNow);
+        }
+        const auto c = open_console_store(db);
+        SessionStore sessions(*c);
+        const std::optional<Session> found = sessions.find(s.id, kNow + 1000);
+        QVERIFY(found);
+        QCOMPARE(found->account, u"bo"_qs);
+        QVERIFY(!found->is_admin());
+        QCOMPARE(found->csrf, s.csrf);
+        QVERIFY(s.csrf != s.id && s.csrf != session_token_hash(s.id));
+        sessions.close(s.id);
+        QVERIFY(!SessionStore(*open_console_store(db)).find(s.id, kNow + 2000));
+    }
+
+    // Two servers' consoles on one store: a login on one is a session on the other, and a
+    // logout on the other ends it on both.
+    void consoles_share_their_sessions_data() { engines_data(); }
+    void consoles_share_their_sessions()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto a_store = open_console_store(db);
+        const auto b_store = open_console_store(db);
+        a_store->add_account(
+            {u"amy"_qs, u"staff"_qs, hash_password(u"amy's password"_qs), false, {}, {}, {}}, kNow);
+        ConsoleConfig config;
+        config.quiet = true;
+        Console a(*a_store, config), b(*b_store, config);
+        auto send = [](Console& c, const char* method, const char* path, const QByteArray& body,
+                       const QByteArray& cookie) {
+            HttpRequest req;
+            req.method = method;
+            req.path = path;
+            req.body = body;
+            req.cookie = cookie;
+            req.peer = u"192.0.2.3"_qs;
+            req.content_type = "application/x-www-form-urlencoded";
+            return c.respond(req);
+        };
+        const QByteArray set =
+            send(a, "POST", "/login", "username=amy&password=amy%27s+password", {})
+                .header("Set-Cookie");
+        const QByteArray cookie = set.left(set.indexOf(';'));
+        QVERIFY(!cookie.isEmpty());
+        const HttpReply page = send(b, "GET", "/orders", {}, cookie);
+        QCOMPARE(page.status, 200);
+        const QRegularExpressionMatch m =
+            QRegularExpression(u"name=\"csrf\" value=\"([0-9a-f]+)\""_qs)
+                .match(QString::fromUtf8(page.body));
+        QVERIFY(m.hasMatch());
+        QCOMPARE(send(b, "POST", "/logout", "csrf=" + m.captured(1).toLatin1(), cookie).status,
+                 303);
+        QCOMPARE(send(a, "GET", "/orders", {}, cookie).status, 303);
+        // Both servers wrote to the one log.
+        QStringList kinds;
+        for (const AuditEntry& e : a_store->audit({}))
+            kinds << e.kind;
+        QCOMPARE(kinds, (QStringList{u"logout"_qs, u"login"_qs}));
+    }
+
+    // Using a session moves its idle time on, but a page load writes the last use only when
+    // the stored one is a minute old: most loads are one read.
+    void the_last_use_is_written_now_and_then_data() { engines_data(); }
+    void the_last_use_is_written_now_and_then()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto c = open_console_store(db);
+        QVERIFY(c->add_account({u"bo"_qs, u"staff"_qs, u"h"_qs, false, {}, {}, {}}, kNow));
+        SessionLimits lim; // 30 minutes idle, a write a minute at most
+        SessionStore sessions(*c, lim);
+        const Session s = sessions.open(u"bo"_qs, u"staff"_qs, u"p"_qs, kNow);
+        const QByteArray hash = session_token_hash(s.id);
+        const qint64 minute = 60'000;
+        QVERIFY(sessions.find(s.id, kNow + minute / 2));
+        QCOMPARE(c->session(hash)->last_used_ms, kNow);
+        QVERIFY(sessions.find(s.id, kNow + 2 * minute));
+        QCOMPARE(c->session(hash)->last_used_ms, kNow + 2 * minute);
+        // Idle 29 minutes since that write: alive; 30: gone, and gone from the store.
+        QVERIFY(sessions.find(s.id, kNow + 31 * minute));
+        QVERIFY(!sessions.find(s.id, kNow + 61 * minute));
+        QVERIFY(!c->session(hash));
+    }
+
+    // A store of schema 8 with the one console password: the upgrade makes it the account
+    // admin, with the same hash, so that the same password logs in.
+    void upgrade_keeps_the_password_as_admin_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<bool>("with_password");
+        QTest::newRow("sqlite") << u"sqlite"_qs << true;
+        QTest::newRow("postgresql") << u"postgresql"_qs << true;
+        QTest::newRow("sqlite, no password") << u"sqlite"_qs << false;
+        QTest::newRow("postgresql, no password") << u"postgresql"_qs << false;
+    }
+    void upgrade_keeps_the_password_as_admin()
+    {
+        QFETCH(QString, engine);
+        QFETCH(bool, with_password);
+        const QString db = migrated(engine);
+        // Back to schema 8, as that server left it.
+        std::string back = "DROP TABLE console_accounts; DROP TABLE console_sessions;"
+                           " DROP TABLE audit_log; UPDATE schema_version SET version = 8;";
+        if (with_password)
+            back += "INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES"
+                    " (1, '$argon2id$old', '2026-01-02T03:04:05.000Z', 'cli root');";
+        if (engine == u"postgresql") {
+            QVERIFY(PgCluster::exec(db, back));
+        } else {
+            sqlite3* h = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &h), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(h, back.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(h);
+        }
+        const auto [from, to] = Store::migrate(db);
+        QCOMPARE(from, 8);
+        QCOMPARE(to, velmora::server::kSchemaVersion);
+        const auto c = open_console_store(db);
+        const std::vector<Account> all = c->accounts();
+        QCOMPARE(all.size(), size_t(with_password ? 1 : 0));
+        if (!with_password)
+            return;
+        QCOMPARE(all[0].name, u"admin"_qs);
+        QCOMPARE(all[0].role, u"admin"_qs);
+        QCOMPARE(all[0].password_hash, u"$argon2id$old"_qs);
+        QVERIFY(!all[0].disabled);
+        QCOMPARE(all[0].last_login_at, QString());
+    }
+
+    // The operation log: newest first, filtered by account, kind and time, paged.
+    void audit_rows_data() { engines_data(); }
+    void audit_rows()
+    {
+        QFETCH(QString, engine);
+        const QString db = migrated(engine);
+        const auto c = open_console_store(db);
+        const AuditEntry lines[] = {
+            {0, {}, u"amy"_qs, u"192.0.2.1"_qs, u"login"_qs, u"amy"_qs, {}},
+            {0, {}, u"amy"_qs, u"192.0.2.1"_qs, u"order"_qs, u"7"_qs, u"status done; note: 好"_qs},
+            {0, {}, u"bo"_qs, u"192.0.2.2"_qs, u"login-failed"_qs, u"bo"_qs, u"wrong password"_qs},
+            {0, {}, u"cli root"_qs, {}, u"account-add"_qs, u"cy"_qs, u"staff"_qs},
+        };
+        qint64 at = kNow;
+        for (const AuditEntry& e : lines)
+            c->add_audit(e, at += kHour);
+        auto subjects = [&db](const AuditQuery& q) {
+            QStringList out;
+            for (const AuditEntry& e : open_console_store(db)->audit(q))
+                out << e.subject;
+            return out;
+        };
+        AuditQuery q;
+        QCOMPARE(subjects(q), (QStringList{u"cy"_qs, u"bo"_qs, u"7"_qs, u"amy"_qs}));
+        const AuditEntry newest = c->audit(q).front();
+        QCOMPARE(newest.at, velmora::server::iso_time(kNow + 4 * kHour));
+        QCOMPARE(newest.account, u"cli root"_qs);
+        QCOMPARE(newest.kind, u"account-add"_qs);
+        QCOMPARE(newest.detail, u"staff"_qs);
+        QCOMPARE(c->audit(q).at(2).detail, u"status done; note: 好"_qs);
+        q.account = u"amy"_qs;
+        QCOMPARE(subjects(q), (QStringList{u"7"_qs, u"amy"_qs}));
+        q.kind = u"order"_qs;
+        QCOMPARE(subjects(q), QStringList{u"7"_qs});
+        q = {};
+        q.account = u"' OR 1=1 --"_qs;
+        QCOMPARE(subjects(q), QStringList());
+        q = {};
+        q.from_ms = kNow + 2 * kHour;  // inclusive
+        q.until_ms = kNow + 4 * kHour; // exclusive
+        QCOMPARE(subjects(q), (QStringList{u"bo"_qs, u"7"_qs}));
+        q = {};
+        q.limit = 2;
+        q.offset = 1;
+        QCOMPARE(subjects(q), (QStringList{u"bo"_qs, u"7"_qs}));
     }
 
     // A store of schema 3 on PostgreSQL kept texts as bytea, NULs included: the migration

@@ -26,9 +26,9 @@ namespace {
 
 const QString kPassword = QStringLiteral("correct horse 马");
 
-std::string form_of(const QString& password)
+std::string form_of(const QString& password, const char* account = "admin")
 {
-    return "password=" + url_encode(password).toStdString();
+    return "username=" + std::string(account) + "&password=" + url_encode(password).toStdString();
 }
 
 // A browser's cookies, as Set-Cookie fields set them.
@@ -138,7 +138,7 @@ private slots:
         m_now = QDateTime(QDate(2026, 12, 24), QTime(10, 0, 30)).toMSecsSinceEpoch();
         m_store = std::make_unique<MemoryConsoleStore>();
         static const QString hash = hash_password(kPassword);
-        m_store->hash = hash;
+        m_store->set_account(u"admin"_qs, u"admin"_qs, hash);
     }
     void cleanup()
     {
@@ -168,11 +168,12 @@ private slots:
         QVERIFY2(QString::fromStdString(r->body).contains(
                      u"登录尝试次数过多，请于 10:16 后再试，或使用曾经登录过的浏览器。"),
                  r->body.c_str());
-        // Another name in the form is no fresh set of guesses at the one password.
+        // The count is the account's: another name from the group is not locked, and its
+        // password is another account's, so it is no fresh guess at the admin's.
         r = exchange(m_port, "127.0.0.1",
-                     request("POST", "/login", nullptr, "name=other&" + form_of(kPassword)));
+                     request("POST", "/login", nullptr, form_of(kPassword, "other")));
         QVERIFY(r);
-        QCOMPARE(r->status, 429);
+        QCOMPARE(r->status, 401);
         // The operator's browser, logged out, gets in, its typo counted against it alone.
         operator_jar.cookies.erase(kSessionCookie);
         QCOMPARE(log_in(m_port, "127.0.0.1", operator_jar, u"typo"_qs)->status, 401);

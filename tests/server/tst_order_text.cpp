@@ -145,7 +145,7 @@ private slots:
         MemoryConsoleStore store;
         static const QString password = u"order text 密码"_qs;
         static const QString hash = hash_password(password);
-        store.hash = hash;
+        store.set_account(u"admin"_qs, u"admin"_qs, hash);
         store.orders[o.order.id] = o;
         ConsoleConfig config;
         config.quiet = true;
@@ -154,7 +154,7 @@ private slots:
         req.method = "POST";
         req.path = "/login";
         req.peer = u"127.0.0.1"_qs;
-        req.body = "password=" + url_encode(password).toUtf8();
+        req.body = "username=admin&password=" + url_encode(password).toUtf8();
         const QByteArray set = console.respond(req).header("Set-Cookie");
         req.method = "GET";
         req.path = "/orders.csv";

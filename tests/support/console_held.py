@@ -67,7 +67,7 @@ class Operator:
         self.cookies = {}
 
     def log_in(self, timeout=10.0):
-        body = "password=" + urllib.parse.quote(self.password)
+        body = "username=admin&password=" + urllib.parse.quote(self.password)
         status, got = exchange(self.host, self.port, self.source, "POST", "/login",
                                self.cookies, body, timeout)
         self.cookies.update(got)
@@ -111,7 +111,7 @@ def flood(o, operator):
         # Wrong logins one after another, as many at once as there are attackers.
         while not stop.is_set():
             status, _ = exchange(o.host, o.port, sources[n % len(sources)], "POST", "/login",
-                                 None, "password=wrong-guess", o.timeout)
+                                 None, "username=admin&password=wrong-guess", o.timeout)
             with lock:
                 statuses[status] = statuses.get(status, 0) + 1
 

@@ -4,8 +4,9 @@
 Starts velmora_server with a console listener on a fresh database, takes orders through the
 service's own protocol, and works them as an operator would: login, search, status and
 note, history, CSV, figures, the notice edited with a preview, a picture uploaded and shown
-in the console and in the showcase page (a forged one refused), wrong passwords until the
-login is refused, and POSTs from other pages without the token. A screenshot of each page
+in the console and in the showcase page (a forged one refused), the operation log, a staff
+account refused an administrator's page, its session kept across a restart of the server,
+wrong passwords until the login is refused, and POSTs from other pages without the token. A screenshot of each page
 goes to the artefacts folder. Exit 77 (skip) only when chromium or its driver is missing.
 """
 import argparse
@@ -32,6 +33,7 @@ from client_escape import escape  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 PASSWORD = "运营后台 password 1"
+STAFF_PASSWORD = "客服的 password 2"
 NOTICE = "春节期间（2月10日至17日）客服暂停，订单节后处理。"
 
 
@@ -159,6 +161,7 @@ def main():
     work = tempfile.mkdtemp(prefix="velmora-console-")
     server = None
     driver = None
+    outputs = []
     try:
         content = os.path.join(work, "content")
         shutil.copytree(args.content, content)
@@ -166,30 +169,47 @@ def main():
         downloads = os.path.join(work, "downloads")
         os.makedirs(downloads)
 
-        r = subprocess.run([args.server, "admin-password", "--db", db], input="short\n",
-                           capture_output=True, text=True, timeout=30)
+        def user(*words, password=None):
+            return subprocess.run([args.server, "user", *words, "--db", db],
+                                  input=None if password is None else password + "\n",
+                                  capture_output=True, text=True, timeout=30)
+        r = user("add", "boss", "--role", "admin", password="short")
         check(r.returncode != 0 and "10" in r.stderr, "a password under 10 characters is refused")
-        r = subprocess.run([args.server, "admin-password", "--db", db], input=PASSWORD + "\n",
-                           capture_output=True, text=True, timeout=30)
-        check(r.returncode == 0, "admin-password sets the password: " + r.stderr.strip())
+        r = user("add", "boss", "--role", "admin", password=PASSWORD)
+        check(r.returncode == 0, "user add makes the administrator: " + r.stderr.strip())
+        r = user("add", "amy", "--role", "staff", password=STAFF_PASSWORD)
+        check(r.returncode == 0, "user add makes the staff account: " + r.stderr.strip())
 
         port, admin_port = free_port(), free_port()
-        server = subprocess.Popen(
-            [args.server, "serve", "--listen", "127.0.0.1:%d" % port,
-             "--admin-listen", "127.0.0.1:%d" % admin_port, "--db", db, "--content", content,
-             "--name", "测试服务器A", "--quiet"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         base = "http://127.0.0.1:%d/m/gjc2/" % port
         console = "http://127.0.0.1:%d" % admin_port
 
-        def up():
+        def start_server():
+            """The server on the same ports and store, as a restart brings it back."""
+            started = subprocess.Popen(
+                [args.server, "serve", "--listen", "127.0.0.1:%d" % port,
+                 "--admin-listen", "127.0.0.1:%d" % admin_port, "--db", db, "--content", content,
+                 "--name", "测试服务器A", "--quiet"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+            def up():
+                try:
+                    urllib.request.urlopen(console + "/login", timeout=1).read()
+                    urllib.request.urlopen(base + "list.txt", timeout=1).read()
+                    return True
+                except OSError:
+                    return started.poll() is not None
+            wait_for(up, 15)
+            return started
+
+        def stop(running):
+            running.terminate()
             try:
-                urllib.request.urlopen(console + "/login", timeout=1).read()
-                urllib.request.urlopen(base + "list.txt", timeout=1).read()
-                return True
-            except OSError:
-                return server.poll() is not None
-        wait_for(up, 15)
+                outputs.append(running.communicate(timeout=10)[0])
+            except subprocess.TimeoutExpired:
+                running.kill()
+
+        server = start_server()
         if server.poll() is not None:
             print(server.stdout.read())
             check(False, "the server started")
@@ -259,8 +279,15 @@ def main():
         driver.get(console + "/orders")
         check(driver.current_url.endswith("/login"), "a page without login leads to the login")
         shot("01-login")
-        driver.find_element(By.ID, "password").send_keys(PASSWORD)
-        submit(driver.find_element(By.ID, "login"))
+        check(driver.find_element(By.CSS_SELECTOR, "label[for=username]").text == "用户名",
+              "the name field has its label")
+
+        def log_in(name, password):
+            driver.find_element(By.ID, "username").clear()
+            driver.find_element(By.ID, "username").send_keys(name)
+            driver.find_element(By.ID, "password").send_keys(password)
+            submit(driver.find_element(By.ID, "login"))
+        log_in("boss", PASSWORD)
         check(driver.current_url.endswith("/orders"), "login leads to the orders")
         cookie = driver.get_cookie("velmora_console")
         check(cookie is not None and cookie.get("httpOnly") and cookie.get("sameSite") == "Strict",
@@ -294,7 +321,7 @@ def main():
               "the status is changed")
         check(form.find_element(By.NAME, "note").get_attribute("value") == "已电话联系，客户下周签约",
               "the note is kept")
-        check("后台 127.0.0.1" in rows[0].text, "who changed it is shown")
+        check("后台 boss 127.0.0.1" in rows[0].text, "who changed it is shown")
         shot("04-changed")
 
         # History.
@@ -503,7 +530,7 @@ def main():
         submit(driver.find_element(By.ID, "versions-link"))
         rows = driver.find_elements(By.CSS_SELECTOR, "table#versions tbody tr")
         authors = [r.find_elements(By.TAG_NAME, "td")[2].text for r in rows]
-        check(authors == ["磁盘上的文件", "控制台 127.0.0.1", "磁盘上的文件"],
+        check(authors == ["磁盘上的文件", "控制台 boss", "磁盘上的文件"],
               "the versions, newest first, with who made them: %r" % authors)
         check("测试服务器A" in driver.find_element(By.TAG_NAME, "caption").text,
               "the versions are this server's")
@@ -527,7 +554,7 @@ def main():
         shot("15-content-version-restored")
         driver.get(console + "/content/versions?file=list.txt")
         rows = driver.find_elements(By.CSS_SELECTOR, "table#versions tbody tr")
-        check(len(rows) == 4 and "控制台 127.0.0.1" in rows[0].text,
+        check(len(rows) == 4 and "控制台 boss" in rows[0].text,
               "the restore is a version by the operator")
 
         # POSTs from other pages, without the token: from another site (no cookie goes
@@ -546,25 +573,57 @@ def main():
         check("pwned" not in driver.page_source and "已联系" in driver.page_source,
               "the order is unchanged")
 
-        # Logout, then wrong passwords until refused, from a browser nobody logged in with.
+        # The operation log: the login, the order's change and the saves, each with the
+        # account and the address; filtered by kind.
+        driver.get(console + "/audit")
+        rows = [r.text for r in driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        check(any("boss" in r and "127.0.0.1" in r and "登录" in r for r in rows),
+              "the log shows the login")
+        check(any("订单修改" in r and "boss" in r for r in rows), "the log shows the order change")
+        check(any("内容保存" in r and "list.txt" in r for r in rows), "the log shows the save")
+        Select(driver.find_element(By.ID, "f-kind")).select_by_value("content-restore")
+        submit(driver.find_element(By.CSS_SELECTOR, "form.filters button"))
+        rows = [r.text for r in driver.find_elements(By.CSS_SELECTOR, "#audit tbody tr")]
+        check(len(rows) == 1 and "内容恢复" in rows[0] and "号版本" in rows[0],
+              "the log filtered by kind: %r" % rows)
+        shot("16-operation-log")
+
+        # Logout, then the staff account: no administrator's page, a session that a restart
+        # of the server keeps.
         driver.get(console + "/orders")
         submit(driver.find_element(By.CSS_SELECTOR, "form.logout button"))
         check(driver.current_url.endswith("/login"), "logout leads to the login")
         driver.get(console + "/orders")
         check(driver.current_url.endswith("/login"), "after logout the pages need a login")
-        device = [c for c in driver.get_cookies() if c["name"].startswith("velmora_device_")]
+        log_in("amy", STAFF_PASSWORD)
+        check(driver.current_url.endswith("/orders"), "the staff account logs in")
+        nav = driver.find_element(By.TAG_NAME, "nav").text
+        check("amy" in nav and "修改密码" in nav and "内容" not in nav and "账户" not in nav,
+              "the staff navigation shows its pages only: %r" % nav)
+        driver.get(console + "/content")
+        check("仅管理员可用" in driver.find_element(By.ID, "refused").text,
+              "the staff account is refused the content page")
+        shot("17-staff-refused")
+        stop(server)
+        server = start_server()
+        driver.get(console + "/orders")
+        check(driver.current_url.endswith("/orders") and "amy" in
+              driver.find_element(By.ID, "who").text, "the session survives a restart")
+        submit(driver.find_element(By.CSS_SELECTOR, "form.logout button"))
+        amy_device = "velmora_device_" + "amy".encode().hex()
+        device = [c for c in driver.get_cookies() if c["name"] == amy_device]
         check(len(device) == 1 and device[0].get("httpOnly"),
               "the browser keeps its device cookie after logout, out of scripts' reach")
         driver.delete_all_cookies()
+
+        # Wrong passwords until refused, from a browser nobody logged in with.
         messages = []
         for _ in range(6):
-            driver.find_element(By.ID, "password").send_keys("wrong password")
-            submit(driver.find_element(By.ID, "login"))
+            log_in("amy", "wrong password")
             messages.append(driver.find_element(By.ID, "login-error").text)
-        check(messages[0] == "密码错误。", "a wrong password is told")
+        check("密码错误" in messages[0], "a wrong password is told")
         check("次数过多" in messages[-1], "wrong passwords end in a refusal")
-        driver.find_element(By.ID, "password").send_keys(PASSWORD)
-        submit(driver.find_element(By.ID, "login"))
+        log_in("amy", STAFF_PASSWORD)
         check(driver.current_url.endswith("/login"), "even the right password is refused then")
         check("曾经登录过的浏览器" in driver.find_element(By.ID, "login-error").text,
               "the refusal names the time and the way in: " +
@@ -573,20 +632,15 @@ def main():
         # The browser that logged in before gets in all the same.
         if device:
             driver.add_cookie({k: device[0][k] for k in ("name", "value", "path", "httpOnly")})
-            driver.find_element(By.ID, "password").send_keys(PASSWORD)
-            submit(driver.find_element(By.ID, "login"))
+            log_in("amy", STAFF_PASSWORD)
             check(driver.current_url.endswith("/orders"),
                   "a browser that logged in before gets in while the address is locked")
     finally:
         if driver:
             driver.quit()
-        output = ""
         if server:
-            server.terminate()
-            try:
-                output = server.communicate(timeout=10)[0]
-            except subprocess.TimeoutExpired:
-                server.kill()
+            stop(server)
+        output = "".join(outputs)
         shutil.rmtree(work, ignore_errors=True)
     # Each console save is one line with its file and its author: the list's three (the
     # notice, the GBK list, the restore), the showcase page's, the picture's upload and
@@ -594,7 +648,7 @@ def main():
     saves = [l for l in output.splitlines() if "content saved in" in l]
     named = [l.split(" (", 1)[1].split(" by ", 1)[0] for l in saves if " (" in l]
     check(sorted(named) == sorted(["list.txt"] * 3 + ["pic_show.html"] + ["pictures/logo.png"] * 2)
-          and all("by the console at 127.0.0.1)" in l for l in saves),
+          and all("by the console account boss at 127.0.0.1)" in l for l in saves),
           "each console save is one log line naming the file and the operator: %r" % saves)
     if check.failures:
         print("%d checks failed" % len(check.failures))
