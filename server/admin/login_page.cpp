@@ -92,7 +92,7 @@ HttpReply LoginPage::finish(const Pending& p, bool right)
 {
     const qint64 t = m_context.now();
     if (!right) {
-        const char* wrong = !p.account           ? "no such account"
+        const char* wrong = !p.account            ? "no such account"
                             : p.account->disabled ? "account disabled"
                                                   : "wrong password";
         m_context.record(p.who, "login-failed", p.attempt.account, QLatin1String(wrong));
@@ -163,7 +163,8 @@ HttpReply LoginPage::change_own_password(const QMap<QString, QString>& fields, c
     m_context.record(s, "account-password", s.account);
     const Session fresh = m_sessions.open(s.account, s.role, s.peer, m_context.now());
     HttpReply r = own_password_page(m_context, fresh, u"密码已修改，其他地方的登录已全部退出。"_qs);
-    r.set_header("Set-Cookie", cookie(kSessionCookie, fresh.id, m_context.config.sessions.lifetime_ms / 1000));
+    r.set_header("Set-Cookie",
+                 cookie(kSessionCookie, fresh.id, m_context.config.sessions.lifetime_ms / 1000));
     return r;
 }
 
