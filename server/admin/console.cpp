@@ -254,6 +254,26 @@ Console::Console(ConsoleStore& store, ConsoleConfig config)
 
 Console::~Console() = default;
 
+void Console::handle(const HttpRequest& req, Done done)
+{
+    const bool live = req.path == "/events" && req.method == "GET" && d->config.live_events &&
+                      d->sessions.find(cookie_value(req.cookie, kSessionCookie), d->context.now());
+    if (!live) {
+        done(respond(req));
+        return;
+    }
+    bool known = false;
+    const qint64 after = parse_form(req.query).value(u"after"_qs).toLongLong(&known);
+    const bool tls = d->config.secure_cookie;
+    d->config.live_events(known ? after : -1, [done = std::move(done), tls](QByteArray json) {
+        HttpReply r;
+        r.content_type = "application/json; charset=utf-8";
+        r.body = std::move(json);
+        secure(r, tls);
+        done(std::move(r));
+    });
+}
+
 HttpReply Console::respond(const HttpRequest& req)
 {
     try {

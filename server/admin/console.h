@@ -47,6 +47,11 @@ struct ConsoleConfig {
     // One request-log line per request (stderr when unset); none at all when `quiet`.
     bool quiet = false;
     std::function<void(const std::string&)> log;
+    // New orders for an open page (GET /events?after=ID, logged in): `answer` gets the
+    // JSON, at once or later from another thread. The route is off when unset.
+    std::function<void(qint64 after, std::function<void(QByteArray)> answer)> live_events;
+    // The notification channels' troubles, a line each, for the figures page.
+    std::function<std::vector<QString>()> notify_problems;
 };
 
 inline constexpr const char* kSessionCookie = "velmora_console";
@@ -58,7 +63,8 @@ public:
     ~Console() override;
     // The reply, at once. Safe to call from many threads at once.
     HttpReply respond(const HttpRequest& req);
-    void handle(const HttpRequest& req, Done done) override { done(respond(req)); }
+    // As respond(), but a page's wait for new orders is answered later.
+    void handle(const HttpRequest& req, Done done) override;
     // The path and the status, never the query or the body: a search names customers, and
     // a login carries the password.
     void log_request(const HttpRequest& req, const HttpReply& res) const override;

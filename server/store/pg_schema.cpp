@@ -107,6 +107,9 @@ const char* const kPgMigrations[] = {
      " server_name text NOT NULL, author text NOT NULL, created_at text NOT NULL,"
      " bytes bytea NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: how far each notification channel has got through the orders.
+    ("CREATE TABLE notify_progress (channel text PRIMARY KEY, last_id BIGINT NOT NULL,"
+     " updated_at text NOT NULL);"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -108,6 +108,9 @@ const char* const kSqliteMigrations[] = {
      " server_name TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT NULL,"
      " bytes BLOB NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: how far each notification channel has got through the orders.
+    ("CREATE TABLE notify_progress (channel TEXT PRIMARY KEY, last_id INTEGER NOT NULL,"
+     " updated_at TEXT NOT NULL);"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 
