@@ -3,6 +3,7 @@
 #include "core/text_rules.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,7 +30,7 @@ std::optional<QString> read_secret(const QString& fragment, QByteArray& secret)
         return std::nullopt;
     if (!fragment.startsWith(u"secret-file="))
         return QStringLiteral("only #secret-file=PATH may follow the address");
-    const QString path = fragment.mid(12);
+    const QString path = secret_file(fragment.mid(12));
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return QStringLiteral("cannot read the secret file %1").arg(path);
@@ -115,6 +116,14 @@ qint64 number_field(const QJsonObject& o, const char* key, qint64 missing)
 }
 
 } // namespace
+
+QString secret_file(const QString& path)
+{
+    const QString credentials = qEnvironmentVariable("CREDENTIALS_DIRECTORY");
+    if (credentials.isEmpty() || path.isEmpty() || QDir::isAbsolutePath(path))
+        return path;
+    return QDir(credentials).filePath(path);
+}
 
 std::optional<QString> parse_channels(const QString& setting, std::vector<Channel>& out)
 {

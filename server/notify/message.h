@@ -25,6 +25,10 @@ struct Channel {
 // English, when an entry is refused; nothing is taken then.
 std::optional<QString> parse_channels(const QString& setting, std::vector<Channel>& out);
 
+// A file of secrets: a relative name is one of systemd's credentials (LoadCredential=) where
+// the unit hands over any, so that a root-only file reaches a service of DynamicUser.
+QString secret_file(const QString& path);
+
 // The order as it leaves the machine.
 struct Notice {
     qint64 id = 0;

@@ -14,9 +14,9 @@ std::optional<QString> read_password(const QString& path, QString& out)
 {
     if (path.isEmpty())
         return QStringLiteral("notify-mail needs notify-smtp-password-file");
-    QFile f(path);
+    QFile f(notify::secret_file(path));
     if (!f.open(QIODevice::ReadOnly))
-        return QStringLiteral("cannot read notify-smtp-password-file %1").arg(path);
+        return QStringLiteral("cannot read notify-smtp-password-file %1").arg(f.fileName());
     if (f.permissions() & QFileDevice::ReadOther)
         return QStringLiteral("notify-smtp-password-file %1 is readable by every user "
                               "(chmod 600, or 640 with the service's group)")
