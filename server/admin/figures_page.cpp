@@ -15,7 +15,8 @@ QString notify_problems_section(const std::vector<QString>& lines)
 {
     if (lines.empty())
         return {};
-    QString out = u"<section class=\"error\" id=\"notify-problems\"><h2>新订单通知发送失败</h2><ul>"_qs;
+    QString out =
+        u"<section class=\"error\" id=\"notify-problems\"><h2>新订单通知发送失败</h2><ul>"_qs;
     for (const QString& l : lines)
         out += u"<li>"_qs + html_escape(l) + u"</li>"_qs;
     return out + u"</ul></section>"_qs;

@@ -15,7 +15,7 @@ namespace velmora::server::notify {
 
 struct LiveConfig {
     qint64 poll_ms = 500;
-    qint64 hold_ms = 25'000; // a page with nothing new is answered after this long
+    qint64 hold_ms = 25'000;  // a page with nothing new is answered after this long
     size_t max_waiting = 200; // more pages than this wait no longer: answered at once
 };
 

@@ -71,7 +71,8 @@ std::optional<QString> parse_one(const QString& entry, Channel& c)
 QByteArray json_text(const QString& s)
 {
     // The inside of a JSON string: its quotes taken off.
-    const QByteArray quoted = QJsonDocument(QJsonObject{{u"s"_qs, s}}).toJson(QJsonDocument::Compact);
+    const QByteArray quoted =
+        QJsonDocument(QJsonObject{{u"s"_qs, s}}).toJson(QJsonDocument::Compact);
     return quoted.mid(6, quoted.size() - 8);
 }
 
@@ -86,9 +87,12 @@ QByteArray text_message(const char* type_key, const char* content_key, const cha
 
 QByteArray filled_template(const QString& tpl, const Notice& n)
 {
-    const std::pair<const char*, QString> values[] = {
-        {"{{id}}", QString::number(n.id)}, {"{{time}}", n.time},     {"{{keyword}}", n.keyword},
-        {"{{link}}", n.link},              {"{{mail}}", n.mail},     {"{{text}}", notice_text(n)}};
+    const std::pair<const char*, QString> values[] = {{"{{id}}", QString::number(n.id)},
+                                                      {"{{time}}", n.time},
+                                                      {"{{keyword}}", n.keyword},
+                                                      {"{{link}}", n.link},
+                                                      {"{{mail}}", n.mail},
+                                                      {"{{text}}", notice_text(n)}};
     // One pass, so that a value that reads like a placeholder stays as it is.
     QByteArray out;
     const QByteArray t = tpl.toUtf8();
@@ -144,7 +148,8 @@ std::optional<QString> parse_channels(const QString& setting, std::vector<Channe
 
 QString notice_text(const Notice& n)
 {
-    QString text = QStringLiteral("新订单 #%1\n关键词：%2\n时间：%3").arg(n.id).arg(n.keyword, n.time);
+    QString text =
+        QStringLiteral("新订单 #%1\n关键词：%2\n时间：%3").arg(n.id).arg(n.keyword, n.time);
     if (!n.mail.isEmpty())
         text += QStringLiteral("\n邮箱：%1").arg(n.mail);
     return text + QStringLiteral("\n查看：%1").arg(n.link);
@@ -158,8 +163,7 @@ QString notice_subject(const Notice& n)
 QByteArray dingtalk_sign(qint64 timestamp_ms, const QByteArray& secret)
 {
     const QByteArray message = QByteArray::number(timestamp_ms) + '\n' + secret;
-    return QMessageAuthenticationCode::hash(message, secret, QCryptographicHash::Sha256)
-        .toBase64();
+    return QMessageAuthenticationCode::hash(message, secret, QCryptographicHash::Sha256).toBase64();
 }
 
 QByteArray feishu_sign(qint64 timestamp_s, const QByteArray& secret)
@@ -169,7 +173,8 @@ QByteArray feishu_sign(qint64 timestamp_s, const QByteArray& secret)
         .toBase64();
 }
 
-Outgoing robot_request(const Channel& c, const Notice& n, qint64 now_ms, const QString& json_template)
+Outgoing robot_request(const Channel& c, const Notice& n, qint64 now_ms,
+                       const QString& json_template)
 {
     Outgoing out;
     out.url = c.url.toUtf8();
@@ -181,8 +186,8 @@ Outgoing robot_request(const Channel& c, const Notice& n, qint64 now_ms, const Q
         out.body = text_message("msgtype", "text", "content", notice_text(n));
         if (!c.secret.isEmpty())
             out.url += (out.url.contains('?') ? "&timestamp=" : "?timestamp=") +
-                       QByteArray::number(now_ms) + "&sign=" +
-                       dingtalk_sign(now_ms, c.secret).toPercentEncoding();
+                       QByteArray::number(now_ms) +
+                       "&sign=" + dingtalk_sign(now_ms, c.secret).toPercentEncoding();
         break;
     case Format::Feishu: {
         QJsonObject o{{u"msg_type"_qs, u"text"_qs},
@@ -195,9 +200,7 @@ Outgoing robot_request(const Channel& c, const Notice& n, qint64 now_ms, const Q
         out.body = QJsonDocument(o).toJson(QJsonDocument::Compact);
         break;
     }
-    case Format::Json:
-        out.body = filled_template(json_template, n);
-        break;
+    case Format::Json: out.body = filled_template(json_template, n); break;
     }
     return out;
 }

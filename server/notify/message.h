@@ -48,7 +48,8 @@ struct Outgoing {
 
 // The template of the json format: {{id}} {{time}} {{keyword}} {{link}} {{mail}} {{text}},
 // each replaced by its value as the inside of a JSON string.
-inline constexpr const char* kDefaultJsonTemplate = "{\"title\":\"新订单 #{{id}}\",\"text\":\"{{text}}\"}";
+inline constexpr const char* kDefaultJsonTemplate =
+    "{\"title\":\"新订单 #{{id}}\",\"text\":\"{{text}}\"}";
 
 // The request for `n` on `c`, signed with the time `now_ms` where the format signs.
 Outgoing robot_request(const Channel& c, const Notice& n, qint64 now_ms,

@@ -20,14 +20,10 @@ namespace {
 const char* format_name(Format f)
 {
     switch (f) {
-    case Format::WeCom:
-        return "wecom";
-    case Format::DingTalk:
-        return "dingtalk";
-    case Format::Feishu:
-        return "feishu";
-    case Format::Json:
-        break;
+    case Format::WeCom: return "wecom";
+    case Format::DingTalk: return "dingtalk";
+    case Format::Feishu: return "feishu";
+    case Format::Json: break;
     }
     return "json";
 }
@@ -101,11 +97,12 @@ struct Notifier::Impl {
         if (config.mail) {
             const MailSettings& m = *config.mail;
             Target t;
-            t.id = u"mail:"_qs + QString::fromLatin1(QCryptographicHash::hash(
-                                                        (m.server + u' ' + m.to.join(u' ')).toUtf8(),
-                                                        QCryptographicHash::Sha256)
-                                                        .toHex()
-                                                        .left(16));
+            t.id = u"mail:"_qs +
+                   QString::fromLatin1(
+                       QCryptographicHash::hash((m.server + u' ' + m.to.join(u' ')).toUtf8(),
+                                                QCryptographicHash::Sha256)
+                           .toHex()
+                           .left(16));
             t.state.label = u"mail "_qs + QUrl(m.server).host();
             t.send = [this](const Notice& n, qint64 now_ms) {
                 const MailSettings& mail = *config.mail;

@@ -29,7 +29,7 @@ struct NotifyConfig {
     qint64 poll_ms = 1'000;
     qint64 first_retry_ms = 5'000; // doubled after each failure, up to max_retry_ms
     qint64 max_retry_ms = 300'000;
-    qint64 retry_for_ms = 3'600'000; // given up on after this long
+    qint64 retry_for_ms = 3'600'000;             // given up on after this long
     std::function<void(const std::string&)> log; // stderr when unset
     std::function<qint64()> now_ms;              // the wall clock when unset
 };

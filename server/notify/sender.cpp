@@ -152,9 +152,8 @@ SendResult send_mail(const MailSettings& m, const QByteArray& message, const Sen
     Curl c(curl_easy_init());
     if (!c)
         return {false, host + u": cannot make a request"_qs};
-    const QByteArray ca = limits.ca_file.toUtf8(), url = m.server.toUtf8(),
-                     user = m.user.toUtf8(), password = m.password.toUtf8(),
-                     from = address(m.from);
+    const QByteArray ca = limits.ca_file.toUtf8(), url = m.server.toUtf8(), user = m.user.toUtf8(),
+                     password = m.password.toUtf8(), from = address(m.from);
     common_options(c.get(), limits, ca);
     curl_easy_setopt(c.get(), CURLOPT_URL, url.constData());
     // Submission in the clear is never tried: smtp:// must turn to TLS (STARTTLS) first.

@@ -76,20 +76,17 @@ Channel channel(const QString& setting)
 
 QByteArray ok_body(Format f)
 {
-    return f == Format::Feishu ? "{\"code\":0,\"msg\":\"success\"}" : "{\"errcode\":0,\"errmsg\":\"ok\"}";
+    return f == Format::Feishu ? "{\"code\":0,\"msg\":\"success\"}"
+                               : "{\"errcode\":0,\"errmsg\":\"ok\"}";
 }
 
 const char* prefix(Format f)
 {
     switch (f) {
-    case Format::WeCom:
-        return "wecom:";
-    case Format::DingTalk:
-        return "dingtalk:";
-    case Format::Feishu:
-        return "feishu:";
-    case Format::Json:
-        break;
+    case Format::WeCom: return "wecom:";
+    case Format::DingTalk: return "dingtalk:";
+    case Format::Feishu: return "feishu:";
+    case Format::Json: break;
     }
     return "json:";
 }
@@ -274,11 +271,12 @@ private slots:
         QFETCH(QString, how);
         const auto plain = receiver();
         QVERIFY(plain);
-        plain->route("/hook", how == u"hang"  ? Reply::hang()
-                              : how == u"500" ? Reply::answer(500, "{\"errcode\":0}")
-                              : how == u"refuses"
-                                  ? Reply::ok("{\"errcode\":93000,\"errmsg\":\"invalid webhook url\"}")
-                                  : Reply::ok("{\"errcode\":0}"));
+        plain->route("/hook",
+                     how == u"hang"  ? Reply::hang()
+                     : how == u"500" ? Reply::answer(500, "{\"errcode\":0}")
+                     : how == u"refuses"
+                         ? Reply::ok("{\"errcode\":93000,\"errmsg\":\"invalid webhook url\"}")
+                         : Reply::ok("{\"errcode\":0}"));
         std::unique_ptr<TlsLoopback> tls;
         QString url = plain->url(u"/hook?key=KEY123"_qs);
         SendLimits l = limits();
@@ -311,14 +309,22 @@ private slots:
         QTest::addColumn<QString>("password");
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("TLS from the start") << "implicit" << "smtps" << "auth-code-1234" << true << true;
-        QTest::newRow("STARTTLS") << "starttls" << "smtp" << "auth-code-1234" << true << true;
-        QTest::newRow("wrong password") << "implicit" << "smtps" << "wrong" << true << false;
-        QTest::newRow("untrusted certificate") << "starttls" << "smtp" << "auth-code-1234" << false
-                                               << false;
+        QTest::newRow("TLS from the start") << "implicit"
+                                            << "smtps"
+                                            << "auth-code-1234" << true << true;
+        QTest::newRow("STARTTLS") << "starttls"
+                                  << "smtp"
+                                  << "auth-code-1234" << true << true;
+        QTest::newRow("wrong password") << "implicit"
+                                        << "smtps"
+                                        << "wrong" << true << false;
+        QTest::newRow("untrusted certificate") << "starttls"
+                                               << "smtp"
+                                               << "auth-code-1234" << false << false;
         // smtps:// against a server that wants STARTTLS: no TLS at once, nothing sent.
-        QTest::newRow("TLS expected, none offered") << "starttls" << "smtps" << "auth-code-1234"
-                                                    << true << false;
+        QTest::newRow("TLS expected, none offered") << "starttls"
+                                                    << "smtps"
+                                                    << "auth-code-1234" << true << false;
     }
 
     void mail()
@@ -355,7 +361,8 @@ private slots:
         QVERIFY(got.contains(u"Subject: =?UTF-8?B?"_qs));
         const QString body = got.section(u"\r\n\r\n"_qs, 1);
         const QString text = QString::fromUtf8(QByteArray::fromBase64(body.toLatin1()));
-        QVERIFY2(text.contains(u"新订单 #7"_qs) && text.contains(u"上海搬家公司"_qs), qPrintable(text));
+        QVERIFY2(text.contains(u"新订单 #7"_qs) && text.contains(u"上海搬家公司"_qs),
+                 qPrintable(text));
     }
 
     // A new address starts at the newest order; each order after it goes out once, in
@@ -440,7 +447,8 @@ private slots:
         hang->setDefaultReply(Reply::hang());
         good->setDefaultReply(Reply::answer(200));
         const auto store = new_store(u"hang.sqlite"_qs);
-        NotifyConfig c = config(u"json:"_qs + hang->url(u"/a"_qs) + u" json:"_qs + good->url(u"/b"_qs));
+        NotifyConfig c =
+            config(u"json:"_qs + hang->url(u"/a"_qs) + u" json:"_qs + good->url(u"/b"_qs));
         c.limits.timeout_ms = 5000;
         c.retry_for_ms = 60'000;
         Notifier n(m_dir.filePath(u"hang.sqlite"_qs), c);

@@ -57,18 +57,22 @@ private slots:
         QTest::addColumn<QString>("problem"); // a piece of it; empty: taken
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("first_url");
-        QTest::newRow("none") << "" << "" << 0 << "";
+        QTest::newRow("none") << ""
+                              << "" << 0 << "";
         QTest::newRow("one of each, blanks and commas")
-            << "wecom:https://a.test/send?key=K1, dingtalk:https://b.test/robot/send?access_token=T "
+            << "wecom:https://a.test/send?key=K1, "
+               "dingtalk:https://b.test/robot/send?access_token=T "
                "feishu:https://c.test/hook/X\tjson:http://127.0.0.1:20001/push"
             << "" << 4 << "https://a.test/send?key=K1";
         // The format is never guessed from the host.
         QTest::newRow("no format") << "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=K"
                                    << "starts with its format" << 0 << "";
-        QTest::newRow("unknown format") << "slack:https://a.test/x" << "starts with its format"
-                                        << 0 << "";
-        QTest::newRow("not http") << "json:ftp://a.test/x" << "http or https URL" << 0 << "";
-        QTest::newRow("no host") << "json:https:///x" << "http or https URL" << 0 << "";
+        QTest::newRow("unknown format") << "slack:https://a.test/x"
+                                        << "starts with its format" << 0 << "";
+        QTest::newRow("not http") << "json:ftp://a.test/x"
+                                  << "http or https URL" << 0 << "";
+        QTest::newRow("no host") << "json:https:///x"
+                                 << "http or https URL" << 0 << "";
         QTest::newRow("one bad spoils all") << "json:https://a.test/x wecom:nothing"
                                             << "http or https URL" << 0 << "";
         QTest::newRow("secret file") << "dingtalk:https://b.test/send?access_token=T#secret-file=%1"
@@ -109,7 +113,8 @@ private slots:
     void channel_names()
     {
         std::vector<Channel> a, b;
-        QVERIFY(!parse_channels(u"wecom:https://a.test/send?key=K1 wecom:https://a.test/send?key=K2"_qs, a));
+        QVERIFY(!parse_channels(
+            u"wecom:https://a.test/send?key=K1 wecom:https://a.test/send?key=K2"_qs, a));
         QVERIFY(!parse_channels(u"json:https://x.test/ wecom:https://a.test/send?key=K1"_qs, b));
         QCOMPARE(a[0].id, b[1].id);
         QVERIFY(a[0].id != a[1].id);
@@ -134,20 +139,31 @@ private slots:
         QTest::addColumn<QString>("text_path"); // "content.text": where the text stands
         QTest::addColumn<QString>("sign");      // where the signature goes, if anywhere
         QTest::newRow("wecom") << "wecom:https://a.test/send?key=K"
-                               << "https://a.test/send?key=K" << "msgtype" << "text.content"
+                               << "https://a.test/send?key=K"
+                               << "msgtype"
+                               << "text.content"
                                << "";
-        QTest::newRow("dingtalk unsigned")
-            << "dingtalk:https://b.test/robot/send?access_token=T"
-            << "https://b.test/robot/send?access_token=T" << "msgtype" << "text.content" << "";
+        QTest::newRow("dingtalk unsigned") << "dingtalk:https://b.test/robot/send?access_token=T"
+                                           << "https://b.test/robot/send?access_token=T"
+                                           << "msgtype"
+                                           << "text.content"
+                                           << "";
         QTest::newRow("dingtalk signed")
             << "dingtalk:https://b.test/robot/send?access_token=T#secret-file=%1"
             << "https://b.test/robot/send?access_token=T&timestamp=1700000000123&sign="
                "etIBQNvdgq9e1O4P4gRnRS05m9vXVgr6%2F5xt3Azj2s8%3D"
-            << "msgtype" << "text.content" << "query";
-        QTest::newRow("feishu unsigned") << "feishu:https://c.test/hook/X" << "https://c.test/hook/X"
-                                         << "msg_type" << "content.text" << "";
+            << "msgtype"
+            << "text.content"
+            << "query";
+        QTest::newRow("feishu unsigned") << "feishu:https://c.test/hook/X"
+                                         << "https://c.test/hook/X"
+                                         << "msg_type"
+                                         << "content.text"
+                                         << "";
         QTest::newRow("feishu signed") << "feishu:https://c.test/hook/X#secret-file=%1"
-                                       << "https://c.test/hook/X" << "msg_type" << "content.text"
+                                       << "https://c.test/hook/X"
+                                       << "msg_type"
+                                       << "content.text"
                                        << "body";
     }
 
@@ -198,16 +214,29 @@ private slots:
         QTest::addColumn<QString>("keyword");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "{\"k\":\"{{keyword}}\",\"n\":{{id}}}" << "搬家" << "k" << "搬家";
-        QTest::newRow("quotes and backslash") << "{\"k\":\"{{keyword}}\"}" << "a\"b\\c" << "k"
+        QTest::newRow("plain") << "{\"k\":\"{{keyword}}\",\"n\":{{id}}}"
+                               << "搬家"
+                               << "k"
+                               << "搬家";
+        QTest::newRow("quotes and backslash") << "{\"k\":\"{{keyword}}\"}"
+                                              << "a\"b\\c"
+                                              << "k"
                                               << "a\"b\\c";
         QTest::newRow("line break and control") << "{\"k\":\"{{keyword}}\"}"
-                                                << "a\nb\x01" << "k" << "a\nb\x01";
+                                                << "a\nb\x01"
+                                                << "k"
+                                                << "a\nb\x01";
         QTest::newRow("a placeholder in the keyword stays")
-            << "{\"k\":\"{{keyword}}\",\"l\":\"{{link}}\"}" << "{{link}}" << "k" << "{{link}}";
-        QTest::newRow("link") << "{\"l\":\"{{link}}\"}" << "x" << "l"
+            << "{\"k\":\"{{keyword}}\",\"l\":\"{{link}}\"}"
+            << "{{link}}"
+            << "k"
+            << "{{link}}";
+        QTest::newRow("link") << "{\"l\":\"{{link}}\"}"
+                              << "x"
+                              << "l"
                               << "https://console.test/orders/42";
-        QTest::newRow("default title") << QString::fromUtf8(kDefaultJsonTemplate) << "x" << "title"
+        QTest::newRow("default title") << QString::fromUtf8(kDefaultJsonTemplate) << "x"
+                                       << "title"
                                        << "新订单 #42";
     }
 
@@ -229,18 +258,26 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<bool>("ok");
-        QTest::newRow("wecom ok") << Format::WeCom << 200 << QByteArray("{\"errcode\":0,\"errmsg\":\"ok\"}") << true;
-        QTest::newRow("wecom bad key") << Format::WeCom << 200
-                                       << QByteArray("{\"errcode\":93000,\"errmsg\":\"invalid webhook url\"}") << false;
-        QTest::newRow("dingtalk ok") << Format::DingTalk << 200 << QByteArray("{\"errcode\":0,\"errmsg\":\"ok\"}") << true;
-        QTest::newRow("dingtalk bad sign") << Format::DingTalk << 200
-                                           << QByteArray("{\"errcode\":310000,\"errmsg\":\"sign not match\"}") << false;
-        QTest::newRow("feishu ok") << Format::Feishu << 200 << QByteArray("{\"code\":0,\"msg\":\"success\"}") << true;
-        QTest::newRow("feishu older ok") << Format::Feishu << 200 << QByteArray("{\"StatusCode\":0}") << true;
-        QTest::newRow("feishu bad sign") << Format::Feishu << 200
-                                         << QByteArray("{\"code\":19021,\"msg\":\"sign match fail\"}") << false;
+        QTest::newRow("wecom ok") << Format::WeCom << 200
+                                  << QByteArray("{\"errcode\":0,\"errmsg\":\"ok\"}") << true;
+        QTest::newRow("wecom bad key")
+            << Format::WeCom << 200
+            << QByteArray("{\"errcode\":93000,\"errmsg\":\"invalid webhook url\"}") << false;
+        QTest::newRow("dingtalk ok")
+            << Format::DingTalk << 200 << QByteArray("{\"errcode\":0,\"errmsg\":\"ok\"}") << true;
+        QTest::newRow("dingtalk bad sign")
+            << Format::DingTalk << 200
+            << QByteArray("{\"errcode\":310000,\"errmsg\":\"sign not match\"}") << false;
+        QTest::newRow("feishu ok")
+            << Format::Feishu << 200 << QByteArray("{\"code\":0,\"msg\":\"success\"}") << true;
+        QTest::newRow("feishu older ok")
+            << Format::Feishu << 200 << QByteArray("{\"StatusCode\":0}") << true;
+        QTest::newRow("feishu bad sign")
+            << Format::Feishu << 200 << QByteArray("{\"code\":19021,\"msg\":\"sign match fail\"}")
+            << false;
         QTest::newRow("robot, no JSON") << Format::WeCom << 200 << QByteArray("<html>") << false;
-        QTest::newRow("robot 500") << Format::DingTalk << 500 << QByteArray("{\"errcode\":0}") << false;
+        QTest::newRow("robot 500")
+            << Format::DingTalk << 500 << QByteArray("{\"errcode\":0}") << false;
         QTest::newRow("json 204") << Format::Json << 204 << QByteArray() << true;
         QTest::newRow("json 404") << Format::Json << 404 << QByteArray() << false;
         QTest::newRow("json redirect") << Format::Json << 302 << QByteArray() << false;

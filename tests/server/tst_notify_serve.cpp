@@ -84,7 +84,8 @@ private slots:
         const QJsonObject o = QJsonDocument::fromJson(json->requests().at(0).body).object();
         QCOMPARE(o.value(u"id"_qs).toInt(), 1);
         QCOMPARE(o.value(u"k"_qs).toString(), keyword);
-        QCOMPARE(o.value(u"l"_qs).toString(), QStringLiteral("http://127.0.0.1:%1/orders/1").arg(admin));
+        QCOMPARE(o.value(u"l"_qs).toString(),
+                 QStringLiteral("http://127.0.0.1:%1/orders/1").arg(admin));
         QCOMPARE(o.value(u"m"_qs).toString(), QString()); // not let through
         QVERIFY(!o.value(u"t"_qs).toString().isEmpty());
 
@@ -98,8 +99,13 @@ private slots:
                                              QCryptographicHash::Sha256)
                 .toBase64();
         QCOMPARE(q.queryItemValue(u"sign"_qs, QUrl::FullyDecoded).toLatin1(), sign);
-        QVERIFY(QJsonDocument::fromJson(d.body).object().value(u"text"_qs).toObject()
-                    .value(u"content"_qs).toString().contains(keyword));
+        QVERIFY(QJsonDocument::fromJson(d.body)
+                    .object()
+                    .value(u"text"_qs)
+                    .toObject()
+                    .value(u"content"_qs)
+                    .toString()
+                    .contains(keyword));
 
         server.process.terminate();
         QVERIFY(server.process.waitForFinished(10'000));
@@ -129,13 +135,19 @@ private slots:
                            u"http://127.0.0.1:20998"_qs}
             << "smtps://HOST:465";
         QTest::newRow("mail without a password file")
-            << QStringList{u"--notify-mail"_qs, u"boss@example.test"_qs, u"--notify-smtp"_qs,
-                           u"smtps://127.0.0.1:20998"_qs, u"--notify-smtp-user"_qs, u"u"_qs}
+            << QStringList{u"--notify-mail"_qs,      u"boss@example.test"_qs,
+                           u"--notify-smtp"_qs,      u"smtps://127.0.0.1:20998"_qs,
+                           u"--notify-smtp-user"_qs, u"u"_qs}
             << "needs notify-smtp-password-file";
         QTest::newRow("a password every user reads")
-            << QStringList{u"--notify-mail"_qs, u"boss@example.test"_qs, u"--notify-smtp"_qs,
-                           u"smtps://127.0.0.1:20998"_qs, u"--notify-smtp-user"_qs, u"u"_qs,
-                           u"--notify-smtp-password-file"_qs, u"WORLD"_qs}
+            << QStringList{u"--notify-mail"_qs,
+                           u"boss@example.test"_qs,
+                           u"--notify-smtp"_qs,
+                           u"smtps://127.0.0.1:20998"_qs,
+                           u"--notify-smtp-user"_qs,
+                           u"u"_qs,
+                           u"--notify-smtp-password-file"_qs,
+                           u"WORLD"_qs}
             << "readable by every user";
     }
 
@@ -148,11 +160,12 @@ private slots:
                    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         args.replaceInStrings(u"WORLD"_qs, world);
         int code = 0;
-        const QString out = run_server(
-            QStringList{u"serve"_qs, u"--listen"_qs, QStringLiteral("127.0.0.1:%1").arg(free_port()),
-                        u"--db"_qs, m_dir.filePath(u"refused.sqlite"_qs)} +
-                args,
-            &code);
+        const QString out =
+            run_server(QStringList{u"serve"_qs, u"--listen"_qs,
+                                   QStringLiteral("127.0.0.1:%1").arg(free_port()), u"--db"_qs,
+                                   m_dir.filePath(u"refused.sqlite"_qs)} +
+                           args,
+                       &code);
         QVERIFY2(code != 0, qPrintable(out));
         QVERIFY2(out.contains(said), qPrintable(out));
         QVERIFY(!out.contains(u"KEY-1"_qs) && !out.contains(u"PASS-1234"_qs));
