@@ -3,6 +3,7 @@
 // and STARTTLS), a receiver that hangs and one that is down; the notifier on a real SQLite
 // store (each order once, also with two servers on one store; a failure one line and a
 // mark), and the console's live feed.
+#include "loopback_ports.h"
 #include "notify/live_orders.h"
 #include "notify/notifier.h"
 #include "notify/sender.h"
@@ -18,8 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -37,28 +36,6 @@ using velmora::test::TlsLoopback;
 Q_DECLARE_METATYPE(Format)
 
 namespace {
-
-// A port below the ephemeral range that nothing holds now.
-quint16 free_port()
-{
-    for (int i = 0; i < 200; ++i) {
-        const quint16 p = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, p))
-            return p;
-    }
-    return 0;
-}
-
-std::unique_ptr<LoopbackServer> receiver()
-{
-    for (int i = 0; i < 20; ++i) {
-        auto s = std::make_unique<LoopbackServer>(free_port());
-        if (s->isListening())
-            return s;
-    }
-    return nullptr;
-}
 
 Notice sample()
 {

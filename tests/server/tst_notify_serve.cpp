@@ -1,6 +1,7 @@
 // The notices of a real velmora_server process: its settings taken from the command line,
 // an order placed by a customer's exchange reaching each robot with what may leave the
 // machine and nothing else, and the settings refused before anything starts.
+#include "loopback_ports.h"
 #include "ordering_client.h"
 #include "server_process.h"
 #include "support/loopback_server.h"
@@ -8,8 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
-#include <QRandomGenerator>
-#include <QTcpServer>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -17,27 +16,6 @@ using velmora::test::LoopbackServer;
 using velmora::test::Reply;
 
 namespace {
-
-quint16 free_port()
-{
-    for (int i = 0; i < 200; ++i) {
-        const quint16 p = quint16(QRandomGenerator::global()->bounded(20000, 32000));
-        QTcpServer probe;
-        if (probe.listen(QHostAddress::LocalHost, p))
-            return p;
-    }
-    return 0;
-}
-
-std::unique_ptr<LoopbackServer> receiver()
-{
-    for (int i = 0; i < 20; ++i) {
-        auto s = std::make_unique<LoopbackServer>(free_port());
-        if (s->isListening())
-            return s;
-    }
-    return nullptr;
-}
 
 void write_file(const QString& path, const QByteArray& bytes, QFile::Permissions mode)
 {
