@@ -7,6 +7,7 @@
 #include "notify/live_orders.h"
 #include "notify/notifier.h"
 #include "notify/sender.h"
+#include "pg_cluster.h"
 #include "store/store.h"
 #include "store_helpers.h"
 #include "support/loopback_server.h"
@@ -133,6 +134,7 @@ struct SmtpReceiver {
 class TestNotify : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<PgCluster> m_pg;          // made by the first test that needs it
     std::unique_ptr<TestCa> m_ca, m_other_ca; // the receivers' authority, and another one
     velmora::test::CertFiles m_cert, m_wrong_name;
     QTemporaryDir m_dir;
@@ -347,25 +349,34 @@ private slots:
     void each_order_once_data()
     {
         QTest::addColumn<int>("servers");
-        QTest::newRow("one server") << 1;
-        QTest::newRow("two servers on one store") << 2;
+        QTest::addColumn<bool>("pg");
+        QTest::newRow("one server") << 1 << false;
+        QTest::newRow("two servers on one SQLite file") << 2 << false;
+        QTest::newRow("one server on PostgreSQL") << 1 << true;
+        QTest::newRow("three servers on one PostgreSQL database") << 3 << true;
     }
 
     void each_order_once()
     {
         QFETCH(int, servers);
+        QFETCH(bool, pg);
         const auto hook = receiver();
         QVERIFY(hook);
         hook->route("/push", Reply::answer(204));
-        const QString db_name = QStringLiteral("once-%1.sqlite").arg(servers);
-        const auto store = new_store(db_name);
+        if (pg && !m_pg) {
+            m_pg = std::make_unique<PgCluster>();
+            QVERIFY2(m_pg->running, qPrintable(m_pg->error));
+        }
+        const QString db = pg ? m_pg->fresh_database()
+                              : m_dir.filePath(QStringLiteral("once-%1.sqlite").arg(servers));
+        const auto store = std::make_unique<Store>(db);
         add_order(*store, u"before"_qs);
         const QString urls = u"json:"_qs + hook->url(u"/push?token=T"_qs);
         std::vector<std::unique_ptr<Notifier>> notifiers;
         for (int i = 0; i < servers; ++i) {
             NotifyConfig c = config(urls);
             c.json_template = u"{\"id\":{{id}},\"k\":\"{{keyword}}\"}"_qs;
-            notifiers.push_back(std::make_unique<Notifier>(m_dir.filePath(db_name), c));
+            notifiers.push_back(std::make_unique<Notifier>(db, c));
         }
         QTest::qWait(300); // the channel's row made at the newest order
         for (int i = 1; i <= 6; ++i)
