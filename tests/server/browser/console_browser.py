@@ -164,6 +164,13 @@ def live_order(driver, check, base, shot):
     if toast:
         reload = toast[0].find_element(By.CSS_SELECTOR, "a.reload")
         check(reload.text == "刷新", "the toast offers 刷新")
+    console = driver.current_url.split("/orders")[0]
+    driver.get(console + "/figures")
+    check(wait_for(lambda: "新订单通知发送失败" in driver.page_source, 10),
+          "a notice that could not be sent is marked on the figures page")
+    check("TOKEN-X" not in driver.page_source, "the mark names the host, not the address")
+    shot("14-notice-failed")
+    driver.get(console + "/orders")
     # Blocked: a click allows it, another switches it off. Allowed: off, then on again.
     for expected in (["关闭提示音", "开启提示音"] if blocked else ["开启提示音", "关闭提示音"]):
         driver.find_element(By.ID, "live-sound").click()
@@ -217,7 +224,10 @@ def main():
         server = subprocess.Popen(
             [args.server, "serve", "--listen", "127.0.0.1:%d" % port,
              "--admin-listen", "127.0.0.1:%d" % admin_port, "--db", db, "--content", content,
-             "--name", "测试服务器A", "--quiet"],
+             "--name", "测试服务器A", "--quiet",
+             # A receiver that is down: each notice fails at once, and is marked.
+             "--notify-url", "json:http://127.0.0.1:%d/hook?token=TOKEN-X" % free_port(),
+             "--notify-retry", "1"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         base = "http://127.0.0.1:%d/m/gjc2/" % port
         console = "http://127.0.0.1:%d" % admin_port
