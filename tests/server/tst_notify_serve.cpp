@@ -53,6 +53,12 @@ private slots:
                  ding->url(u"/robot/send?access_token=TOKEN-D#secret-file="_qs) + secret,
              u"--notify-json-template"_qs,
              u"{\"id\":{{id}},\"k\":\"{{keyword}}\",\"l\":\"{{link}}\",\"m\":\"{{mail}}\",\"t\":\"{{time}}\"}"_qs}));
+        // The wait for new orders is for the logged-in: anyone else is answered at once.
+        test_http::Result stranger;
+        for (int i = 0; i < 50 && !stranger; ++i, QTest::qWait(100)) // the console comes up next
+            stranger = test_http::Client(admin).Get("/events?after=0");
+        QVERIFY(stranger);
+        QCOMPARE(stranger->status, 404);
         OrderingClient customer(u"install-n"_qs, {server.port});
         customer.step();
         const QString keyword = customer.step();
