@@ -101,8 +101,7 @@ QString page(const QString& title, const char* active, const Session* s, const Q
                           "<meta name=\"viewport\" content=\"width=device-width\">"
                           "<title>%1 - velmora 运营后台</title>"
                           "<link rel=\"stylesheet\" href=\"/assets/console.css\">"
-                          "<script src=\"/assets/console.js\" defer></script>"
-                          "<script src=\"/assets/live.js\" defer></script></head>"
+                          "<script src=\"/assets/console.js\" defer></script></head>"
                           "<body><header><span class=\"brand\">velmora 运营后台</span>%2"
                           "</header><main>%4<h1>%1</h1>%3</main></body></html>\n")
         .arg(html_escape(title), s ? navigation(active, *s) : QString(), main, alert);
@@ -170,7 +169,7 @@ struct Console::Impl {
         const std::string& p = req.path;
         const bool get = req.method == "GET" || req.method == "HEAD";
         const bool post = req.method == "POST";
-        if (p == "/assets/console.css" || p == "/assets/console.js" || p == "/assets/live.js")
+        if (p == "/assets/console.css" || p == "/assets/console.js")
             return get ? asset(p) : not_allowed("GET");
         if (p == "/login")
             return get ? login.form(200, {}) : post ? login.log_in(req) : not_allowed("GET, POST");

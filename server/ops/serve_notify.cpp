@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 namespace velmora::server {
 
@@ -54,6 +55,23 @@ std::optional<QString> mail_config(const NotifySettings& n, notify::NotifyConfig
     return std::nullopt;
 }
 
+// A template that makes no JSON would fail every order: refused at the start instead (a
+// configuration file's reader takes quotes away unless each is written \").
+std::optional<QString> check_template(const QString& tpl)
+{
+    notify::Channel json;
+    json.format = notify::Format::Json;
+    const notify::Notice sample{1, u"2026-12-24 09:00:00"_qs, u"\"关键词\""_qs, u"http://x/"_qs,
+                                u"a@b"_qs};
+    QJsonParseError e;
+    QJsonDocument::fromJson(notify::robot_request(json, sample, 0, tpl).body, &e);
+    if (e.error != QJsonParseError::NoError)
+        return QStringLiteral("notify-json-template makes no JSON (%1 at %2)")
+            .arg(e.errorString())
+            .arg(e.offset);
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<QString> notify_config(const ServerSettings& s, notify::NotifyConfig& out)
@@ -65,6 +83,8 @@ std::optional<QString> notify_config(const ServerSettings& s, notify::NotifyConf
         return problem;
     if (!n.json_template.isEmpty())
         out.json_template = n.json_template;
+    if (std::optional<QString> problem = check_template(out.json_template))
+        return problem;
     out.link_base = n.link;
     if (out.link_base.isEmpty() && !s.admin_listen.isEmpty())
         out.link_base = (s.admin_tls ? u"https://"_qs : u"http://"_qs) + s.admin_listen;

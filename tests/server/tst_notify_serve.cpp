@@ -112,6 +112,10 @@ private slots:
             << QStringList{u"--notify-url"_qs,
                            u"feishu:http://127.0.0.1:20999/hook/KEY-1#secret-file=/nonexistent/s"_qs}
             << "cannot read the secret file";
+        QTest::newRow("a template that makes no JSON")
+            << QStringList{u"--notify-url"_qs, u"json:http://127.0.0.1:20999/hook?key=KEY-1"_qs,
+                           u"--notify-json-template"_qs, u"{id:{{id}},k:{{keyword}}}"_qs}
+            << "notify-json-template makes no JSON";
         QTest::newRow("mail without a server")
             << QStringList{u"--notify-mail"_qs, u"boss@example.test"_qs} << "needs notify-smtp";
         QTest::newRow("mail server in the clear")
