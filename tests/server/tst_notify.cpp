@@ -169,6 +169,19 @@ class TestNotify : public QObject {
         QVERIFY(test_store::redeem_code(s, code, code + u"n"_qs, now + 60'000, o, now));
     }
 
+    // A fresh database on the test's own cluster, started by the first test that needs it;
+    // empty when it cannot start.
+    QString postgres()
+    {
+        if (!m_pg)
+            m_pg = std::make_unique<PgCluster>();
+        if (!m_pg->running) {
+            qWarning("%s", qPrintable(m_pg->error));
+            return {};
+        }
+        return m_pg->fresh_database();
+    }
+
     NotifyConfig config(const QString& urls, Lines* lines = nullptr)
     {
         NotifyConfig c;
@@ -363,12 +376,9 @@ private slots:
         const auto hook = receiver();
         QVERIFY(hook);
         hook->route("/push", Reply::answer(204));
-        if (pg && !m_pg) {
-            m_pg = std::make_unique<PgCluster>();
-            QVERIFY2(m_pg->running, qPrintable(m_pg->error));
-        }
-        const QString db = pg ? m_pg->fresh_database()
-                              : m_dir.filePath(QStringLiteral("once-%1.sqlite").arg(servers));
+        const QString db =
+            pg ? postgres() : m_dir.filePath(QStringLiteral("once-%1.sqlite").arg(servers));
+        QVERIFY(!db.isEmpty());
         const auto store = std::make_unique<Store>(db);
         add_order(*store, u"before"_qs);
         const QString urls = u"json:"_qs + hook->url(u"/push?token=T"_qs);
@@ -393,6 +403,37 @@ private slots:
         for (const auto& n : notifiers)
             sent += n->states().at(0).sent;
         QCOMPARE(sent, 6);
+    }
+
+    // What of an order goes out: its mail only when the setting lets it.
+    void what_leaves_data()
+    {
+        QTest::addColumn<bool>("customer_mail");
+        QTest::newRow("without the mail") << false;
+        QTest::newRow("with the mail") << true;
+    }
+
+    void what_leaves()
+    {
+        QFETCH(bool, customer_mail);
+        Order o;
+        o.id = 12;
+        o.created_at = u"2026-12-24T01:00:00.000Z"_qs;
+        o.keyword = u"关键词"_qs;
+        o.site = u"http://site.test"_qs;
+        o.mail = u"kehu@example.test"_qs;
+        o.install_id = u"install-secret"_qs;
+        o.peer = u"198.51.100.7"_qs;
+        NotifyConfig c;
+        c.link_base = u"https://console.test/"_qs;
+        c.include_mail = customer_mail;
+        const Notice n = notice_of(o, c);
+        QCOMPARE(n.link, u"https://console.test/orders/12"_qs);
+        QCOMPARE(n.mail, customer_mail ? o.mail : QString());
+        const QString text = notice_text(n);
+        QCOMPARE(text.contains(o.mail), customer_mail);
+        QVERIFY(!text.contains(o.install_id) && !text.contains(o.peer) && !text.contains(o.site));
+        QVERIFY(n.time.startsWith(u"2026-12-24 "_qs) || n.time.startsWith(u"2026-12-23 "_qs));
     }
 
     // A receiver that keeps failing: retried, then given up on with one log line and a
@@ -449,14 +490,24 @@ private slots:
 
     // The console's open pages: answered at once where they are behind, held until the
     // next order otherwise, or answered empty after a while.
+    void live_feed_data()
+    {
+        QTest::addColumn<bool>("pg");
+        QTest::newRow("SQLite") << false;
+        QTest::newRow("PostgreSQL") << true;
+    }
+
     void live_feed()
     {
-        const auto store = new_store(u"live.sqlite"_qs);
+        QFETCH(bool, pg);
+        const QString db = pg ? postgres() : m_dir.filePath(u"live.sqlite"_qs);
+        QVERIFY(!db.isEmpty());
+        const auto store = std::make_unique<Store>(db);
         add_order(*store, u"old"_qs);
         LiveConfig lc;
         lc.poll_ms = 50;
         lc.hold_ms = 400;
-        LiveOrders live(m_dir.filePath(u"live.sqlite"_qs), lc);
+        LiveOrders live(db, lc);
         std::mutex m;
         std::vector<QJsonObject> answers;
         auto keep = [&](QByteArray json) {
