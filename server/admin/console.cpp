@@ -292,7 +292,10 @@ void Console::log_request(const HttpRequest& req, const HttpReply& res) const
     // A save the service is told of has its one line there, with the file and the author.
     const bool saved =
         res.status == 200 && (req.path == "/content/save" || req.path == "/content/restore");
-    if (d->config.quiet || (saved && d->config.content_saved) || !d->log_lines.admit(d->config.log))
+    // An open page's wait for orders, every 25 s all day, would bury the other lines.
+    const bool waited = res.status == 200 && req.path == "/events";
+    if (d->config.quiet || waited || (saved && d->config.content_saved) ||
+        !d->log_lines.admit(d->config.log))
         return;
     const std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() +
                              " " + log_escape(req.peer.toStdString()) + " console " +
