@@ -157,6 +157,11 @@ private slots:
         QVERIFY2(code != 0, qPrintable(out));
         QVERIFY2(out.contains(said), qPrintable(out));
         QVERIFY(!out.contains(u"KEY-1"_qs) && !out.contains(u"PASS-1234"_qs));
+        // And "check", run before a reload, says so first.
+        const QString checked =
+            run_server(QStringList{u"check"_qs, u"--no-store"_qs} + args, &code);
+        QVERIFY2(code == 1 && checked.contains(said), qPrintable(checked));
+        QVERIFY(!checked.contains(u"KEY-1"_qs) && !checked.contains(u"PASS-1234"_qs));
     }
 };
 
