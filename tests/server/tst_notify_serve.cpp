@@ -99,6 +99,24 @@ private slots:
         QCOMPARE(server.process.exitCode(), 0);
     }
 
+    // The orders go on while the team's receiver hangs: sending is no part of an order.
+    void a_hanging_receiver_delays_no_order()
+    {
+        const auto hang = receiver();
+        QVERIFY(hang);
+        hang->setDefaultReply(Reply::hang());
+        ServerProcess server(ServerProcess::Later{});
+        QVERIFY(server.start({u"--db"_qs, server.dir.filePath(u"h.sqlite"_qs), u"--listen"_qs,
+                              QStringLiteral("127.0.0.1:%1").arg(free_port()), u"--notify-url"_qs,
+                              u"json:"_qs + hang->url(u"/push"_qs)}));
+        OrderingClient customer(u"install-h"_qs, {server.port});
+        customer.step();
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(!customer.step().isEmpty());
+        QVERIFY(hang->waitForRequests(1, 10'000));
+        QVERIFY(!customer.step().isEmpty());
+    }
+
     // A setting the notices cannot work with stops the start, said in one line that names
     // no key or secret.
     void refused_settings_data()
