@@ -112,7 +112,7 @@ struct Notifier::Impl {
         }
     }
 
-    enum class Delivery { Sent, Failed, Stopped };
+    enum class Delivery { Sent, Failed, Stale, Stopped };
 
     // Tried until it goes or its time is up.
     Delivery deliver(Target& t, const Order& o)
@@ -130,7 +130,6 @@ struct Notifier::Impl {
                 return Delivery::Stopped;
             if (now() - first + wait > config.retry_for_ms) {
                 std::lock_guard l(mutex);
-                ++t.state.failed;
                 t.state.last_failure_at = iso(now());
                 t.state.last_failure = r.why;
                 log(QStringLiteral("velmora_server: notify: order %1 not sent (%2, %3 tries): %4")
@@ -159,7 +158,7 @@ struct Notifier::Impl {
                 last = store.progress(t.id, now());
                 return true;
             }
-            const Delivery done = deliver(t, o);
+            const Delivery done = stale(o) ? Delivery::Stale : deliver(t, o);
             if (done == Delivery::Stopped) {
                 // Handed back, so that the next start sends it, unless a server took the
                 // next one meanwhile.
@@ -167,12 +166,20 @@ struct Notifier::Impl {
                 return true;
             }
             last = o.id;
-            if (done == Delivery::Sent) {
-                std::lock_guard l(mutex);
-                ++t.state.sent;
-            }
+            std::lock_guard l(mutex);
+            ++(done == Delivery::Sent    ? t.state.sent
+               : done == Delivery::Stale ? t.state.stale
+                                         : t.state.failed);
         }
         return !orders.empty();
+    }
+
+    // An order older than the retry time (an address set again after a long while, a start
+    // after a long stop) is news no longer: passed over, so that a group is not flooded.
+    bool stale(const Order& o) const
+    {
+        const QDateTime at = QDateTime::fromString(o.created_at, Qt::ISODateWithMs);
+        return at.isValid() && now() - at.toMSecsSinceEpoch() > config.retry_for_ms;
     }
 
     void run(Target& t)

@@ -14,6 +14,7 @@
 #include "support/test_ca.h"
 #include "support/tls_loopback.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -154,9 +155,10 @@ class TestNotify : public QObject {
         return std::make_unique<Store>(m_dir.filePath(name));
     }
 
-    void add_order(Store& s, const QString& keyword)
+    // An order of now, or of `age_ms` ago.
+    void add_order(Store& s, const QString& keyword, qint64 age_ms = 0)
     {
-        const qint64 now = 1'700'000'000'000 + ++m_orders;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch() - age_ms + ++m_orders;
         const QString code = QStringLiteral("C%1").arg(m_orders);
         test_store::set_code(s, u"install-1"_qs, code, now, now + 60'000);
         Order o;
@@ -465,6 +467,34 @@ private slots:
         add_order(*store, u"second"_qs);
         QTRY_COMPARE(n.states().at(0).sent, qint64(1));
         QCOMPARE(n.states().at(0).failed, qint64(1));
+    }
+
+    // An address that comes back after a long while (or a start after a long stop) is not
+    // sent the orders older than the retry time: they are passed over, the new one goes.
+    void old_orders_are_passed_over()
+    {
+        const auto hook = receiver();
+        QVERIFY(hook);
+        hook->setDefaultReply(Reply::answer(200));
+        const QString db = m_dir.filePath(u"stale.sqlite"_qs);
+        const auto store = std::make_unique<Store>(db);
+        NotifyConfig c = config(u"json:"_qs + hook->url(u"/push"_qs));
+        c.retry_for_ms = 3'600'000;
+        c.json_template = u"{\"k\":\"{{keyword}}\"}"_qs;
+        {
+            Notifier first(db, c); // the address's row, at the newest order: none yet
+            QTest::qWait(200);
+        }
+        for (int i = 0; i < 3; ++i)
+            add_order(*store, u"old"_qs, 2 * 3'600'000);
+        add_order(*store, u"new"_qs);
+        Notifier again(db, c);
+        QVERIFY(hook->waitForRequests(1));
+        QTRY_COMPARE(again.states().at(0).stale, qint64(3));
+        QTest::qWait(200);
+        QCOMPARE(hook->requestCount(), 1);
+        QVERIFY(hook->requests().at(0).body.contains("new"));
+        QCOMPARE(again.states().at(0).failed, qint64(0));
     }
 
     // One receiver that hangs holds up its own address only.
