@@ -39,7 +39,7 @@ struct ChannelState {
     QString label; // "wecom qyapi.example.com", "mail smtp.example.com"
     qint64 sent = 0;
     qint64 failed = 0;
-    qint64 stale = 0; // passed over: older than the retry time when their turn came
+    qint64 stale = 0;        // passed over: older than the retry time when their turn came
     QString last_failure_at; // UTC, ISO 8601
     QString last_failure;
 };
