@@ -152,7 +152,7 @@ QString notice_text(const Notice& n)
         QStringLiteral("新订单 #%1\n关键词：%2\n时间：%3").arg(n.id).arg(n.keyword, n.time);
     if (!n.mail.isEmpty())
         text += QStringLiteral("\n邮箱：%1").arg(n.mail);
-    return text + QStringLiteral("\n查看：%1").arg(n.link);
+    return n.link.isEmpty() ? text : text + QStringLiteral("\n查看：%1").arg(n.link);
 }
 
 QString notice_subject(const Notice& n)

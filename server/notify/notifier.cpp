@@ -49,7 +49,9 @@ Notice notice_of(const Order& o, const NotifyConfig& c)
     const QDateTime at = QDateTime::fromString(o.created_at, Qt::ISODateWithMs);
     n.time = at.isValid() ? at.toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_qs) : o.created_at;
     n.keyword = o.keyword;
-    n.link = c.link_base + QStringLiteral("orders/%1").arg(o.id);
+    // No console, no link: a bare path would lead nowhere.
+    if (!c.link_base.isEmpty())
+        n.link = c.link_base + QStringLiteral("orders/%1").arg(o.id);
     if (c.include_mail)
         n.mail = o.mail;
     return n;

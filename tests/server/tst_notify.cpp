@@ -411,13 +411,21 @@ private slots:
     void what_leaves_data()
     {
         QTest::addColumn<bool>("customer_mail");
-        QTest::newRow("without the mail") << false;
-        QTest::newRow("with the mail") << true;
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("link");
+        QTest::newRow("without the mail") << false << "https://console.test/"
+                                          << "https://console.test/orders/12";
+        QTest::newRow("with the mail") << true << "https://console.test/"
+                                       << "https://console.test/orders/12";
+        QTest::newRow("no console, no link") << false << ""
+                                             << "";
     }
 
     void what_leaves()
     {
         QFETCH(bool, customer_mail);
+        QFETCH(QString, base);
+        QFETCH(QString, link);
         Order o;
         o.id = 12;
         o.created_at = u"2026-12-24T01:00:00.000Z"_qs;
@@ -427,10 +435,11 @@ private slots:
         o.install_id = u"install-secret"_qs;
         o.peer = u"198.51.100.7"_qs;
         NotifyConfig c;
-        c.link_base = u"https://console.test/"_qs;
+        c.link_base = base;
         c.include_mail = customer_mail;
         const Notice n = notice_of(o, c);
-        QCOMPARE(n.link, u"https://console.test/orders/12"_qs);
+        QCOMPARE(n.link, link);
+        QCOMPARE(notice_text(n).contains(u"查看"_qs), !link.isEmpty());
         QCOMPARE(n.mail, customer_mail ? o.mail : QString());
         const QString text = notice_text(n);
         QCOMPARE(text.contains(o.mail), customer_mail);
