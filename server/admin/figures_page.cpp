@@ -69,8 +69,8 @@ HttpReply figures_page(const PageContext& c, const Session& s)
     body += u"<figure>"_qs + row_chart_svg(u"各状态订单数"_qs, by_status) + u"</figure>"_qs;
     body += u"<figure>"_qs + row_chart_svg(u"各服务器订单数"_qs, c.store.orders_by_server()) +
             u"</figure>"_qs;
-    if (c.config.notify_problems)
-        body += notify_problems_section(c.config.notify_problems());
+    if (c.config.notify_problems) // first: the team is not being told
+        body = notify_problems_section(c.config.notify_problems()) + body;
     return html(200, page(u"统计"_qs, "figures", &s, body, c.content_alert()));
 }
 

@@ -19,6 +19,7 @@
 #include "store/operator_files.h"
 #include "store/store.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <pthread.h>
@@ -308,7 +309,10 @@ std::vector<QString> notify_problems(const notify::Notifier* notifier)
                 out.push_back(QStringLiteral("%1：%2 个订单未能发送，最近一次 %3（%4）")
                                   .arg(c.label)
                                   .arg(c.failed)
-                                  .arg(c.last_failure_at, c.last_failure));
+                                  .arg(QDateTime::fromString(c.last_failure_at, Qt::ISODate)
+                                           .toLocalTime()
+                                           .toString(u"yyyy-MM-dd HH:mm:ss"_qs),
+                                       c.last_failure));
     return out;
 }
 
