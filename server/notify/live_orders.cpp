@@ -2,6 +2,7 @@
 
 #include "notify/notify_store.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -51,6 +52,20 @@ struct LiveOrders::Impl {
                                           {u"keyword"_qs, o.keyword}});
         return QJsonDocument(QJsonObject{{u"last"_qs, double(last)}, {u"orders"_qs, orders}})
             .toJson(QJsonDocument::Compact);
+    }
+
+    // Under the lock. For a page that asks where the orders stand: the orders of the last
+    // moments are news to it, since it may have been made just before they came.
+    qint64 just_before() const
+    {
+        const QDateTime since = QDateTime::currentDateTimeUtc().addMSecs(-config.fresh_ms);
+        qint64 before = last;
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+            if (QDateTime::fromString(it->created_at, Qt::ISODateWithMs) < since)
+                break;
+            before = it->id - 1;
+        }
+        return before;
     }
 
     // Answers outside the lock: an answer hands the reply to the front.
@@ -143,7 +158,7 @@ void LiveOrders::wait(qint64 after, std::function<void(QByteArray)> answer)
                                   std::move(answer)});
             return;
         }
-        now = d->reply(after);
+        now = d->reply(after >= 0 ? after : d->just_before());
     }
     answer(now);
 }

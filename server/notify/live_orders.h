@@ -17,6 +17,9 @@ struct LiveConfig {
     qint64 poll_ms = 500;
     qint64 hold_ms = 25'000;  // a page with nothing new is answered after this long
     size_t max_waiting = 200; // more pages than this wait no longer: answered at once
+    // A page asking where the orders stand is also given the orders of this long before:
+    // it may have been made just before they came.
+    qint64 fresh_ms = 2'000;
 };
 
 class LiveOrders {
@@ -30,8 +33,8 @@ public:
     LiveOrders& operator=(const LiveOrders&) = delete;
 
     // `answer` gets JSON, {"last":ID,"orders":[{"id":..,"time":..,"keyword":..},...]}, at once
-    // or later from another thread: at once when `after` is below 0 (a page that only asks
-    // where the orders stand) or behind the newest order already.
+    // or later from another thread: at once when `after` is below 0 (a page that asks where
+    // the orders stand, given those of the last moments too) or behind the newest order.
     void wait(qint64 after, std::function<void(QByteArray)> answer);
 
     struct Impl;

@@ -573,17 +573,26 @@ private slots:
         QCOMPARE(orders[0].toObject().value(u"keyword"_qs).toString(), u"新的关键词"_qs);
         QCOMPARE(answers[1].value(u"last"_qs).toInt(), 2);
 
-        live.wait(1, keep); // behind: at once
+        // A page made a moment ago may have been made before that order came: it is given
+        // the order too; the one from before the feed started is not news.
+        live.wait(-1, keep);
         QCOMPARE(count(), 3);
+        QCOMPARE(answers[2].value(u"last"_qs).toInt(), 2);
+        const QJsonArray fresh = answers[2].value(u"orders"_qs).toArray();
+        QCOMPARE(fresh.size(), 1);
+        QCOMPARE(fresh[0].toObject().value(u"id"_qs).toInt(), 2);
+
+        live.wait(1, keep); // behind: at once
+        QCOMPARE(count(), 4);
         live.wait(2, keep); // nothing new: empty after the hold
-        QTRY_COMPARE_WITH_TIMEOUT(count(), 4, 2000);
-        QVERIFY(answers[3].value(u"orders"_qs).toArray().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(count(), 5, 2000);
+        QVERIFY(answers[4].value(u"orders"_qs).toArray().isEmpty());
 
         live.wait(2, keep);
         live.close(); // a page still waiting is answered
-        QCOMPARE(count(), 5);
-        live.wait(2, keep);
         QCOMPARE(count(), 6);
+        live.wait(2, keep);
+        QCOMPARE(count(), 7);
     }
 };
 

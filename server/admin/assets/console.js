@@ -129,7 +129,7 @@ document.addEventListener("DOMContentLoaded", function () {
                 return r.json();
             })
             .then(function (answer) {
-                if (last >= 0 && answer.orders.length) {
+                if (answer.orders.length) {
                     answer.orders.forEach(toast);
                     beep();
                 }
