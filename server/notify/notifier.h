@@ -36,7 +36,7 @@ struct NotifyConfig {
 
 // What the figures page shows of a channel.
 struct ChannelState {
-    QString label; // "wecom qyapi.example.com", "mail smtp.example.com"
+    QString label; // "wecom robot.example", "mail smtp.example"
     qint64 sent = 0;
     qint64 failed = 0;
     qint64 stale = 0;        // passed over: older than the retry time when their turn came

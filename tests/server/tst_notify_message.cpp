@@ -65,7 +65,7 @@ private slots:
                "feishu:https://c.test/hook/X\tjson:http://127.0.0.1:20001/push"
             << "" << 4 << "https://a.test/send?key=K1";
         // The format is never guessed from the host.
-        QTest::newRow("no format") << "https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=K"
+        QTest::newRow("no format") << "https://robot.test/cgi-bin/webhook/send?key=K"
                                    << "starts with its format" << 0 << "";
         QTest::newRow("unknown format") << "slack:https://a.test/x"
                                         << "starts with its format" << 0 << "";
