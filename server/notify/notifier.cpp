@@ -181,7 +181,9 @@ struct Notifier::Impl {
     bool stale(const Order& o) const
     {
         const QDateTime at = QDateTime::fromString(o.created_at, Qt::ISODateWithMs);
-        return at.isValid() && now() - at.toMSecsSinceEpoch() > config.retry_for_ms;
+        // Never sooner than 10 min: a short retry time must not pass over a slow first look.
+        const qint64 news_for = std::max<qint64>(config.retry_for_ms, 600'000);
+        return at.isValid() && now() - at.toMSecsSinceEpoch() > news_for;
     }
 
     void run(Target& t)
