@@ -342,8 +342,27 @@ HttpReply Console::respond(const HttpRequest& req)
 
 void Console::handle(const HttpRequest& req, Done done)
 {
-    if (req.path != "/login" || req.method != "POST")
+    if (req.path == "/login" && req.method == "POST")
+        return log_in_later(req, std::move(done));
+    const bool live = req.path == "/events" && req.method == "GET" && d->config.live_events &&
+                      d->sessions.find(cookie_value(req.cookie, kSessionCookie), d->context.now());
+    if (!live)
         return done(respond(req));
+    bool known = false;
+    const qint64 after = parse_form(req.query).value(u"after"_qs).toLongLong(&known);
+    const bool tls = d->config.secure_cookie;
+    d->config.live_events(known ? after : -1, [done = std::move(done), tls](QByteArray json) {
+        HttpReply r;
+        r.content_type = "application/json; charset=utf-8";
+        r.body = std::move(json);
+        r.known_client = true; // asked with a live session
+        secure(r, tls);
+        done(std::move(r));
+    });
+}
+
+void Console::log_in_later(const HttpRequest& req, Done done)
+{
     Impl* impl = d.get();
     auto finish = [impl, req, done](HttpReply r) {
         impl->mark_known(req, r);
@@ -363,7 +382,10 @@ void Console::log_request(const HttpRequest& req, const HttpReply& res) const
     // A save the service is told of has its one line there, with the file and the author.
     const bool saved =
         res.status == 200 && (req.path == "/content/save" || req.path == "/content/restore");
-    if (d->config.quiet || (saved && d->config.content_saved) || !d->log_lines.admit(d->config.log))
+    // An open page's wait for orders, every 25 s all day, would bury the other lines.
+    const bool waited = res.status == 200 && req.path == "/events";
+    if (d->config.quiet || waited || (saved && d->config.content_saved) ||
+        !d->log_lines.admit(d->config.log))
         return;
     const std::string line = QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() +
                              " " + log_escape(req.peer.toStdString()) + " console " +

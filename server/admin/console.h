@@ -56,6 +56,11 @@ struct ConsoleConfig {
     // One request-log line per request (stderr when unset); none at all when `quiet`.
     bool quiet = false;
     std::function<void(const std::string&)> log;
+    // New orders for an open page (GET /events?after=ID, logged in): `answer` gets the
+    // JSON, at once or later from another thread. The route is off when unset.
+    std::function<void(qint64 after, std::function<void(QByteArray)> answer)> live_events;
+    // The notification channels' troubles, a line each, for the figures page.
+    std::function<std::vector<QString>()> notify_problems;
 };
 
 inline constexpr const char* kSessionCookie = "velmora_console";
@@ -68,8 +73,8 @@ public:
     // The reply, at once, a login's password checked on the calling thread. Safe to call
     // from many threads at once.
     HttpReply respond(const HttpRequest& req);
-    // As respond(), but a login's password is checked on the hashing queue and its reply
-    // comes from there: no other request waits behind it.
+    // As respond(), but a login's password is checked on the hashing queue and a page's wait
+    // for new orders is answered later: no other request waits behind either.
     void handle(const HttpRequest& req, Done done) override;
     // The path and the status, never the query or the body: a search names customers, and
     // a login carries the password.
@@ -78,6 +83,8 @@ public:
     struct Impl;
 
 private:
+    // A login, its password checked on the hashing queue.
+    void log_in_later(const HttpRequest& req, Done done);
     std::unique_ptr<Impl> d;
 };
 

@@ -8,6 +8,22 @@
 
 namespace velmora::server::admin {
 
+namespace {
+
+// A channel whose last notice could not be sent, marked until the server restarts.
+QString notify_problems_section(const std::vector<QString>& lines)
+{
+    if (lines.empty())
+        return {};
+    QString out =
+        u"<section class=\"error\" id=\"notify-problems\"><h2>新订单通知发送失败</h2><ul>"_qs;
+    for (const QString& l : lines)
+        out += u"<li>"_qs + html_escape(l) + u"</li>"_qs;
+    return out + u"</ul></section>"_qs;
+}
+
+} // namespace
+
 HttpReply figures_page(const PageContext& c, const Session& s)
 {
     const QDate last = QDateTime::fromMSecsSinceEpoch(c.now()).toLocalTime().date();
@@ -53,6 +69,8 @@ HttpReply figures_page(const PageContext& c, const Session& s)
     body += u"<figure>"_qs + row_chart_svg(u"各状态订单数"_qs, by_status) + u"</figure>"_qs;
     body += u"<figure>"_qs + row_chart_svg(u"各服务器订单数"_qs, c.store.orders_by_server()) +
             u"</figure>"_qs;
+    if (c.config.notify_problems) // first: the team is not being told
+        body = notify_problems_section(c.config.notify_problems()) + body;
     return html(200, page(u"统计"_qs, "figures", &s, body, c.content_alert()));
 }
 

@@ -3,6 +3,7 @@
 #include "front/tls.h"
 #include "log/journal.h"
 #include "ops/commands.h"
+#include "ops/serve_notify.h"
 #include "service/content_check.h"
 #include "store/operator_files.h"
 #include "store/store.h"
@@ -113,6 +114,18 @@ void check_tls(const ServerSettings& s, Tally& t)
         t.fault(QStringLiteral("https: %1").arg(why));
 }
 
+// The notices' settings and the files they name: serve refuses a start with a wrong one.
+void check_notify(const ServerSettings& s, Tally& t)
+{
+    notify::NotifyConfig nc;
+    if (std::optional<QString> problem = notify_config(s, nc))
+        t.fault(*problem);
+    else if (!nc.robots.empty() || nc.mail)
+        t.say(QStringLiteral("notify: %1 address(es)%2")
+                  .arg(nc.robots.size())
+                  .arg(nc.mail ? u" and mail"_qs : QString()));
+}
+
 } // namespace
 
 int check_setup(Invocation& inv)
@@ -124,6 +137,7 @@ int check_setup(Invocation& inv)
         check_store(s, t);
     check_content(s.service.content_dir, s.service.content_encoding, t);
     check_tls(s, t);
+    check_notify(s, t);
     t.say(QStringLiteral("check: %1 error(s), %2 warning(s)").arg(t.errors).arg(t.warnings));
     return t.errors ? 1 : 0;
 }

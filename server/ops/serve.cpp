@@ -6,9 +6,12 @@
 #include "front/http_front.h"
 #include "front/tls.h"
 #include "log/journal.h"
+#include "log/line_writer.h"
 #include "log/operator_text.h"
+#include "notify/live_orders.h"
 #include "ops/commands.h"
 #include "ops/device_key.h"
+#include "ops/serve_notify.h"
 #include "ops/serve_plan.h"
 #include "ops/systemd_notify.h"
 #include "service/content_check.h"
@@ -17,6 +20,7 @@
 #include "store/operator_files.h"
 #include "store/store.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <pthread.h>
@@ -296,8 +300,42 @@ bool start_service_front(HttpFront& http, const ServePlan& plan, TlsIdentity* tl
     return true;
 }
 
+// The channels whose last notice failed, for the figures page.
+std::vector<QString> notify_problems(const notify::Notifier* notifier)
+{
+    std::vector<QString> out;
+    if (notifier)
+        for (const notify::ChannelState& c : notifier->states())
+            if (c.failed > 0)
+                out.push_back(QStringLiteral("%1：%2 个订单未能发送，最近一次 %3（%4）")
+                                  .arg(c.label)
+                                  .arg(c.failed)
+                                  .arg(QDateTime::fromString(c.last_failure_at, Qt::ISODate)
+                                           .toLocalTime()
+                                           .toString(u"yyyy-MM-dd HH:mm:ss"_qs),
+                                       c.last_failure));
+    return out;
+}
+
+// The team's notifier, when a channel is set.
+std::unique_ptr<notify::Notifier> start_notifier(const ServerSettings& s, notify::NotifyConfig nc)
+{
+    if (nc.robots.empty() && !nc.mail)
+        return nullptr;
+    nc.log = [](const std::string& line) {
+        log::write_stderr(journal::priority_prefix(journal::Priority::Warning).toStdString() +
+                          line);
+    };
+    print(stderr, QStringLiteral("velmora_server: notifying %1 address(es)%2 of new orders\n")
+                      .arg(nc.robots.size())
+                      .arg(nc.mail ? u" and by mail"_qs : QString()));
+    return std::make_unique<notify::Notifier>(s.db, std::move(nc));
+}
+
 // The operator console and its own front; they go in the reverse order.
 struct RunningConsole {
+    notify::Notifier* notifier = nullptr; // the team's, for the figures page
+    std::unique_ptr<notify::LiveOrders> live;
     std::unique_ptr<admin::ConsoleStore> store;
     std::unique_ptr<admin::Console> console;
     std::unique_ptr<HttpFront> http;
@@ -333,6 +371,11 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     if (!key_warning.isEmpty())
         warning(key_warning);
     cc.device_key = [key] { return key; };
+    out.live = std::make_unique<notify::LiveOrders>(s.db);
+    cc.live_events = [live = out.live.get()](qint64 after, auto answer) {
+        live->wait(after, std::move(answer));
+    };
+    cc.notify_problems = [notifier = out.notifier] { return notify_problems(notifier); };
     out.console = std::make_unique<admin::Console>(*out.store, cc);
     out.http = std::make_unique<HttpFront>(*out.console, plan.limits);
     // The console behind the same proxies sees the operators' own addresses too.
@@ -372,6 +415,11 @@ int serve(Invocation& inv)
         error(QStringLiteral("not started: %1").arg(*problem));
         return 1;
     }
+    notify::NotifyConfig notify_settings;
+    if (std::optional<QString> problem = notify_config(s, notify_settings)) {
+        error(QStringLiteral("not started: %1").arg(*problem));
+        return 1;
+    }
     const sigset_t wanted = block_signals();
 
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
@@ -383,7 +431,9 @@ int serve(Invocation& inv)
     if (!start_service_front(http, plan, tls.get(), s))
         return 1;
     std::unique_ptr<ContentWatch> watch = watch_content(service);
+    const std::unique_ptr<notify::Notifier> notifier = start_notifier(s, notify_settings);
     RunningConsole console;
+    console.notifier = notifier.get();
     if (plan.console &&
         !start_console(*plan.console, plan, tls.get(), s, *store, service, console)) {
         http.stop();
@@ -394,6 +444,9 @@ int serve(Invocation& inv)
     wait_for_stop(wanted, inv, service, s, plan.name, watch, tls.get());
     systemd::notify(u"STOPPING=1"_qs);
     watch.reset();
+    // The pages waiting for orders are answered first, so that the front need not wait.
+    if (console.live)
+        console.live->close();
     if (console.http)
         console.http->stop();
     http.stop();

@@ -165,6 +165,40 @@ const Setting kSettings[] = {
      "the console speaks https only, with the pair of --tls-cert and --tls-key (read again on "
      "SIGHUP)",
      [](ServerSettings& s) -> Slot { return &s.admin_tls; }},
+    {"notify-url", "FORMAT:URL ...",
+     "group robots told of each new order, separated by blanks or commas, each with its "
+     "format: wecom:, dingtalk:, feishu: or json: (a dingtalk: or feishu: address signs with "
+     "the secret of #secret-file=PATH after it)",
+     [](ServerSettings& s) -> Slot { return &s.notify.urls; }},
+    {"notify-json-template", "JSON",
+     "body of the json: addresses; {{id}} {{time}} {{keyword}} {{link}} {{mail}} {{text}} "
+     "stand for the order's values (default: a title and the text)",
+     [](ServerSettings& s) -> Slot { return &s.notify.json_template; }},
+    {"notify-link", "URL",
+     "the console as the team reaches it, for the link of a notice (default: the console's "
+     "own address)",
+     [](ServerSettings& s) -> Slot { return &s.notify.link; }},
+    {"notify-mail", "ADDRESS,...", "mail each new order to these addresses (with --notify-smtp)",
+     [](ServerSettings& s) -> Slot { return &s.notify.mail_to; }},
+    {"notify-smtp", "URL",
+     "mail submission server: smtps://HOST:465, or smtp://HOST:587 that must turn to TLS",
+     [](ServerSettings& s) -> Slot { return &s.notify.smtp; }},
+    {"notify-smtp-user", "NAME", "login at the mail server",
+     [](ServerSettings& s) -> Slot { return &s.notify.smtp_user; }},
+    {"notify-smtp-password-file", "FILE",
+     "file holding the mail login's password (such as a QQ mail authorization code), "
+     "readable by the service only",
+     [](ServerSettings& s) -> Slot { return &s.notify.smtp_password_file; }},
+    {"notify-mail-from", "ADDRESS", "sender of the mails (default: the login)",
+     [](ServerSettings& s) -> Slot { return &s.notify.mail_from; }},
+    {"notify-customer-mail", nullptr, "notices carry the customer's mail address too",
+     [](ServerSettings& s) -> Slot { return &s.notify.customer_mail; }},
+    {"notify-ca", "FILE",
+     "certificates trusted for notices instead of the system's (a CA of one's own)",
+     [](ServerSettings& s) -> Slot { return &s.notify.ca_file; }},
+    {"notify-retry", "SECONDS",
+     "how long a notice that fails is tried again, with growing pauses (default %1)",
+     [](ServerSettings& s) -> Slot { return &s.notify.retry_for_ms; }, 1, 7 * 86400, 1000},
 };
 
 const char* const kConfigOption = "config";

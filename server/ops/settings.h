@@ -19,6 +19,21 @@ struct TlsSettings {
     QString key;
 };
 
+// The team told of each new order (notify/notifier.h); off while no address is set.
+struct NotifySettings {
+    QString urls;          // "wecom:https://... dingtalk:https://...#secret-file=..."
+    QString json_template; // the body of json: addresses; the default one when empty
+    QString link;          // the console as the team reaches it; from admin-listen when empty
+    QString mail_to;       // "a@example.com,b@example.com"; no mail when empty
+    QString smtp;          // smtps://HOST:465 or smtp://HOST:587
+    QString smtp_user;
+    QString smtp_password_file;
+    QString mail_from; // the login when empty
+    bool customer_mail = false;
+    QString ca_file;
+    qint64 retry_for_ms = 3'600'000;
+};
+
 // Everything a setting can set; the defaults here are the defaults the help shows.
 struct ServerSettings {
     QString listen = QStringLiteral("127.0.0.1:18081");
@@ -35,6 +50,7 @@ struct ServerSettings {
     QString forwarded_header = QStringLiteral("x-forwarded-for");
     // The versions of each content file kept in the store (admin/content_versions.h).
     int keep_content_versions = 50;
+    NotifySettings notify;
 };
 
 // The defaults, with the database and the content folder of this machine.

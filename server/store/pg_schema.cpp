@@ -121,6 +121,9 @@ const char* const kPgMigrations[] = {
      "CREATE TABLE audit_log (id BIGSERIAL PRIMARY KEY, at text NOT NULL, account text NOT NULL,"
      " peer text NOT NULL, kind text NOT NULL, subject text NOT NULL, detail text NOT NULL);"
      "CREATE INDEX audit_log_by_at ON audit_log (at);"),
+    // 9 -> 10: how far each notification channel has got through the orders.
+    ("CREATE TABLE notify_progress (channel text PRIMARY KEY, last_id BIGINT NOT NULL,"
+     " updated_at text NOT NULL);"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -122,6 +122,9 @@ const char* const kSqliteMigrations[] = {
      "CREATE TABLE audit_log (id INTEGER PRIMARY KEY, at TEXT NOT NULL, account TEXT NOT NULL,"
      " peer TEXT NOT NULL, kind TEXT NOT NULL, subject TEXT NOT NULL, detail TEXT NOT NULL);"
      "CREATE INDEX audit_log_by_at ON audit_log (at);"),
+    // 9 -> 10: how far each notification channel has got through the orders.
+    ("CREATE TABLE notify_progress (channel TEXT PRIMARY KEY, last_id INTEGER NOT NULL,"
+     " updated_at TEXT NOT NULL);"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

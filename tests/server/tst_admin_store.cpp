@@ -442,7 +442,8 @@ private slots:
         const QString db = migrated(engine);
         // Back to schema 8, as that server left it.
         std::string back = "DROP TABLE console_accounts; DROP TABLE console_sessions;"
-                           " DROP TABLE audit_log; UPDATE schema_version SET version = 8;";
+                           " DROP TABLE audit_log; DROP TABLE notify_progress;"
+                           " UPDATE schema_version SET version = 8;";
         if (with_password)
             back += "INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES"
                     " (1, '$argon2id$old', '2026-01-02T03:04:05.000Z', 'cli root');";

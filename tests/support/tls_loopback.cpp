@@ -88,7 +88,7 @@ struct TlsLoopback::State {
     std::atomic<int> failed{0};
 };
 
-TlsLoopback::TlsLoopback(const LoopbackServer& backend, const CertFiles& files)
+TlsLoopback::TlsLoopback(const LoopbackServer& backend, const CertFiles& files, quint16 port)
     : d(std::make_unique<State>())
 {
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -116,7 +116,7 @@ TlsLoopback::TlsLoopback(const LoopbackServer& backend, const CertFiles& files)
         d->home,
         [&] {
             d->front = new Front(conf, backendPort, d->done, d->failed);
-            if (d->front->listen(QHostAddress::LocalHost, 0))
+            if (d->front->listen(QHostAddress::LocalHost, port))
                 d->port = d->front->serverPort();
             else
                 d->error = d->front->errorString();

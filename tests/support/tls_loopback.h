@@ -25,8 +25,8 @@ struct CertFiles {
 
 class TlsLoopback {
 public:
-    // Listens on 127.0.0.1 at a free port; `backend` must outlive the front.
-    TlsLoopback(const LoopbackServer& backend, const CertFiles& files);
+    // Listens on 127.0.0.1 at `port` (0: a free one); `backend` must outlive the front.
+    TlsLoopback(const LoopbackServer& backend, const CertFiles& files, quint16 port = 0);
     ~TlsLoopback();
     TlsLoopback(const TlsLoopback&) = delete;
     TlsLoopback& operator=(const TlsLoopback&) = delete;

@@ -133,6 +133,53 @@ def serve_pages(host, pages):
     return server
 
 
+def live_order(driver, check, base, shot):
+    """An order placed while the orders page is open shows up there without a reload, under
+    the browser's default autoplay policy: where sound is blocked, the switch that allows it
+    is shown, and a click (the gesture the policy asks for) turns the sound on."""
+    from selenium.webdriver.common.by import By
+    driver.get(driver.current_url.split("/orders")[0] + "/orders")
+    driver.execute_script("window.velmoraSamePage = true;")
+    switch = wait_for(lambda: driver.find_elements(By.ID, "live-sound"), 5)
+    check(bool(switch), "the orders page has the sound switch")
+    if not switch:
+        return
+    running = driver.execute_script(
+        "var C = window.AudioContext; var c = new C(); var s = c.state; c.close(); return s;")
+    blocked = running != "running"
+    check(switch[0].text == ("开启提示音" if blocked else "关闭提示音"),
+          "the sound switch says whether sound plays (%s)" % running)
+    check(driver.find_element(By.ID, "live-hint").text == "" or
+          "https" in driver.find_element(By.ID, "live-hint").text,
+          "notifications are offered, or the hint names https and the tunnel")
+    time.sleep(1)  # the page's first question (where the orders stand) is answered
+    started = time.monotonic()
+    place_order(base, "2026-12-24 10:00:00*44444", "实时到达的订单", "http://live.example",
+                "44444@qq.com")
+    toast = wait_for(lambda: [t for t in driver.find_elements(By.CSS_SELECTOR, "#live-toasts .toast")
+                              if "新订单 #4 实时到达的订单" in t.text], 10)
+    seconds = time.monotonic() - started
+    check(bool(toast), "the new order is shown on the open page (after %.1f s)" % seconds)
+    check(driver.execute_script("return window.velmoraSamePage === true;"),
+          "the page was not reloaded")
+    shot("13-live-order")
+    if toast:
+        reload = toast[0].find_element(By.CSS_SELECTOR, "a.reload")
+        check(reload.text == "刷新", "the toast offers 刷新")
+    console = driver.current_url.split("/orders")[0]
+    driver.get(console + "/figures")
+    check(wait_for(lambda: "新订单通知发送失败" in driver.page_source, 10),
+          "a notice that could not be sent is marked on the figures page")
+    check("TOKEN-X" not in driver.page_source, "the mark names the host, not the address")
+    shot("14-notice-failed")
+    driver.get(console + "/orders")
+    # Blocked: a click allows it, another switches it off. Allowed: off, then on again.
+    for expected in (["关闭提示音", "开启提示音"] if blocked else ["开启提示音", "关闭提示音"]):
+        driver.find_element(By.ID, "live-sound").click()
+        check(wait_for(lambda: driver.find_element(By.ID, "live-sound").text == expected, 3),
+              "a click on the sound switch makes it say %s" % expected)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
@@ -180,7 +227,7 @@ def main():
         r = user("add", "amy", "--role", "staff", password=STAFF_PASSWORD)
         check(r.returncode == 0, "user add makes the staff account: " + r.stderr.strip())
 
-        port, admin_port = free_port(), free_port()
+        port, admin_port, down_port = free_port(), free_port(), free_port()
         base = "http://127.0.0.1:%d/m/gjc2/" % port
         console = "http://127.0.0.1:%d" % admin_port
 
@@ -189,7 +236,10 @@ def main():
             started = subprocess.Popen(
                 [args.server, "serve", "--listen", "127.0.0.1:%d" % port,
                  "--admin-listen", "127.0.0.1:%d" % admin_port, "--db", db, "--content", content,
-                 "--name", "测试服务器A", "--quiet"],
+                 "--name", "测试服务器A", "--quiet",
+                 # A receiver that is down: each notice fails at once, and is marked.
+                 "--notify-url", "json:http://127.0.0.1:%d/hook?token=TOKEN-X" % down_port,
+                 "--notify-retry", "1"],
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
             def up():
@@ -572,6 +622,8 @@ def main():
         driver.get(console + "/orders/3")
         check("pwned" not in driver.page_source and "已联系" in driver.page_source,
               "the order is unchanged")
+
+        live_order(driver, check, base, shot)
 
         # The operation log: the login, the order's change and the saves, each with the
         # account and the address; filtered by kind.
