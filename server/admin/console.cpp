@@ -41,7 +41,8 @@ QString navigation(const char* active, const Session& s)
     static const Item items[] = {{"orders", "/orders", u"订单"},
                                  {"figures", "/figures", u"统计"},
                                  {"content", "/content", u"内容"},
-                                 {"pictures", "/pictures", u"图片"}};
+                                 {"pictures", "/pictures", u"图片"},
+                                 {"blocks", "/blocks", u"黑名单"}};
     QString nav = u"<nav>"_qs;
     for (const Item& i : items)
         nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
@@ -178,7 +179,7 @@ struct Console::Impl {
             sessions.find(cookie_value(req.cookie, kSessionCookie), context.now());
         if (!s) {
             if (get && (p == "/" || p.starts_with("/orders") || p == "/figures" ||
-                        p.starts_with("/content") || p.starts_with("/pictures")))
+                        p.starts_with("/content") || p.starts_with("/pictures") || p == "/blocks"))
                 return redirect(u"/login"_qs);
             if (post)
                 return refused(403, u"登录已过期或未登录，请重新登录。"_qs, nullptr);
@@ -219,6 +220,8 @@ struct Console::Impl {
             return version_page(context, query.value(u"id"_qs), s);
         if (p == "/content/frame")
             return content.frame(query.contains(u"draft"_qs), s);
+        if (p == "/blocks")
+            return blocks_page(context, s);
         if (p == "/pictures")
             return pictures.show(s);
         if (p.starts_with("/pictures/"))
@@ -240,6 +243,10 @@ struct Console::Impl {
             return content.post(p == "/content/save", form, s, req.peer);
         if (p == "/content/restore")
             return restore_version(context, content, form.value(u"id"_qs), s, req.peer);
+        if (p == "/blocks/add")
+            return add_block(context, req, form, s);
+        if (p == "/blocks/end")
+            return end_block(context, req, form, s);
         if (p == "/pictures/upload")
             return pictures.upload(req, s);
         if (p == "/pictures/delete")

@@ -19,7 +19,10 @@ const CommandOption kOrdersOptions[] = {
     {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
      "STATUS"},
     {kSinceOption, "with orders: from this day on (local time zone)", "YYYY-MM-DD"},
-    {kUntilOption, "with orders: up to this day, included (local time zone)", "YYYY-MM-DD"},
+    {kUntilOption,
+     "with orders: up to this day, included; with block: its last day (local "
+     "time zone)",
+     "YYYY-MM-DD"},
     {kMailOption, "with orders: the mail contains TEXT (letter case ignored)", "TEXT"},
     {kKeywordOption, "with orders: the keyword contains TEXT (letter case ignored)", "TEXT"},
     {kSiteOption, "with orders: the site contains TEXT (letter case ignored)", "TEXT"},
@@ -32,6 +35,11 @@ const CommandOption kBackupOptions[] = {
 const CommandOption kCheckOptions[] = {
     {kNoStoreOption, "with check: leave the store alone (before a reload, which does not reopen "
                      "it)"},
+};
+// --until is the orders' option too: listed once in the help, read by both.
+const CommandOption kBlockOptions[] = {
+    {kReasonOption, "with block: why, kept with the block", "TEXT"},
+    {kUntilOption, "", "YYYY-MM-DD"},
 };
 const CommandOption kMarkOptions[] = {
     {kNoteOption, "with mark: the order's note (kept as it was when not given)", "TEXT"},
@@ -55,6 +63,19 @@ const Command kCommands[] = {
      nullptr, kCheckOptions},
     {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
      backup, "FILE", kBackupOptions, 1, "with backup: the file to write"},
+    {"block", "block ID|ADDRESS [--reason T] [--until D]",
+     "refuse the code requests and orders of an install id or an address (an IPv6 address: "
+     "its /64)",
+     block_client, "ID|ADDRESS", kBlockOptions, 1, "with block: the install id or the address"},
+    {"unblock",
+     "unblock N",
+     "end block number N",
+     unblock_client,
+     "N",
+     {},
+     1,
+     "with unblock: the block's number"},
+    {"blocks", "blocks", "list the blocks in force", list_blocks},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},
     {"migrate", "migrate", "bring the database's schema up to date (serve does it too)", migrate},
 };
@@ -125,6 +146,7 @@ QString program_description()
 
 void add_command_options(QCommandLineParser& parser)
 {
+    QStringList options_added;
     QStringList names;
     for (const Command& c : kCommands)
         names << QLatin1String(c.name);
@@ -141,6 +163,10 @@ void add_command_options(QCommandLineParser& parser)
                     : QStringLiteral("with %1: the same as --listen").arg(QLatin1String(c.name)),
                 QStringLiteral("[%1]").arg(QLatin1String(c.operand)));
         for (const CommandOption& o : c.options) {
+            // An option two commands read is added once, with its first help.
+            if (options_added.contains(QLatin1String(o.name)))
+                continue;
+            options_added << QLatin1String(o.name);
             QCommandLineOption opt(QLatin1String(o.name), QLatin1String(o.help));
             if (o.value_name)
                 opt.setValueName(QLatin1String(o.value_name));

@@ -36,6 +36,7 @@ inline constexpr const char* kSiteOption = "site";
 inline constexpr const char* kServerOption = "server";
 inline constexpr const char* kForceOption = "force";      // backup
 inline constexpr const char* kNoStoreOption = "no-store"; // check
+inline constexpr const char* kReasonOption = "reason";    // block (and --until)
 
 struct CommandOption {
     const char* name;
@@ -77,6 +78,12 @@ int admin_password(Invocation& inv);
 int mark_order(Invocation& inv);
 int check_setup(Invocation& inv);
 int backup(Invocation& inv);
+int block_client(Invocation& inv);
+int unblock_client(Invocation& inv);
+int list_blocks(Invocation& inv);
+
+// Who ran a command, for what it changed: the login of the real user id.
+QString os_user();
 
 // The output of a command: UTF-8, flushed.
 void print(FILE* f, const QString& s);

@@ -45,16 +45,16 @@ const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time"),
 
 } // namespace
 
-QString orders_table(const std::vector<Order>& orders)
+QString aligned_table(const QStringList& heads, const std::vector<QStringList>& body)
 {
-    std::vector<QStringList> rows{kHeads};
-    for (const Order& o : orders) {
+    std::vector<QStringList> rows{heads};
+    for (const QStringList& b : body) {
         QStringList r;
-        for (const QString& f : fields(o))
+        for (const QString& f : b)
             r << operator_text(f);
         rows.push_back(r);
     }
-    std::vector<int> width(kHeads.size(), 0);
+    std::vector<int> width(heads.size(), 0);
     for (const QStringList& r : rows)
         for (qsizetype i = 0; i < r.size(); ++i)
             width[i] = std::max(width[i], cells(r[i]));
@@ -77,6 +77,15 @@ QString orders_table(const std::vector<Order>& orders)
     line(rule);
     for (size_t i = 1; i < rows.size(); ++i)
         line(rows[i]);
+    return out;
+}
+
+QString orders_table(const std::vector<Order>& orders)
+{
+    std::vector<QStringList> rows;
+    for (const Order& o : orders)
+        rows.push_back(fields(o));
+    QString out = aligned_table(kHeads, rows);
     out += QStringLiteral("%1 order(s)\n").arg(orders.size());
     return out;
 }

@@ -3,6 +3,7 @@
 #include "store/store.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace velmora::server {
 // operator_text(), so that a stored text can neither drive the operator's terminal nor hide
 // or reorder what it shows.
 QString orders_table(const std::vector<Order>& orders);
+// Such a table of any rows under `heads`, with a rule below them.
+QString aligned_table(const QStringList& heads, const std::vector<QStringList>& rows);
 // Times are local, with their offset from UTC.
 // RFC 4180 after a UTF-8 byte-order mark: every field quoted, quotes doubled, texts as stored
 // except that a cell starting with = + - @, a tab or a CR gets a leading apostrophe, so that no

@@ -10,6 +10,7 @@
 #include "ops/commands.h"
 #include "ops/serve_plan.h"
 #include "ops/systemd_notify.h"
+#include "service/blocks.h"
 #include "service/content_check.h"
 #include "service/good_copy.h"
 #include "service/service.h"
@@ -297,6 +298,8 @@ bool start_service_front(HttpFront& http, const ServePlan& plan, TlsIdentity* tl
 
 // The operator console and its own front; they go in the reverse order.
 struct RunningConsole {
+    BlockStore* blocks = nullptr; // the blacklist it changes, and the service's copy of it
+    BlockList* block_list = nullptr;
     std::unique_ptr<admin::ConsoleStore> store;
     std::unique_ptr<admin::Console> console;
     std::unique_ptr<HttpFront> http;
@@ -323,6 +326,8 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
                                                "read again")
                                     .arg(u"%1"_qs, file, operator_text(author)));
     };
+    cc.blocks = out.blocks;
+    cc.blocks_changed = [list = out.block_list] { list->refresh(); };
     cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
     cc.quiet = s.service.quiet;
@@ -368,7 +373,10 @@ int serve(Invocation& inv)
     const sigset_t wanted = block_signals();
 
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
+    const auto block_store = open_block_store(s.db, s.store);
+    BlockList blocks(*block_store);
     Service service(*store, s.service);
+    service.use_blocks(&blocks);
     service.keep_good_copy(good);
     service.serve_start(start);
     const VersionsInUse versions(s, start);
@@ -377,6 +385,8 @@ int serve(Invocation& inv)
         return 1;
     std::unique_ptr<ContentWatch> watch = watch_content(service);
     RunningConsole console;
+    console.blocks = block_store.get();
+    console.block_list = &blocks;
     if (plan.console &&
         !start_console(*plan.console, plan, tls.get(), s, *store, service, console)) {
         http.stop();

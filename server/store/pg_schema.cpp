@@ -107,6 +107,12 @@ const char* const kPgMigrations[] = {
      " server_name text NOT NULL, author text NOT NULL, created_at text NOT NULL,"
      " bytes bytea NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: the blacklist of install ids and address groups, each change with its actor.
+    ("CREATE TABLE blocks (id BIGSERIAL PRIMARY KEY, kind text NOT NULL, target text NOT NULL,"
+     " reason text NOT NULL, ends_at text NOT NULL, order_id BIGINT NOT NULL,"
+     " created_by text NOT NULL, created_at text NOT NULL,"
+     " ended_by text NOT NULL DEFAULT '', ended_at text NOT NULL DEFAULT '');"
+     "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

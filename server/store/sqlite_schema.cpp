@@ -108,6 +108,12 @@ const char* const kSqliteMigrations[] = {
      " server_name TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT NULL,"
      " bytes BLOB NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: the blacklist of install ids and address groups, each change with its actor.
+    ("CREATE TABLE blocks (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, target TEXT NOT NULL,"
+     " reason TEXT NOT NULL, ends_at TEXT NOT NULL, order_id INTEGER NOT NULL,"
+     " created_by TEXT NOT NULL, created_at TEXT NOT NULL,"
+     " ended_by TEXT NOT NULL DEFAULT '', ended_at TEXT NOT NULL DEFAULT '');"
+     "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -1,0 +1,123 @@
+// The blacklist on the command line: block, unblock, blocks.
+#include "admin/order_text.h"
+#include "log/operator_text.h"
+#include "ops/commands.h"
+#include "ops/order_filter.h"
+#include "ops/printout.h"
+#include "service/blocks.h"
+#include "service/service.h"
+#include "store/blocks.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+namespace velmora::server {
+
+namespace {
+
+// The blacklist of the store at `db`, whose schema must be this build's (a running server
+// migrates; these commands do not); nothing when there is no such file.
+std::unique_ptr<BlockStore> existing_blocks(const QString& db)
+{
+    if (!Store::is_postgres(db) && !QFileInfo::exists(db))
+        return nullptr;
+    Store store(db, Store::Schema::Current);
+    return open_block_store(db);
+}
+
+void print_line(const std::string& line)
+{
+    print(stdout, QString::fromStdString(line) + u'\n');
+}
+
+// The block's last day, as --until names it.
+QString last_day(qint64 ends_ms)
+{
+    if (ends_ms == 0)
+        return QStringLiteral("until unblocked");
+    return QDateTime::fromMSecsSinceEpoch(ends_ms - 1).toLocalTime().date().toString(Qt::ISODate);
+}
+
+} // namespace
+
+int block_client(Invocation& inv)
+{
+    if (!inv.operand || inv.operand->isEmpty())
+        return usage_error(QStringLiteral("block needs ID|ADDRESS"));
+    const BlockTarget target = block_target(*inv.operand);
+    if (!target.error.isEmpty())
+        return usage_error(target.error);
+    Block b;
+    b.kind = target.kind;
+    b.target = target.target;
+    b.reason = inv.cli.value(QLatin1String(kReasonOption));
+    if (b.target.contains(QChar(0)) || b.reason.contains(QChar(0)))
+        return usage_error(QStringLiteral("an install id or a reason cannot hold a NUL character"));
+    if (b.target.size() > Limits{}.install_id)
+        return usage_error(
+            QStringLiteral("an install id has at most %1 characters").arg(Limits{}.install_id));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (inv.cli.isSet(QLatin1String(kUntilOption))) {
+        const QString until = inv.cli.value(QLatin1String(kUntilOption));
+        const std::optional<qint64> end = local_day_start(until, true);
+        if (!end)
+            return usage_error(QStringLiteral("--until \"%1\" is no day YYYY-MM-DD").arg(until));
+        if (*end <= now)
+            return usage_error(QStringLiteral("--until %1 has passed").arg(until));
+        b.ends_ms = *end;
+    }
+    b.created_by = u"cli "_qs + os_user();
+    const auto blocks = existing_blocks(inv.settings.db);
+    if (!blocks)
+        return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
+    const BlockAdded added = blocks->add(b, now);
+    if (!added.added) {
+        error(QStringLiteral("%1 \"%2\" is blocked already: block %3")
+                  .arg(added.block.kind, operator_text(added.block.target))
+                  .arg(added.block.id));
+        return 1;
+    }
+    block_changed("added", added.block, print_line);
+    return 0;
+}
+
+int unblock_client(Invocation& inv)
+{
+    bool ok = false;
+    const qint64 id = inv.operand.value_or(QString()).toLongLong(&ok);
+    if (!ok || id <= 0)
+        return usage_error(
+            QStringLiteral("\"%1\" is no block number").arg(inv.operand.value_or(QString())));
+    const auto blocks = existing_blocks(inv.settings.db);
+    if (!blocks)
+        return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
+    const std::optional<Block> ended =
+        blocks->end(id, u"cli "_qs + os_user(), QDateTime::currentMSecsSinceEpoch());
+    if (!ended) {
+        error(QStringLiteral("no block %1 in force").arg(id));
+        return 1;
+    }
+    block_changed("ended", *ended, print_line);
+    return 0;
+}
+
+int list_blocks(Invocation& inv)
+{
+    const auto blocks = existing_blocks(inv.settings.db);
+    if (!blocks)
+        return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<QStringList> rows;
+    for (const Block& b : blocks->unended())
+        if (b.in_force(now))
+            rows.push_back({QString::number(b.id), b.kind, b.target, last_day(b.ends_ms),
+                            b.created_by, admin::shown_time(b.created_at, admin::Offset::shown),
+                            b.reason});
+    print(stdout, aligned_table({u"id"_qs, u"kind"_qs, u"target"_qs, u"last day"_qs, u"by"_qs,
+                                 u"since"_qs, u"reason"_qs},
+                                rows) +
+                      QStringLiteral("%1 block(s) in force\n").arg(rows.size()));
+    return 0;
+}
+
+} // namespace velmora::server
