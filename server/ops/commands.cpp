@@ -63,9 +63,9 @@ const Command kCommands[] = {
      nullptr, kCheckOptions},
     {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
      backup, "FILE", kBackupOptions, 1, "with backup: the file to write"},
-    {"block", "block ID|ADDRESS [--reason T] [--until D]",
+    {"block", "block ID|ADDRESS [options]",
      "refuse the code requests and orders of an install id or an address (an IPv6 address: "
-     "its /64)",
+     "its /64), with --reason T and --until D",
      block_client, "ID|ADDRESS", kBlockOptions, 1, "with block: the install id or the address"},
     {"unblock",
      "unblock N",

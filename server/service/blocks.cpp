@@ -45,22 +45,27 @@ BlockTarget address_target(const QString& address)
 
 BlockTarget block_target(const QString& text)
 {
-    const bool v4_like = !text.isEmpty() && only(text, "0123456789.") && text.contains(u'.');
+    static const char* const kAlnum =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ:./";
+    // A client's install id holds a blank and a "*" (its date and time, "*", a number); an
+    // address never does, and a mistyped one must not become an install id.
+    const bool meant_as_address =
+        !text.isEmpty() && only(text, kAlnum) &&
+        (text.contains(u':') || (only(text, "0123456789./") && text.contains(u'.')));
+    if (!meant_as_address)
+        return {QLatin1String(kBlockInstall), text, {}};
     QString address = text;
     const bool group = text.endsWith(u"/64");
     if (group)
         address.chop(3);
-    const bool v6_like = address.contains(u':') && only(address, "0123456789abcdefABCDEF:.");
-    if (!v4_like && !v6_like) {
-        if (text.contains(u'/') && only(text, "0123456789abcdefABCDEF:./"))
-            return {QLatin1String(kBlockAddress),
-                    {},
-                    QStringLiteral("\"%1\": only a single IPv4 address or an IPv6 /64 can be "
-                                   "blocked")
-                        .arg(text)};
-        return {QLatin1String(kBlockInstall), text, {}};
-    }
-    BlockTarget t = address_target(address);
+    BlockTarget t;
+    if (address.contains(u'/'))
+        t = {QLatin1String(kBlockAddress),
+             {},
+             QStringLiteral("\"%1\": only a single IPv4 address or an IPv6 /64 can be blocked")
+                 .arg(text)};
+    else
+        t = address_target(address);
     // "2001:db8::/64" names a group; an IPv4 address has none.
     if (t.error.isEmpty() && group && !t.target.endsWith(u"/64"))
         t.error = QStringLiteral("\"%1\": only an IPv6 address has a /64").arg(text);

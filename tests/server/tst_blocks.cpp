@@ -1,0 +1,441 @@
+// The blacklist: kept by both engines, checked by the service (403, nothing written), shared
+// by servers on one PostgreSQL, changed on the command line.
+#include "core/protocol.h"
+#include "pg_cluster.h"
+#include "server_fixture.h"
+#include "service/blocks.h"
+#include "store/blocks.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmora::server;
+
+namespace {
+
+const QString kId = u"2027/1/3 9:00:00*11111"_qs;
+const QString kOtherId = u"2027/1/3 9:00:00*22222"_qs;
+constexpr qint64 kDay = 24LL * 3600 * 1000;
+
+// A server on its store with the blacklist the service checks; the list is read again only
+// when a test says so (or every `refresh_ms`).
+struct BlockedServer {
+    TestServer server;
+    std::unique_ptr<BlockStore> blocks;
+    std::unique_ptr<BlockList> list;
+
+    explicit BlockedServer(const QString& db, qint64 refresh_ms = 3'600'000)
+        : server(db, TestServer::unlimited())
+    {
+        blocks = open_block_store(db.isEmpty() ? server.db_path() : db);
+        list = std::make_unique<BlockList>(*blocks, refresh_ms);
+        server.service->use_blocks(list.get());
+    }
+    ~BlockedServer() { server.service->use_blocks(nullptr); }
+
+    Block block(const QString& text, qint64 ends_ms = 0)
+    {
+        const BlockTarget t = block_target(text);
+        Block b;
+        b.kind = t.kind;
+        b.target = t.target;
+        b.reason = u"test"_qs;
+        b.ends_ms = ends_ms;
+        b.created_by = u"test"_qs;
+        const BlockAdded added = blocks->add(b, server.now);
+        list->refresh();
+        return added.block;
+    }
+    test_http::Result post(const QString& payload, const char* source) const
+    {
+        return test_http::Client(server.port, source)
+            .Post("/m/gjc2/tijiao.asp", form_body(payload), "application/x-www-form-urlencoded");
+    }
+    // A live code for the install id, asked from `source`.
+    QString code_for(const QString& install_id, const char* source) const
+    {
+        const test_http::Result r = post(code_request(install_id), source);
+        if (!r || r->status != 200)
+            return {};
+        return velmora::protocol::new_code(QString::fromStdString(r->body));
+    }
+};
+
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run run_cli(const QStringList& args)
+{
+    QProcess p;
+    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
+    p.waitForFinished(30000);
+    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+} // namespace
+
+class TestBlocks : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<PgCluster> m_pg;
+    QTemporaryDir m_dir;
+    int m_files = 0;
+
+    // A fresh store of the engine the row names, migrated.
+    QString fresh(const QString& engine)
+    {
+        if (engine == u"postgresql") {
+            if (!m_pg->running)
+                return {};
+            const QString db = m_pg->fresh_database();
+            Store::migrate(db);
+            return db;
+        }
+        const QString db = m_dir.filePath(QStringLiteral("s%1.sqlite").arg(++m_files));
+        Store::migrate(db);
+        return db;
+    }
+    static void engines()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::newRow("sqlite") << u"sqlite"_qs;
+        QTest::newRow("postgresql") << u"postgresql"_qs;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_pg = std::make_unique<PgCluster>();
+        if (!m_pg->running)
+            qWarning("no PostgreSQL cluster: %s", qPrintable(m_pg->error));
+    }
+    void cleanupTestCase() { m_pg.reset(); }
+
+    // One block per target at a time; an end date that passes or an end by hand makes room
+    // for a new one; the list keeps the ended ones with who ended them.
+    void the_store_keeps_blocks_data() { engines(); }
+    void the_store_keeps_blocks()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        if (db.isEmpty())
+            QFAIL(qPrintable(m_pg->error));
+        const auto store = open_block_store(db);
+        const qint64 t = 1'800'000'000'000;
+        Block b;
+        b.kind = QLatin1String(kBlockInstall);
+        b.target = kId;
+        b.reason = u"刷单 'quoted' \"twice\""_qs;
+        b.ends_ms = t + kDay;
+        b.order_id = 7;
+        b.created_by = u"console 127.0.0.1"_qs;
+        const BlockAdded first = store->add(b, t);
+        QVERIFY(first.added);
+        QCOMPARE(first.block.target, kId);
+        QCOMPARE(first.block.reason, b.reason);
+        QCOMPARE(first.block.ends_ms, t + kDay);
+        QCOMPARE(first.block.order_id, 7);
+        QCOMPARE(first.block.created_at, iso_time(t));
+        QVERIFY(first.block.ended_at.isEmpty());
+
+        // The same target while it holds: the block that holds, nothing new.
+        const BlockAdded again = store->add(b, t + 1000);
+        QVERIFY(!again.added);
+        QCOMPARE(again.block.id, first.block.id);
+        // The same text as an address is another target.
+        Block as_address = b;
+        as_address.kind = QLatin1String(kBlockAddress);
+        QVERIFY(store->add(as_address, t).added);
+
+        // Its end has passed: it holds no more, and a new block of the target may be made.
+        QVERIFY(first.block.in_force(t + kDay - 1));
+        QVERIFY(!first.block.in_force(t + kDay));
+        b.ends_ms = 0;
+        const BlockAdded renewed = store->add(b, t + kDay);
+        QVERIFY(renewed.added);
+        QVERIFY(renewed.block.id > first.block.id);
+        QCOMPARE(renewed.block.ends_ms, 0);
+        QCOMPARE(store->unended().size(), 3u);
+
+        const std::optional<Block> ended = store->end(renewed.block.id, u"cli alice"_qs, t + 5);
+        QVERIFY(ended);
+        QCOMPARE(ended->ended_by, u"cli alice"_qs);
+        QCOMPARE(ended->ended_at, iso_time(t + 5));
+        QVERIFY(!ended->in_force(t + 6));
+        QVERIFY(!store->end(renewed.block.id, u"cli bob"_qs, t + 6)); // ended before
+        QVERIFY(!store->end(9999, u"cli bob"_qs, t + 6));             // none such
+        QCOMPARE(store->unended().size(), 2u);
+
+        const std::vector<Block> latest = store->latest(10);
+        QCOMPARE(latest.size(), 3u);
+        QCOMPARE(latest.front().id, renewed.block.id);
+        QCOMPARE(latest.front().ended_by, u"cli alice"_qs);
+        QCOMPARE(store->latest(1).size(), 1u);
+    }
+
+    // What the operator names, and the group an address is blocked as.
+    void targets_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("refused");
+        const QString install = QLatin1String(kBlockInstall);
+        const QString address = QLatin1String(kBlockAddress);
+        QTest::newRow("install id") << kId << install << kId << false;
+        QTest::newRow("IPv4") << u"203.0.113.9"_qs << address << u"203.0.113.9"_qs << false;
+        QTest::newRow("IPv6: its /64") << u"2001:db8:1:2:aaaa:bbbb:cccc:dddd"_qs << address
+                                       << u"2001:db8:1:2::/64"_qs << false;
+        QTest::newRow("IPv6 /64 as the limits write it")
+            << u"2001:DB8:1:2::/64"_qs << address << u"2001:db8:1:2::/64"_qs << false;
+        QTest::newRow("IPv4 in IPv6")
+            << u"::ffff:203.0.113.9"_qs << address << u"203.0.113.9"_qs << false;
+        QTest::newRow("IPv4 past 255") << u"203.0.113.300"_qs << address << QString() << true;
+        QTest::newRow("IPv4 of three parts") << u"203.0.113"_qs << address << QString() << true;
+        QTest::newRow("IPv6 with a letter past f")
+            << u"2001:db8::zz"_qs << address << QString() << true;
+        QTest::newRow("IPv6 of nine groups")
+            << u"1:2:3:4:5:6:7:8:9"_qs << address << QString() << true;
+        QTest::newRow("IPv4 range") << u"203.0.113.0/24"_qs << address << QString() << true;
+        QTest::newRow("IPv4 with a /64") << u"203.0.113.9/64"_qs << address << QString() << true;
+        QTest::newRow("IPv6 /48") << u"2001:db8::/48"_qs << address << QString() << true;
+    }
+    void targets()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, kind);
+        QFETCH(QString, target);
+        QFETCH(bool, refused);
+        const BlockTarget t = block_target(text);
+        QCOMPARE(t.kind, kind);
+        QCOMPARE(t.target, target);
+        QCOMPARE(!t.error.isEmpty(), refused);
+    }
+
+    // A blocked install id or address gets 403 for its code request and its order, which
+    // write nothing; another install id and another address are served.
+    void blocked_requests_are_refused_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("blocked");
+        QTest::addColumn<QString>("install_id");
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<bool>("refused");
+        for (const char* engine : {"sqlite", "postgresql"}) {
+            auto row = [engine](const char* name) -> QTestData& {
+                return QTest::addRow("%s: %s", engine, name) << QString::fromLatin1(engine);
+            };
+            row("install id blocked") << kId << kId << QByteArray("127.0.0.2") << true;
+            row("address blocked") << u"127.0.0.2"_qs << kId << QByteArray("127.0.0.2") << true;
+            row("address blocked, another install id")
+                << u"127.0.0.2"_qs << kOtherId << QByteArray("127.0.0.2") << true;
+            row("install id blocked, from another address")
+                << kId << kId << QByteArray("127.0.0.3") << true;
+            row("another install id") << kId << kOtherId << QByteArray("127.0.0.2") << false;
+            row("another address") << u"127.0.0.2"_qs << kId << QByteArray("127.0.0.3") << false;
+        }
+    }
+    void blocked_requests_are_refused()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, blocked);
+        QFETCH(QString, install_id);
+        QFETCH(QByteArray, source);
+        QFETCH(bool, refused);
+        const QString db = engine == u"sqlite" ? QString() : fresh(engine);
+        if (engine != u"sqlite" && db.isEmpty())
+            QFAIL(qPrintable(m_pg->error));
+        BlockedServer s(db);
+        const QString code = s.code_for(install_id, source.constData());
+        QVERIFY(!code.isEmpty());
+        s.block(blocked);
+        auto count = [&](const char* table) {
+            return db.isEmpty()
+                       ? s.server.count(table)
+                       : PgCluster::value(db, std::string("SELECT count(*) FROM ") + table);
+        };
+        const qint64 codes = count("codes");
+
+        const test_http::Result asked = s.post(code_request(install_id), source.constData());
+        const test_http::Result ordered =
+            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, install_id),
+                   source.constData());
+        QVERIFY(asked && ordered);
+        QCOMPARE(asked->status, refused ? 403 : 200);
+        QCOMPARE(ordered->status, refused ? 403 : 200);
+        const QString reply = QString::fromStdString(ordered->body);
+        QCOMPARE(reply.contains(u"login_ok"), !refused);
+        QCOMPARE(count("orders"), refused ? 0 : 1);
+        if (refused)
+            QCOMPARE(count("codes"), codes);
+    }
+
+    // An IPv6 customer holds a /64: a block of one of its addresses refuses every one of them.
+    void a_64_is_one_customer_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<int>("status");
+        QTest::newRow("the address blocked") << u"2001:db8:1:2::5"_qs << 403;
+        QTest::newRow("another in its /64") << u"2001:db8:1:2:ffff:1:2:3"_qs << 403;
+        QTest::newRow("the next /64") << u"2001:db8:1:3::5"_qs << 200;
+        QTest::newRow("an IPv4 address") << u"203.0.113.9"_qs << 200;
+    }
+    void a_64_is_one_customer()
+    {
+        QFETCH(QString, peer);
+        QFETCH(int, status);
+        BlockedServer s({});
+        s.block(u"2001:db8:1:2::5"_qs);
+        HttpRequest req;
+        req.method = "POST";
+        req.path = "/m/gjc2/tijiao.asp";
+        req.peer = peer;
+        req.body = QByteArray::fromStdString(form_body(code_request(kId)));
+        QCOMPARE(s.server.service->handle(req).status, status);
+    }
+
+    // A block ends at its end, or when it is ended; the list read again sees that.
+    void a_block_ends()
+    {
+        BlockedServer s({});
+        const qint64 t = s.server.now;
+        s.block(kId, t + kDay);
+        QCOMPARE(s.post(code_request(kId), "127.0.0.2")->status, 403);
+        s.server.now = t + kDay;
+        QCOMPARE(s.post(code_request(kId), "127.0.0.2")->status, 200);
+
+        const Block other = s.block(kOtherId);
+        QCOMPARE(s.post(code_request(kOtherId), "127.0.0.2")->status, 403);
+        QVERIFY(s.blocks->end(other.id, u"test"_qs, s.server.now));
+        QCOMPARE(s.post(code_request(kOtherId), "127.0.0.2")->status, 403); // not read yet
+        s.list->refresh();
+        QCOMPARE(s.post(code_request(kOtherId), "127.0.0.2")->status, 200);
+    }
+
+    // Two servers on one PostgreSQL: a block made on one holds on the other once it reads
+    // the list again, with no word between them.
+    void servers_sharing_postgresql_share_blocks()
+    {
+        const QString db = fresh(u"postgresql"_qs);
+        if (db.isEmpty())
+            QFAIL(qPrintable(m_pg->error));
+        BlockedServer a(db);
+        BlockedServer b(db, 50);
+        QCOMPARE(b.post(code_request(kId), "127.0.0.2")->status, 200);
+        a.block(kId);
+        QTRY_COMPARE_WITH_TIMEOUT(b.post(code_request(kId), "127.0.0.2")->status, 403, 5000);
+    }
+
+    // A store that cannot be read keeps the list read before in force.
+    void a_failed_read_keeps_the_list()
+    {
+        const QString db = fresh(u"postgresql"_qs);
+        if (db.isEmpty())
+            QFAIL(qPrintable(m_pg->error));
+        BlockedServer s(db);
+        s.block(kId);
+        std::vector<std::string> lines;
+        std::mutex m;
+        const auto other = open_block_store(db);
+        BlockList list(*other, 3'600'000, [&](const std::string& l) {
+            std::lock_guard g(m);
+            lines.push_back(l);
+        });
+        QVERIFY(PgCluster::exec(db, "DROP TABLE blocks"));
+        list.refresh();
+        QVERIFY(list.blocking(kId, u"127.0.0.2"_qs, s.server.now));
+        std::lock_guard g(m);
+        QCOMPARE(lines.size(), 1u);
+        QVERIFY(QString::fromStdString(lines[0]).contains(u"cannot read the blacklist"));
+    }
+
+    // block, blocks and unblock on a store of either engine: each change names its block,
+    // the list shows what is in force.
+    void the_command_line_changes_blocks_data() { engines(); }
+    void the_command_line_changes_blocks()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        if (db.isEmpty())
+            QFAIL(qPrintable(m_pg->error));
+        const QStringList on{u"--db"_qs, db};
+        Run r = run_cli(QStringList{u"block"_qs, kId, u"--reason"_qs, u"刷单"_qs, u"--until"_qs,
+                                    u"2999-12-31"_qs} +
+                        on);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.startsWith(u"block 1 added: install \""_qs + kId + u"\" by cli "_qs),
+                 qPrintable(r.out));
+        QVERIFY(r.out.contains(u"reason \"刷单\""_qs));
+        r = run_cli(QStringList{u"block"_qs, u"2001:db8:1:2::5"_qs} + on);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(u"address \"2001:db8:1:2::/64\""_qs), qPrintable(r.out));
+        // Another address of the same /64 is blocked already.
+        r = run_cli(QStringList{u"block"_qs, u"2001:db8:1:2::77"_qs} + on);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(u"blocked already: block 2"_qs), qPrintable(r.err));
+
+        r = run_cli(QStringList{u"blocks"_qs} + on);
+        QCOMPARE(r.code, 0);
+        QVERIFY(r.out.contains(u"2999-12-31"_qs));
+        QVERIFY(r.out.contains(u"2001:db8:1:2::/64"_qs));
+        QVERIFY(r.out.contains(u"2 block(s) in force"_qs));
+
+        r = run_cli(QStringList{u"unblock"_qs, u"2"_qs} + on);
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.startsWith(u"block 2 ended: address"_qs), qPrintable(r.out));
+        r = run_cli(QStringList{u"unblock"_qs, u"2"_qs} + on);
+        QCOMPARE(r.code, 1);
+        QVERIFY(r.err.contains(u"no block 2 in force"_qs));
+        r = run_cli(QStringList{u"blocks"_qs} + on);
+        QVERIFY(!r.out.contains(u"2001:db8:1:2::/64"_qs));
+        QVERIFY(r.out.contains(u"1 block(s) in force"_qs));
+        // What the service reads is what the command line wrote.
+        const auto store = open_block_store(db);
+        QCOMPARE(store->unended().size(), 1u);
+        QCOMPARE(store->unended().front().reason, u"刷单"_qs);
+    }
+
+    // Mistakes are usage errors (exit code 2) and store nothing.
+    void command_line_mistakes_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no target") << QStringList{u"block"_qs} << u"block needs ID|ADDRESS"_qs;
+        QTest::newRow("bad IPv4") << QStringList{u"block"_qs, u"10.0.0.256"_qs}
+                                  << u"\"10.0.0.256\" is no IPv4 or IPv6 address"_qs;
+        QTest::newRow("bad IPv6") << QStringList{u"block"_qs, u"2001:db8::g"_qs}
+                                  << u"is no IPv4 or IPv6 address"_qs;
+        QTest::newRow("a range") << QStringList{u"block"_qs, u"10.0.0.0/8"_qs}
+                                 << u"only a single IPv4 address or an IPv6 /64"_qs;
+        QTest::newRow("bad date") << QStringList{u"block"_qs, kId, u"--until"_qs, u"2999-02-30"_qs}
+                                  << u"--until \"2999-02-30\" is no day YYYY-MM-DD"_qs;
+        QTest::newRow("date of another shape")
+            << QStringList{u"block"_qs, kId, u"--until"_qs, u"31.12.2999"_qs}
+            << u"is no day YYYY-MM-DD"_qs;
+        QTest::newRow("date passed")
+            << QStringList{u"block"_qs, kId, u"--until"_qs, u"2001-01-01"_qs}
+            << u"--until 2001-01-01 has passed"_qs;
+        QTest::newRow("reason with another command")
+            << QStringList{u"blocks"_qs, u"--reason"_qs, u"x"_qs} << u"--reason goes with"_qs;
+        QTest::newRow("no block number")
+            << QStringList{u"unblock"_qs, u"two"_qs} << u"\"two\" is no block number"_qs;
+    }
+    void command_line_mistakes()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const QString db = fresh(u"sqlite"_qs);
+        const Run r = run_cli(args + QStringList{u"--db"_qs, db});
+        QCOMPARE(r.code, 2);
+        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QVERIFY(open_block_store(db)->latest(10).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBlocks)
+#include "tst_blocks.moc"
