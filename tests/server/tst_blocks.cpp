@@ -1,5 +1,8 @@
 // The blacklist: kept by both engines, checked by the service (403, nothing written), shared
 // by servers on one PostgreSQL, changed on the command line.
+#include "admin/auth.h"
+#include "admin/console.h"
+#include "admin/web.h"
 #include "core/protocol.h"
 #include "pg_cluster.h"
 #include "server_fixture.h"
@@ -7,6 +10,7 @@
 #include "store/blocks.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -59,6 +63,52 @@ struct BlockedServer {
         if (!r || r->status != 200)
             return {};
         return velmora::protocol::new_code(QString::fromStdString(r->body));
+    }
+};
+
+// The console of that server, on the same store, logged in once; its forms carry the token.
+struct ConsoleSession {
+    std::unique_ptr<admin::ConsoleStore> data;
+    std::unique_ptr<admin::Console> console;
+    QByteArray cookie;
+    QString csrf;
+    std::vector<std::string> log;
+
+    explicit ConsoleSession(BlockedServer& s)
+    {
+        const QString db = s.server.dir.path() + u"/server.sqlite"_qs;
+        data = admin::open_console_store(db);
+        data->set_password_hash(admin::hash_password(u"correct horse"_qs), u"test"_qs, 0);
+        admin::ConsoleConfig cc;
+        cc.blocks = s.blocks.get();
+        cc.blocks_changed = [list = s.list.get()] { list->refresh(); };
+        cc.now_ms = [&s] { return s.server.now.load(); };
+        cc.log = [this](const std::string& line) { log.push_back(line); };
+        console = std::make_unique<admin::Console>(*data, cc);
+        const HttpReply in = send("POST", "/login", "password=correct+horse");
+        cookie = in.header("Set-Cookie").split(';').front();
+        csrf = QRegularExpression(u"name=\"csrf\" value=\"([0-9a-f]+)\""_qs)
+                   .match(page("/orders"))
+                   .captured(1);
+    }
+    HttpReply send(const char* method, const std::string& path, const QByteArray& body = {})
+    {
+        HttpRequest req;
+        req.method = method;
+        req.path = path;
+        req.body = body;
+        req.peer = u"127.0.0.1"_qs;
+        req.cookie = cookie;
+        req.content_type = "application/x-www-form-urlencoded";
+        return console->respond(req);
+    }
+    QString page(const std::string& path) { return QString::fromUtf8(send("GET", path).body); }
+    HttpReply post(const std::string& path, const QList<std::pair<QString, QString>>& fields)
+    {
+        QStringList parts;
+        for (const auto& [k, v] : fields)
+            parts << admin::url_encode(k) + u'=' + admin::url_encode(v);
+        return send("POST", path, parts.join(u'&').toUtf8());
     }
 };
 
@@ -434,6 +484,138 @@ private slots:
         QCOMPARE(r.code, 2);
         QVERIFY2(r.err.contains(message), qPrintable(r.err));
         QVERIFY(open_block_store(db)->latest(10).empty());
+    }
+
+    // From the order's page: its install id or its address is blocked with a reason and an
+    // end, at once on this server; the list shows it with who made it, and ends it.
+    void the_console_blocks_from_the_order_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QByteArray>("other_source"); // still served
+        QTest::addColumn<QString>("other_id");
+        QTest::newRow("install id") << u"install"_qs << QByteArray("127.0.0.3") << kOtherId;
+        QTest::newRow("address") << u"address"_qs << QByteArray("127.0.0.3") << kId;
+    }
+    void the_console_blocks_from_the_order()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, other_source);
+        QFETCH(QString, other_id);
+        BlockedServer s({});
+        const QString code = s.code_for(kId, "127.0.0.2");
+        QCOMPARE(
+            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, kId), "127.0.0.2")
+                ->status,
+            200);
+        ConsoleSession c(s);
+        QVERIFY(!c.csrf.isEmpty());
+        const QString order = c.page("/orders/1");
+        QVERIFY(order.contains(u"action=\"/blocks/add\""_qs));
+        QVERIFY(order.contains(u"拉黑地址 127.0.0.2"_qs));
+
+        const HttpReply added = c.post("/blocks/add", {{u"csrf"_qs, c.csrf},
+                                                       {u"order"_qs, u"1"_qs},
+                                                       {u"kind"_qs, kind},
+                                                       {u"reason"_qs, u"<b>刷单</b>"_qs},
+                                                       {u"until"_qs, u"2999-12-31"_qs}});
+        QCOMPARE(added.status, 303);
+        QCOMPARE(added.header("Location"), QByteArray("/blocks#b1"));
+        QCOMPARE(s.post(code_request(kId), "127.0.0.2")->status, 403);
+        QCOMPARE(s.post(code_request(other_id), other_source.constData())->status, 200);
+        QCOMPARE(c.log.size(), 1u);
+        QVERIFY(QString::fromStdString(c.log[0]).contains(u"block 1 added: "_qs + kind));
+
+        const QString list = c.page("/blocks");
+        QVERIFY(list.contains(u"&lt;b&gt;刷单&lt;/b&gt;"_qs));
+        QVERIFY(list.contains(u"2999-12-31"_qs));
+        QVERIFY(list.contains(u"后台 127.0.0.1"_qs));
+        QVERIFY(list.contains(u"<a href=\"/orders/1\">"_qs));
+        QVERIFY(list.contains(u"action=\"/blocks/end\""_qs));
+        QVERIFY(c.page("/orders/1").contains(u"已在黑名单中"_qs));
+
+        QCOMPARE(c.post("/blocks/end", {{u"csrf"_qs, c.csrf}, {u"id"_qs, u"1"_qs}}).status, 303);
+        QCOMPARE(s.post(code_request(kId), "127.0.0.2")->status, 200);
+        const QString after = c.page("/blocks");
+        QVERIFY(after.contains(u"已解除"_qs));
+        QVERIFY(!after.contains(u"action=\"/blocks/end\""_qs));
+        QCOMPARE(c.log.size(), 2u);
+        QVERIFY(QString::fromStdString(c.log[1]).contains(u"block 1 ended"_qs));
+        QCOMPARE(s.blocks->latest(5).front().ended_by, u"console 127.0.0.1"_qs);
+    }
+
+    // A change without the page's token, or with a form the operator got wrong, changes
+    // nothing.
+    void the_console_refuses_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QStringList>("fields"); // name, value, ...; "CSRF" is the token
+        QTest::addColumn<int>("status");
+        const QString add = u"/blocks/add"_qs;
+        const QStringList good{u"csrf"_qs, u"CSRF"_qs,    u"order"_qs,  u"1"_qs,
+                               u"kind"_qs, u"install"_qs, u"reason"_qs, u"刷单"_qs};
+        QTest::newRow("no token") << add << good.mid(2) << 403;
+        QTest::newRow("another token")
+            << add << QStringList{u"csrf"_qs, u"00ff"_qs} + good.mid(2) << 403;
+        QTest::newRow("no reason") << add << good.mid(0, 6) << 422;
+        QTest::newRow("blank reason")
+            << add << good.mid(0, 6) + QStringList{u"reason"_qs, u"  "_qs} << 422;
+        QTest::newRow("reason too long")
+            << add << good.mid(0, 6) + QStringList{u"reason"_qs, QString(201, u'x')} << 422;
+        QTest::newRow("no such day")
+            << add << good + QStringList{u"until"_qs, u"2999-02-30"_qs} << 422;
+        QTest::newRow("a day passed")
+            << add << good + QStringList{u"until"_qs, u"2001-01-01"_qs} << 422;
+        QTest::newRow("unknown kind")
+            << add << QStringList{u"csrf"_qs, u"CSRF"_qs, u"order"_qs,  u"1"_qs,
+                                  u"kind"_qs, u"mail"_qs, u"reason"_qs, u"x"_qs}
+            << 422;
+        QTest::newRow("no such order")
+            << add << QStringList{u"csrf"_qs, u"CSRF"_qs,    u"order"_qs,  u"9"_qs,
+                                  u"kind"_qs, u"install"_qs, u"reason"_qs, u"x"_qs}
+            << 404;
+        QTest::newRow("end without a token")
+            << u"/blocks/end"_qs << QStringList{u"id"_qs, u"1"_qs} << 403;
+        QTest::newRow("end of no block")
+            << u"/blocks/end"_qs << QStringList{u"csrf"_qs, u"CSRF"_qs, u"id"_qs, u"1"_qs} << 409;
+    }
+    void the_console_refuses()
+    {
+        QFETCH(QString, path);
+        QFETCH(QStringList, fields);
+        QFETCH(int, status);
+        BlockedServer s({});
+        const QString code = s.code_for(kId, "127.0.0.2");
+        QCOMPARE(
+            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, kId), "127.0.0.2")
+                ->status,
+            200);
+        s.server.now = QDateTime::currentMSecsSinceEpoch();
+        ConsoleSession c(s);
+        QList<std::pair<QString, QString>> form;
+        for (qsizetype i = 0; i + 1 < fields.size(); i += 2)
+            form.append({fields[i], fields[i + 1] == u"CSRF" ? c.csrf : fields[i + 1]});
+        QCOMPARE(c.post(path.toStdString(), form).status, status);
+        QVERIFY(s.blocks->latest(5).empty());
+        QVERIFY(c.log.empty());
+    }
+
+    // The same target twice is one block; the second is told which one holds.
+    void the_console_blocks_a_target_once()
+    {
+        BlockedServer s({});
+        const QString code = s.code_for(kId, "127.0.0.2");
+        QVERIFY(
+            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, kId), "127.0.0.2"));
+        ConsoleSession c(s);
+        const QList<std::pair<QString, QString>> form{{u"csrf"_qs, c.csrf},
+                                                      {u"order"_qs, u"1"_qs},
+                                                      {u"kind"_qs, u"address"_qs},
+                                                      {u"reason"_qs, u"x"_qs}};
+        QCOMPARE(c.post("/blocks/add", form).status, 303);
+        const HttpReply twice = c.post("/blocks/add", form);
+        QCOMPARE(twice.status, 409);
+        QVERIFY(QString::fromUtf8(twice.body).contains(u"第 1 号"_qs));
+        QCOMPARE(s.blocks->latest(5).size(), 1u);
     }
 };
 
