@@ -323,6 +323,16 @@ private slots:
         QCOMPARE(count("orders"), refused ? 0 : 1);
         if (refused)
             QCOMPARE(count("codes"), codes);
+        // Counted with the day's refusals (the first at once, later ones now and then).
+        const QString day = iso_day(s.server.now);
+        auto refusals = [&] {
+            qint64 n = 0;
+            for (const DayCount& d : s.server.store->daily_counts(day, day))
+                if (d.kind == QLatin1String(kDayRefusals))
+                    n += d.count;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(refusals(), refused ? 1 : 0, 5000);
     }
 
     // An IPv6 customer holds a /64: a block of one of its addresses refuses every one of them.
