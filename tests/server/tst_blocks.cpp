@@ -4,12 +4,12 @@
 #include "admin/console.h"
 #include "admin/web.h"
 #include "core/protocol.h"
-#include "pg_cluster.h"
 #include "server_fixture.h"
+#include "server_process.h"
 #include "service/blocks.h"
 #include "store/blocks.h"
+#include "store_engines.h"
 
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -55,6 +55,15 @@ struct BlockedServer {
     {
         return test_http::Client(server.port, source)
             .Post("/m/gjc2/tijiao.asp", form_body(payload), "application/x-www-form-urlencoded");
+    }
+    // An order of the install id from `source`, with a code asked for it: whether it was
+    // accepted.
+    bool place_order(const QString& install_id, const char* source) const
+    {
+        const QString code = code_for(install_id, source);
+        const test_http::Result r =
+            post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, install_id), source);
+        return r && r->status == 200 && r->body.find("login_ok") != std::string::npos;
     }
     // A live code for the install id, asked from `source`.
     QString code_for(const QString& install_id, const char* source) const
@@ -112,19 +121,17 @@ struct ConsoleSession {
     }
 };
 
+// What the executable printed (stdout, then stderr) and its exit code.
 struct Run {
     int code = -1;
     QString out;
-    QString err;
 };
 
 Run run_cli(const QStringList& args)
 {
-    QProcess p;
-    p.start(QStringLiteral(VELMORA_SERVER_EXE), args);
-    p.waitForFinished(30000);
-    return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    Run r;
+    r.out = run_server(args, &r.code);
+    return r;
 }
 
 } // namespace
@@ -132,39 +139,28 @@ Run run_cli(const QStringList& args)
 class TestBlocks : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<PgCluster> m_pg;
+    StoreEngines m_engines;
     QTemporaryDir m_dir;
     int m_files = 0;
 
     // A fresh store of the engine the row names, migrated.
     QString fresh(const QString& engine)
     {
-        if (engine == u"postgresql") {
-            if (!m_pg->running)
-                return {};
-            const QString db = m_pg->fresh_database();
-            Store::migrate(db);
-            return db;
-        }
-        const QString db = m_dir.filePath(QStringLiteral("s%1.sqlite").arg(++m_files));
+        const QString db = engine == u"postgresql"
+                               ? m_engines.pg->fresh_database()
+                               : m_dir.filePath(QStringLiteral("s%1.sqlite").arg(++m_files));
         Store::migrate(db);
         return db;
     }
-    static void engines()
-    {
-        QTest::addColumn<QString>("engine");
-        QTest::newRow("sqlite") << u"sqlite"_qs;
-        QTest::newRow("postgresql") << u"postgresql"_qs;
-    }
+    static void engines() { StoreEngines::rows(); }
 
 private slots:
     void initTestCase()
     {
-        m_pg = std::make_unique<PgCluster>();
-        if (!m_pg->running)
-            qWarning("no PostgreSQL cluster: %s", qPrintable(m_pg->error));
+        if (!m_engines.start())
+            QFAIL(qPrintable(m_engines.pg->error));
     }
-    void cleanupTestCase() { m_pg.reset(); }
+    void cleanupTestCase() { m_engines.pg.reset(); }
 
     // One block per target at a time; an end date that passes or an end by hand makes room
     // for a new one; the list keeps the ended ones with who ended them.
@@ -173,8 +169,6 @@ private slots:
     {
         QFETCH(QString, engine);
         const QString db = fresh(engine);
-        if (db.isEmpty())
-            QFAIL(qPrintable(m_pg->error));
         const auto store = open_block_store(db);
         const qint64 t = 1'800'000'000'000;
         Block b;
@@ -298,8 +292,6 @@ private slots:
         QFETCH(QByteArray, source);
         QFETCH(bool, refused);
         const QString db = engine == u"sqlite" ? QString() : fresh(engine);
-        if (engine != u"sqlite" && db.isEmpty())
-            QFAIL(qPrintable(m_pg->error));
         BlockedServer s(db);
         const QString code = s.code_for(install_id, source.constData());
         QVERIFY(!code.isEmpty());
@@ -382,8 +374,6 @@ private slots:
     void servers_sharing_postgresql_share_blocks()
     {
         const QString db = fresh(u"postgresql"_qs);
-        if (db.isEmpty())
-            QFAIL(qPrintable(m_pg->error));
         BlockedServer a(db);
         BlockedServer b(db, 50);
         QCOMPARE(b.post(code_request(kId), "127.0.0.2")->status, 200);
@@ -395,8 +385,6 @@ private slots:
     void a_failed_read_keeps_the_list()
     {
         const QString db = fresh(u"postgresql"_qs);
-        if (db.isEmpty())
-            QFAIL(qPrintable(m_pg->error));
         BlockedServer s(db);
         s.block(kId);
         std::vector<std::string> lines;
@@ -421,8 +409,6 @@ private slots:
     {
         QFETCH(QString, engine);
         const QString db = fresh(engine);
-        if (db.isEmpty())
-            QFAIL(qPrintable(m_pg->error));
         const QStringList on{u"--db"_qs, db};
         Run r = run_cli(QStringList{u"block"_qs, kId, u"--reason"_qs, u"刷单"_qs, u"--until"_qs,
                                     u"2999-12-31"_qs} +
@@ -437,7 +423,7 @@ private slots:
         // Another address of the same /64 is blocked already.
         r = run_cli(QStringList{u"block"_qs, u"2001:db8:1:2::77"_qs} + on);
         QCOMPARE(r.code, 1);
-        QVERIFY2(r.err.contains(u"blocked already: block 2"_qs), qPrintable(r.err));
+        QVERIFY2(r.out.contains(u"blocked already: block 2"_qs), qPrintable(r.out));
 
         r = run_cli(QStringList{u"blocks"_qs} + on);
         QCOMPARE(r.code, 0);
@@ -450,7 +436,7 @@ private slots:
         QVERIFY2(r.out.startsWith(u"block 2 ended: address"_qs), qPrintable(r.out));
         r = run_cli(QStringList{u"unblock"_qs, u"2"_qs} + on);
         QCOMPARE(r.code, 1);
-        QVERIFY(r.err.contains(u"no block 2 in force"_qs));
+        QVERIFY(r.out.contains(u"no block 2 in force"_qs));
         r = run_cli(QStringList{u"blocks"_qs} + on);
         QVERIFY(!r.out.contains(u"2001:db8:1:2::/64"_qs));
         QVERIFY(r.out.contains(u"1 block(s) in force"_qs));
@@ -492,7 +478,7 @@ private slots:
         const QString db = fresh(u"sqlite"_qs);
         const Run r = run_cli(args + QStringList{u"--db"_qs, db});
         QCOMPARE(r.code, 2);
-        QVERIFY2(r.err.contains(message), qPrintable(r.err));
+        QVERIFY2(r.out.contains(message), qPrintable(r.out));
         QVERIFY(open_block_store(db)->latest(10).empty());
     }
 
@@ -512,11 +498,7 @@ private slots:
         QFETCH(QByteArray, other_source);
         QFETCH(QString, other_id);
         BlockedServer s({});
-        const QString code = s.code_for(kId, "127.0.0.2");
-        QCOMPARE(
-            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, kId), "127.0.0.2")
-                ->status,
-            200);
+        QVERIFY(s.place_order(kId, "127.0.0.2"));
         ConsoleSession c(s);
         QVERIFY(!c.csrf.isEmpty());
         const QString order = c.page("/orders/1");
@@ -594,11 +576,7 @@ private slots:
         QFETCH(QStringList, fields);
         QFETCH(int, status);
         BlockedServer s({});
-        const QString code = s.code_for(kId, "127.0.0.2");
-        QCOMPARE(
-            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, kId), "127.0.0.2")
-                ->status,
-            200);
+        QVERIFY(s.place_order(kId, "127.0.0.2"));
         s.server.now = QDateTime::currentMSecsSinceEpoch();
         ConsoleSession c(s);
         QList<std::pair<QString, QString>> form;
@@ -613,9 +591,7 @@ private slots:
     void the_console_blocks_a_target_once()
     {
         BlockedServer s({});
-        const QString code = s.code_for(kId, "127.0.0.2");
-        QVERIFY(
-            s.post(submission(code, u"词"_qs, u"s.example"_qs, u"1@qq.com"_qs, kId), "127.0.0.2"));
+        QVERIFY(s.place_order(kId, "127.0.0.2"));
         ConsoleSession c(s);
         const QList<std::pair<QString, QString>> form{{u"csrf"_qs, c.csrf},
                                                       {u"order"_qs, u"1"_qs},
