@@ -542,6 +542,7 @@ def main():
         blocked_id = "2026-12-24 09:00:00*11111"
         driver.get(console + "/orders/1")
         driver.find_element(By.ID, "block-reason").send_keys("恶意刷单")
+        shot("16-order-block-form")
         submit(driver.find_element(By.ID, "block-install"))
         check(driver.current_url.split("#")[0].endswith("/blocks"), "a block leads to the list")
         rows = driver.find_elements(By.CSS_SELECTOR, "table.blocks tbody tr")
@@ -549,7 +550,7 @@ def main():
               and "后台 127.0.0.1" in rows[0].text, "the list shows the block and who made it")
         check(code_status(blocked_id) == 403, "the blocked install id's code request is refused")
         check(code_status("2026-12-24 09:05:00*22222") == 200, "another install id is served")
-        shot("16-blocked")
+        shot("17-blocked")
         submit(rows[0].find_element(By.CSS_SELECTOR, "form.unblock button"))
         check("已解除" in driver.find_element(By.CSS_SELECTOR, "table.blocks tbody tr").text,
               "the list shows the block ended")
