@@ -508,7 +508,7 @@ private slots:
         const HttpReply added = c.post("/blocks/add", {{u"csrf"_qs, c.csrf},
                                                        {u"order"_qs, u"1"_qs},
                                                        {u"kind"_qs, kind},
-                                                       {u"reason"_qs, u"<b>刷单</b>"_qs},
+                                                       {u"reason"_qs, u"<b>刷单</b>\nblock 9"_qs},
                                                        {u"until"_qs, u"2999-12-31"_qs}});
         QCOMPARE(added.status, 303);
         QCOMPARE(added.header("Location"), QByteArray("/blocks#b1"));
@@ -516,6 +516,8 @@ private slots:
         QCOMPARE(s.post(code_request(other_id), other_source.constData())->status, 200);
         QCOMPARE(c.log.size(), 1u);
         QVERIFY(QString::fromStdString(c.log[0]).contains(u"block 1 added: "_qs + kind));
+        // What the operator typed cannot start a line of its own in the log.
+        QVERIFY(c.log[0].find('\n') == std::string::npos);
 
         const QString list = c.page("/blocks");
         QVERIFY(list.contains(u"&lt;b&gt;刷单&lt;/b&gt;"_qs));
