@@ -81,18 +81,38 @@ int block_client(Invocation& inv)
     return 0;
 }
 
+// The block in force on `t`, if any: 0 when there is none.
+static qint64 block_of(BlockStore& blocks, const BlockTarget& t, qint64 now)
+{
+    for (const Block& b : blocks.unended())
+        if (b.kind == t.kind && b.target == t.target && b.in_force(now))
+            return b.id;
+    return 0;
+}
+
 int unblock_client(Invocation& inv)
 {
-    bool ok = false;
-    const qint64 id = inv.operand.value_or(QString()).toLongLong(&ok);
-    if (!ok || id <= 0)
-        return usage_error(
-            QStringLiteral("\"%1\" is no block number").arg(inv.operand.value_or(QString())));
+    // A block's number, or what was blocked, as block takes it.
+    const QString operand = inv.operand.value_or(QString());
+    if (operand.isEmpty())
+        return usage_error(QStringLiteral("unblock needs N, ID or ADDRESS"));
+    bool number = false;
+    qint64 id = operand.toLongLong(&number);
+    if (number && id <= 0)
+        return usage_error(QStringLiteral("\"%1\" is no block number").arg(operand));
+    const BlockTarget target = number ? BlockTarget{} : block_target(operand);
+    if (!target.error.isEmpty())
+        return usage_error(target.error);
     const auto blocks = existing_blocks(inv.settings.db);
     if (!blocks)
         return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
-    const std::optional<Block> ended =
-        blocks->end(id, u"cli "_qs + os_user(), QDateTime::currentMSecsSinceEpoch());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!number && !(id = block_of(*blocks, target, now))) {
+        error(QStringLiteral("%1 \"%2\" is not blocked")
+                  .arg(target.kind, operator_text(target.target)));
+        return 1;
+    }
+    const std::optional<Block> ended = blocks->end(id, u"cli "_qs + os_user(), now);
     if (!ended) {
         error(QStringLiteral("no block %1 in force").arg(id));
         return 1;

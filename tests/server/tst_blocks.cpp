@@ -431,9 +431,14 @@ private slots:
         QVERIFY(r.out.contains(u"2001:db8:1:2::/64"_qs));
         QVERIFY(r.out.contains(u"2 block(s) in force"_qs));
 
-        r = run_cli(QStringList{u"unblock"_qs, u"2"_qs} + on);
+        // By what it blocks: another address of the /64 names the same block.
+        r = run_cli(QStringList{u"unblock"_qs, u"2001:db8:1:2::99"_qs} + on);
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.startsWith(u"block 2 ended: address"_qs), qPrintable(r.out));
+        r = run_cli(QStringList{u"unblock"_qs, u"2001:db8:1:2::99"_qs} + on);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.out.contains(u"address \"2001:db8:1:2::/64\" is not blocked"_qs),
+                 qPrintable(r.out));
         r = run_cli(QStringList{u"unblock"_qs, u"2"_qs} + on);
         QCOMPARE(r.code, 1);
         QVERIFY(r.out.contains(u"no block 2 in force"_qs));
@@ -469,7 +474,9 @@ private slots:
         QTest::newRow("reason with another command")
             << QStringList{u"blocks"_qs, u"--reason"_qs, u"x"_qs} << u"--reason goes with"_qs;
         QTest::newRow("no block number")
-            << QStringList{u"unblock"_qs, u"two"_qs} << u"\"two\" is no block number"_qs;
+            << QStringList{u"unblock"_qs, u"0"_qs} << u"\"0\" is no block number"_qs;
+        QTest::newRow("unblock of a bad address")
+            << QStringList{u"unblock"_qs, u"10.0.0.256"_qs} << u"is no IPv4 or IPv6 address"_qs;
     }
     void command_line_mistakes()
     {
