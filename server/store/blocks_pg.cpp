@@ -23,18 +23,6 @@ private:
     int m_row;
 };
 
-const char* const kUnended = "SELECT " VELMORA_BLOCK_COLUMNS " FROM blocks WHERE ended_at = ''"
-                             " ORDER BY id";
-const char* const kLatest = "SELECT " VELMORA_BLOCK_COLUMNS " FROM blocks ORDER BY id DESC"
-                            " LIMIT $1";
-const char* const kOfTarget = "SELECT " VELMORA_BLOCK_COLUMNS " FROM blocks"
-                              " WHERE ended_at = '' AND kind = $1 AND target = $2";
-const char* const kInsert =
-    "INSERT INTO blocks (kind, target, reason, ends_at, order_id, created_by, created_at)"
-    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " VELMORA_BLOCK_COLUMNS;
-const char* const kEnd =
-    "UPDATE blocks SET ended_by = $2, ended_at = $3 WHERE id = $1 AND ended_at = ''"
-    " RETURNING " VELMORA_BLOCK_COLUMNS;
 // Two servers blocking the same target at once: one waits for the other's commit and then
 // finds its block. Blocks change rarely; the service only reads them.
 const char* const kLockForAdd = "LOCK TABLE blocks IN SHARE ROW EXCLUSIVE MODE";
@@ -60,12 +48,12 @@ public:
         return with_conn([&](PGconn* c) {
             run(c, "BEGIN");
             run(c, kLockForAdd);
-            for (const Block& held : rows(run(c, kOfTarget, {b.kind, b.target})))
+            for (const Block& held : rows(run(c, kBlocksOfTarget, {b.kind, b.target})))
                 if (held.in_force(now_ms)) {
                     run(c, "ROLLBACK");
                     return BlockAdded{false, held};
                 }
-            const Result r = run(c, kInsert,
+            const Result r = run(c, kBlocksInsert,
                                  {b.kind, b.target, b.reason, stored_end(b), b.order_id,
                                   b.created_by, iso_time(now_ms)});
             commit(c);
@@ -76,7 +64,7 @@ public:
     std::optional<Block> end(qint64 id, const QString& by, qint64 now_ms) override
     {
         return with_conn([&](PGconn* c) -> std::optional<Block> {
-            const Result r = run(c, kEnd, {id, by, iso_time(now_ms)});
+            const Result r = run(c, kBlocksEnd, {by, iso_time(now_ms), id});
             if (r.rows() == 0)
                 return std::nullopt;
             return read_block(Row(r, 0));
@@ -85,12 +73,12 @@ public:
 
     std::vector<Block> unended() override
     {
-        return with_conn([&](PGconn* c) { return rows(run(c, kUnended)); });
+        return with_conn([&](PGconn* c) { return rows(run(c, kBlocksUnended)); });
     }
 
     std::vector<Block> latest(qint64 limit) override
     {
-        return with_conn([&](PGconn* c) { return rows(run(c, kLatest, {limit})); });
+        return with_conn([&](PGconn* c) { return rows(run(c, kBlocksLatest, {limit})); });
     }
 
 private:

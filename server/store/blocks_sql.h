@@ -9,7 +9,23 @@ namespace velmora::server {
 #define VELMORA_BLOCK_COLUMNS                                                                      \
     "id, kind, target, reason, ends_at, order_id, created_by, created_at, ended_by, ended_at"
 
-// A row of kBlockColumns, whatever the engine: `text(col)` and `integer(col)` read it.
+// The statements, in words both engines read alike: SQLite numbers a "$n" by the order in
+// which the parameters first stand, so each stands in its order.
+inline constexpr char kBlocksUnended[] =
+    "SELECT " VELMORA_BLOCK_COLUMNS " FROM blocks WHERE ended_at = '' ORDER BY id";
+inline constexpr char kBlocksLatest[] =
+    "SELECT " VELMORA_BLOCK_COLUMNS " FROM blocks ORDER BY id DESC LIMIT $1";
+inline constexpr char kBlocksOfTarget[] =
+    "SELECT " VELMORA_BLOCK_COLUMNS " FROM blocks WHERE ended_at = '' AND kind = $1"
+    " AND target = $2";
+inline constexpr char kBlocksInsert[] =
+    "INSERT INTO blocks (kind, target, reason, ends_at, order_id, created_by, created_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " VELMORA_BLOCK_COLUMNS;
+inline constexpr char kBlocksEnd[] =
+    "UPDATE blocks SET ended_by = $1, ended_at = $2 WHERE id = $3 AND ended_at = ''"
+    " RETURNING " VELMORA_BLOCK_COLUMNS;
+
+// A row of VELMORA_BLOCK_COLUMNS, whatever the engine: `text(col)` and `integer(col)` read it.
 template <class Row> Block read_block(const Row& row)
 {
     Block b;
