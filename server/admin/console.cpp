@@ -40,10 +40,10 @@ QString navigation(const char* active, const Session& s)
         bool admin;
     };
     static const Item items[] = {
-        {"orders", "/orders", u"订单", false},    {"figures", "/figures", u"统计", false},
-        {"content", "/content", u"内容", true},   {"pictures", "/pictures", u"图片", true},
-        {"accounts", "/accounts", u"账户", true}, {"sessions", "/sessions", u"在线用户", true},
-        {"audit", "/audit", u"操作日志", true}};
+        {"orders", "/orders", u"订单", false},        {"figures", "/figures", u"统计", false},
+        {"blocks", "/blocks", u"黑名单", false},      {"content", "/content", u"内容", true},
+        {"pictures", "/pictures", u"图片", true},     {"accounts", "/accounts", u"账户", true},
+        {"sessions", "/sessions", u"在线用户", true}, {"audit", "/audit", u"操作日志", true}};
     QString nav = u"<nav aria-label=\"导航\">"_qs;
     for (const Item& i : items)
         if (!i.admin || s.is_admin())
@@ -214,7 +214,7 @@ struct Console::Impl {
             sessions.find(cookie_value(req.cookie, kSessionCookie), context.now());
         if (!s) {
             if (get && (p == "/" || p.starts_with("/orders") || p == "/figures" ||
-                        p == "/password" || admin_only(p)))
+                        p == "/password" || p == "/blocks" || admin_only(p)))
                 return redirect(u"/login"_qs);
             if (post)
                 return refused(403, u"登录已过期或未登录，请重新登录。"_qs, nullptr);
@@ -279,6 +279,8 @@ struct Console::Impl {
             return version_page(context, query.value(u"id"_qs), s);
         if (p == "/content/frame")
             return content.frame(query.contains(u"draft"_qs), s);
+        if (p == "/blocks")
+            return blocks_page(context, s);
         if (p == "/pictures")
             return pictures.show(s);
         if (p.starts_with("/pictures/"))
@@ -314,6 +316,10 @@ struct Console::Impl {
             return change_account(context, p.substr(10), form, s);
         if (p == "/sessions/end")
             return end_session(context, form, s);
+        if (p == "/blocks/add")
+            return add_block(context, req, form, s);
+        if (p == "/blocks/end")
+            return end_block(context, req, form, s);
         if (p == "/pictures/upload")
             return pictures.upload(req, s);
         if (p == "/pictures/delete")

@@ -8,6 +8,7 @@
 #include "admin/login_guard.h"
 #include "admin/web.h"
 #include "front/message.h"
+#include "store/blocks.h"
 
 #include <QString>
 
@@ -47,6 +48,10 @@ struct ConsoleConfig {
     std::function<std::vector<Finding>()> content_errors;
     // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.
     std::function<std::vector<std::pair<QString, qint64>>()> store_failures;
+    // The blacklist the operators change (its page is missing when unset), and what is
+    // told after each change, so that this server's service holds it at once.
+    BlockStore* blocks = nullptr;
+    std::function<void()> blocks_changed;
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;
     // The largest picture the console stores (the setting max-picture-bytes).

@@ -135,6 +135,8 @@ inline constexpr AuditKind kAuditKinds[] = {
     {"account-disable", u"停用账户"},
     {"account-enable", u"启用账户"},
     {"session-end", u"结束会话"},
+    {"block-add", u"拉黑"},
+    {"block-end", u"解除拉黑"},
 };
 bool is_audit_kind(const QString& name);
 QString audit_kind_label(const QString& name);

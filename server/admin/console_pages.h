@@ -100,6 +100,18 @@ HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::
                        const QMap<QString, QString>& form, const Session& s);
 HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query);
 
+// "console 1.2.3.4" and "cli alice" as the operator reads them.
+QString who(const QString& by);
+
+// The blacklist: the forms that block an order's install id or address (on the order's
+// page), the list with its unblock buttons, and the two changes.
+QString block_forms(const PageContext& c, const Order& o, const Session& s);
+HttpReply blocks_page(const PageContext& c, const Session& s);
+HttpReply add_block(const PageContext& c, const HttpRequest& req,
+                    const QMap<QString, QString>& form, const Session& s);
+HttpReply end_block(const PageContext& c, const HttpRequest& req,
+                    const QMap<QString, QString>& form, const Session& s);
+
 // The last 30 days' counts and the orders by status and server, as charts.
 HttpReply figures_page(const PageContext& c, const Session& s);
 

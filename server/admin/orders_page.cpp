@@ -100,6 +100,8 @@ QString status_options(const QString& selected, bool with_all)
     return out;
 }
 
+} // namespace
+
 // "console 1.2.3.4" and "cli alice" as the operator reads them.
 QString who(const QString& by)
 {
@@ -109,6 +111,8 @@ QString who(const QString& by)
         return u"命令行 "_qs + by.mid(4);
     return by;
 }
+
+namespace {
 
 std::optional<qint64> order_id(const std::string& s)
 {
@@ -234,6 +238,7 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
                     .arg(QString::fromUtf16(r.label), customer_html(r.value));
     body += u"</table><h2>修改状态与备注</h2>"_qs +
             change_form(*o, s, QStringLiteral("#%1").arg(o->order.id));
+    body += block_forms(c, o->order, s);
     body += u"<h2>修改历史</h2>"_qs;
     const std::vector<HistoryEntry> history = c.store.history(o->order.id);
     if (history.empty()) {

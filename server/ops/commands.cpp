@@ -19,7 +19,9 @@ const CommandOption kOrdersOptions[] = {
     {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
      "STATUS"},
     {kSinceOption, "with orders and audit: from this day on (local time zone)", "YYYY-MM-DD"},
-    {kUntilOption, "with orders and audit: up to this day, included (local time zone)",
+    {kUntilOption,
+     "with orders and audit: up to this day, included; with block: its last day (local "
+     "time zone)",
      "YYYY-MM-DD"},
     {kMailOption, "with orders: the mail contains TEXT (letter case ignored)", "TEXT"},
     {kKeywordOption, "with orders: the keyword contains TEXT (letter case ignored)", "TEXT"},
@@ -48,6 +50,11 @@ const CommandOption kBackupOptions[] = {
 const CommandOption kCheckOptions[] = {
     {kNoStoreOption, "with check: leave the store alone (before a reload, which does not reopen "
                      "it)"},
+};
+// --until is the orders' option too: listed once in the help, read by both.
+const CommandOption kBlockOptions[] = {
+    {kReasonOption, "with block: why, kept with the block", "TEXT"},
+    {kUntilOption, "", "YYYY-MM-DD"},
 };
 const CommandOption kMarkOptions[] = {
     {kNoteOption, "with mark: the order's note (kept as it was when not given)", "TEXT"},
@@ -78,6 +85,19 @@ const Command kCommands[] = {
      nullptr, kCheckOptions},
     {"backup", "backup [--force] FILE", "a consistent copy of the SQLite store while it is in use",
      backup, "FILE", kBackupOptions, 1, "with backup: the file to write"},
+    {"block", "block ID|ADDRESS [options]",
+     "refuse the code requests and orders of an install id or an address (an IPv6 address: "
+     "its /64), with --reason T and --until D",
+     block_client, "ID|ADDRESS", kBlockOptions, 1, "with block: the install id or the address"},
+    {"unblock",
+     "unblock N|ID|ADDRESS",
+     "end block number N, or the block in force on an install id or an address",
+     unblock_client,
+     "N|ID|ADDRESS",
+     {},
+     1,
+     "with unblock: the block's number, or what it blocks"},
+    {"blocks", "blocks", "list the blocks in force", list_blocks},
     {"stats", "stats", "counters of reports, codes and orders", show_stats},
     {"migrate", "migrate", "bring the database's schema up to date (serve does it too)", migrate},
 };

@@ -39,6 +39,7 @@ inline constexpr const char* kNoStoreOption = "no-store"; // check
 inline constexpr const char* kRoleOption = "role";        // user add
 inline constexpr const char* kAccountOption = "account";  // audit
 inline constexpr const char* kKindOption = "kind";        // audit
+inline constexpr const char* kReasonOption = "reason";    // block (and --until)
 
 struct CommandOption {
     const char* name;
@@ -83,6 +84,12 @@ int list_users(Invocation& inv);
 int list_audit(Invocation& inv);
 int check_setup(Invocation& inv);
 int backup(Invocation& inv);
+int block_client(Invocation& inv);
+int unblock_client(Invocation& inv);
+int list_blocks(Invocation& inv);
+
+// Who ran a command, for what it changed: the login of the real user id.
+QString os_user();
 
 // The output of a command: UTF-8, flushed.
 void print(FILE* f, const QString& s);

@@ -22,15 +22,14 @@
 
 namespace velmora::server {
 
-namespace {
-
-// Who ran the command, for the order's history: the login of the real user id.
 QString os_user()
 {
     if (const passwd* pw = ::getpwuid(::getuid()))
         return QString::fromLocal8Bit(pw->pw_name);
     return QStringLiteral("uid %1").arg(::getuid());
 }
+
+namespace {
 
 void record(admin::ConsoleStore& console, const char* kind, const QString& subject,
             const QString& detail = {})

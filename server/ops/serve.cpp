@@ -14,6 +14,7 @@
 #include "ops/serve_notify.h"
 #include "ops/serve_plan.h"
 #include "ops/systemd_notify.h"
+#include "service/blocks.h"
 #include "service/content_check.h"
 #include "service/good_copy.h"
 #include "service/service.h"
@@ -336,6 +337,8 @@ std::unique_ptr<notify::Notifier> start_notifier(const ServerSettings& s, notify
 struct RunningConsole {
     notify::Notifier* notifier = nullptr; // the team's, for the figures page
     std::unique_ptr<notify::LiveOrders> live;
+    BlockStore* blocks = nullptr; // the blacklist it changes, and the service's copy of it
+    BlockList* block_list = nullptr;
     std::unique_ptr<admin::ConsoleStore> store;
     std::unique_ptr<admin::Console> console;
     std::unique_ptr<HttpFront> http;
@@ -363,6 +366,8 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
                                       "read again")
                            .arg(u"%1"_qs, file, operator_text(author)));
     };
+    cc.blocks = out.blocks;
+    cc.blocks_changed = [list = out.block_list] { list->refresh(); };
     cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
     cc.quiet = s.service.quiet;
@@ -423,7 +428,10 @@ int serve(Invocation& inv)
     const sigset_t wanted = block_signals();
 
     const auto store = std::make_unique<Store>(s.db, Store::Schema::Migrate, s.store);
+    const auto block_store = open_block_store(s.db, s.store);
+    BlockList blocks(*block_store);
     Service service(*store, s.service);
+    service.use_blocks(&blocks);
     service.keep_good_copy(good);
     service.serve_start(start);
     const VersionsInUse versions(s, start);
@@ -434,6 +442,8 @@ int serve(Invocation& inv)
     const std::unique_ptr<notify::Notifier> notifier = start_notifier(s, notify_settings);
     RunningConsole console;
     console.notifier = notifier.get();
+    console.blocks = block_store.get();
+    console.block_list = &blocks;
     if (plan.console &&
         !start_console(*plan.console, plan, tls.get(), s, *store, service, console)) {
         http.stop();

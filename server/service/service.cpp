@@ -5,6 +5,7 @@
 #include "core/text_rules.h"
 #include "log/journal.h"
 #include "log/operator_text.h"
+#include "service/blocks.h"
 #include "service/form_decode.h"
 
 #include <QDateTime>
@@ -549,6 +550,8 @@ void Service::submission(const HttpRequest& req, Done& done)
     if (too_long(res, install_id, config()->limits.install_id, "install id") ||
         holds_nul(res, *payload))
         return done(std::move(res));
+    if (refused_by_blocks(req, install_id, res))
+        return done(std::move(res));
     if (p[1] == code_request_mode)
         code_request(req, p, std::move(res), done);
     else
@@ -655,6 +658,18 @@ void Service::redeem(Redemption r, HttpReply res, Done& done)
             note_refusal();
             done(too_many(res));
         });
+}
+
+// A blocked customer's code request or order: refused before the store is asked, so that it
+// writes nothing; the client shows its failed-submission box, and no reason is given away.
+bool Service::refused_by_blocks(const HttpRequest& req, const QString& install_id, HttpReply& res)
+{
+    const BlockList* blocks = m_blocks;
+    if (!blocks || !blocks->blocking(install_id, peer_group(req.peer), now()))
+        return false;
+    note_refusal();
+    reply(res, 403, QStringLiteral("forbidden"));
+    return true;
 }
 
 void Service::note_refusal()

@@ -13,12 +13,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace velmora::server {
+
+class BlockList;
 
 inline constexpr const char* kBasePath = "/m/gjc2/";
 
@@ -128,6 +131,9 @@ public:
     HttpReply handle(const HttpRequest& req);
     // One line in the request log (config.log, stderr when that is empty).
     void log_request(const HttpRequest& req, const HttpReply& res) const override;
+    // The blacklist that code requests and orders are checked against (403); none when unset.
+    // It must outlive the service.
+    void use_blocks(const BlockList* blocks) { m_blocks = blocks; }
 
 private:
     // The resources, reached through the route table of handle().
@@ -179,6 +185,8 @@ private:
     qint64 m_refusals_counted_at = 0;
     bool m_refusals_counted = false;
     mutable log::LineWriter m_log_lines;
+    std::atomic<const BlockList*> m_blocks{nullptr};
+    bool refused_by_blocks(const HttpRequest& req, const QString& install_id, HttpReply& res);
 };
 
 } // namespace velmora::server

@@ -124,6 +124,12 @@ const char* const kPgMigrations[] = {
     // 9 -> 10: how far each notification channel has got through the orders.
     ("CREATE TABLE notify_progress (channel text PRIMARY KEY, last_id BIGINT NOT NULL,"
      " updated_at text NOT NULL);"),
+    // 10 -> 11: the blacklist of install ids and address groups, each change with its actor.
+    ("CREATE TABLE blocks (id BIGSERIAL PRIMARY KEY, kind text NOT NULL, target text NOT NULL,"
+     " reason text NOT NULL, ends_at text NOT NULL, order_id BIGINT NOT NULL,"
+     " created_by text NOT NULL, created_at text NOT NULL,"
+     " ended_by text NOT NULL DEFAULT '', ended_at text NOT NULL DEFAULT '');"
+     "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

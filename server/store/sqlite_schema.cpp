@@ -125,6 +125,12 @@ const char* const kSqliteMigrations[] = {
     // 9 -> 10: how far each notification channel has got through the orders.
     ("CREATE TABLE notify_progress (channel TEXT PRIMARY KEY, last_id INTEGER NOT NULL,"
      " updated_at TEXT NOT NULL);"),
+    // 10 -> 11: the blacklist of install ids and address groups, each change with its actor.
+    ("CREATE TABLE blocks (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, target TEXT NOT NULL,"
+     " reason TEXT NOT NULL, ends_at TEXT NOT NULL, order_id INTEGER NOT NULL,"
+     " created_by TEXT NOT NULL, created_at TEXT NOT NULL,"
+     " ended_by TEXT NOT NULL DEFAULT '', ended_at TEXT NOT NULL DEFAULT '');"
+     "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

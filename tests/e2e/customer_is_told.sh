@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A new customer's mistakes, as they meet them in a real X server (Xvfb), each answered by
 # a message box: a field holding the separator "[*]" (nothing is sent), a keyword the
-# server refuses as too long (4xx), the server gone during a submission; a list with a
+# server refuses as too long (4xx), an install id the operator blocked (403), the server
+# gone during a submission; a list with a
 # malformed link button and addresses with blanks and CR LF around them (the startup
 # chain goes on, the addresses open through the desktop's opener, a stand-in here); a
 # forced upgrade whose address has a leading blank; and a display without GLX or EGL,
@@ -160,6 +161,18 @@ submit
 expect_box form_too_long "提交失败:未收到服务器的有效答复，请稍后再试"
 grep -q "tijiao.asp 422" "$work/server_form.log" || fail "form_too_long: the server did not refuse it"
 [ "$(sql "$work/form.sqlite" "SELECT count(*) FROM orders")" = 0 ] || fail "form_too_long: stored"
+
+# Blocked on the command line while the server runs: within a second the server refuses
+# the order (403), and the customer is told as for any reply without an outcome.
+install_id=$(sql "$work/form.sqlite" "SELECT install_id FROM codes LIMIT 1")
+"$server" block "$install_id" --db "$work/form.sqlite" --reason e2e >/dev/null ||
+    fail "form_blocked: not blocked"
+sleep 1.5
+fill_form "上海搬家公司" "www.banjia-example.cn" "80012345@qq.com" "$code"
+submit
+expect_box form_blocked "提交失败:未收到服务器的有效答复，请稍后再试"
+grep -q "tijiao.asp 403" "$work/server_form.log" || fail "form_blocked: the server did not refuse it"
+[ "$(sql "$work/form.sqlite" "SELECT count(*) FROM orders")" = 0 ] || fail "form_blocked: stored"
 
 stop_server
 fill_form "上海搬家公司" "www.banjia-example.cn" "80012345@qq.com" "$code"

@@ -442,7 +442,7 @@ private slots:
         const QString db = migrated(engine);
         // Back to schema 8, as that server left it.
         std::string back = "DROP TABLE console_accounts; DROP TABLE console_sessions;"
-                           " DROP TABLE audit_log; DROP TABLE notify_progress;"
+                           " DROP TABLE audit_log; DROP TABLE notify_progress; DROP TABLE blocks;"
                            " UPDATE schema_version SET version = 8;";
         if (with_password)
             back += "INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES"

@@ -5,6 +5,7 @@
 // are limited too, and each day's requests are counted. Each on both engines.
 #include "pg_cluster.h"
 #include "server_fixture.h"
+#include "store_engines.h"
 
 #include "core/codepage.h"
 #include "core/text_rules.h"
@@ -80,12 +81,7 @@ class TestLockout : public QObject {
             return s.count(table);
         return PgCluster::value(db, std::string("SELECT count(*) FROM ") + table);
     }
-    void engines()
-    {
-        QTest::addColumn<QString>("engine");
-        QTest::newRow("sqlite") << u"sqlite"_qs;
-        QTest::newRow("postgresql") << u"postgresql"_qs;
-    }
+    void engines() { StoreEngines::rows(); }
 
 private slots:
     void initTestCase()

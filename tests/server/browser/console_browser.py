@@ -607,6 +607,32 @@ def main():
         check(len(rows) == 4 and "控制台 boss" in rows[0].text,
               "the restore is a version by the operator")
 
+        # The blacklist: the first order's install id blocked from its page; its code
+        # requests are refused (403) at once, and served again once it is unblocked.
+        def code_status(install):
+            try:
+                post(base + "tijiao.asp", "id=" + escape(
+                    "[*]1[*]验证码6位[*]关键词[*]网址[*]邮箱[*]" + install + "[*]"))
+                return 200
+            except urllib.error.HTTPError as e:
+                return e.code
+        blocked_id = "2026-12-24 09:00:00*11111"
+        driver.get(console + "/orders/1")
+        driver.find_element(By.ID, "block-reason").send_keys("恶意刷单")
+        shot("16-order-block-form")
+        submit(driver.find_element(By.ID, "block-install"))
+        check(driver.current_url.split("#")[0].endswith("/blocks"), "a block leads to the list")
+        rows = driver.find_elements(By.CSS_SELECTOR, "table.blocks tbody tr")
+        check(len(rows) == 1 and "恶意刷单" in rows[0].text and blocked_id in rows[0].text
+              and "后台 boss 127.0.0.1" in rows[0].text, "the list shows the block and who made it")
+        check(code_status(blocked_id) == 403, "the blocked install id's code request is refused")
+        check(code_status("2026-12-24 09:05:00*22222") == 200, "another install id is served")
+        shot("17-blocked")
+        submit(rows[0].find_element(By.CSS_SELECTOR, "form.unblock button"))
+        check("已解除" in driver.find_element(By.CSS_SELECTOR, "table.blocks tbody tr").text,
+              "the list shows the block ended")
+        check(code_status(blocked_id) == 200, "once unblocked, its code request is served")
+
         # POSTs from other pages, without the token: from another site (no cookie goes
         # with them) and from another origin of the same site (the cookie goes, no token).
         order_url = console + "/orders/3"
