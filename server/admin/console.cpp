@@ -80,6 +80,11 @@ qint64 PageContext::now() const
     return config.now_ms ? config.now_ms() : QDateTime::currentMSecsSinceEpoch();
 }
 
+QDate PageContext::today() const
+{
+    return QDateTime::fromMSecsSinceEpoch(now(), config.zone).date();
+}
+
 QString PageContext::content_alert() const
 {
     const std::vector<Finding> errors =

@@ -8,6 +8,7 @@
 #include "front/message.h"
 
 #include <QString>
+#include <QTimeZone>
 
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ struct ConsoleConfig {
     std::function<std::vector<Finding>()> content_errors;
     // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.
     std::function<std::vector<std::pair<QString, qint64>>()> store_failures;
+    // The zone of every day the console counts and every time it shows (the setting
+    // console-time-zone).
+    QTimeZone zone = QTimeZone::systemTimeZone();
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;
     // The largest picture the console stores (the setting max-picture-bytes).

@@ -30,6 +30,8 @@ struct PageContext {
 
     // The wall clock, or the one a test injected.
     qint64 now() const;
+    // Today in the console's zone.
+    QDate today() const;
     // A red banner while the content on disk has errors and the server serves its last
     // good copy; empty otherwise.
     QString content_alert() const;
@@ -73,6 +75,12 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
 HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::string& id_text,
                        const QMap<QString, QString>& form, const Session& s);
 HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query);
+
+// Today at a glance, on top of the orders and the figures: today's orders, those still new,
+// this week's, today's refused requests; each a link to what it counts.
+QString day_tiles(const PageContext& c);
+// The console's zone as the pages name it ("Asia/Shanghai").
+QString zone_name(const QTimeZone& zone);
 
 // The last 30 days' counts and the orders by status and server, as charts.
 HttpReply figures_page(const PageContext& c, const Session& s);

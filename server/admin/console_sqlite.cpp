@@ -3,6 +3,7 @@
 // file's lock like any second writer (WAL, busy time-out).
 #include "admin/console_data.h"
 #include "admin/console_sql.h"
+#include "admin/order_text.h"
 
 #include <QFile>
 
@@ -210,7 +211,7 @@ public:
         return out;
     }
 
-    std::vector<DayCounts> daily(QDate first, QDate last) override
+    std::vector<DayCounts> daily(QDate first, QDate last, const QTimeZone& zone) override
     {
         std::lock_guard l(m_mutex);
         std::vector<DayCounts> out;
@@ -219,8 +220,8 @@ public:
             c.day = d;
             Query q(m_db,
                     u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"_qs);
-            q.bind(1, iso_time(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch()))
-                .bind(2, iso_time(QDateTime(d.addDays(1), QTime(0, 0)).toMSecsSinceEpoch()));
+            q.bind(1, iso_time(local_day_start(d, zone)))
+                .bind(2, iso_time(local_day_start(d.addDays(1), zone)));
             c.orders = q.step() ? q.integer(0) : 0;
             out.push_back(c);
         }

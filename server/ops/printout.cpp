@@ -26,35 +26,19 @@ int cells(const QString& s)
     return n;
 }
 
-QStringList fields(const Order& o)
-{
-    return {QString::number(o.id),
-            admin::shown_time(o.created_at, admin::Offset::shown),
-            o.server_name,
-            o.keyword,
-            o.site,
-            o.mail,
-            o.install_id,
-            o.peer};
-}
-
-const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time"),
-                            QStringLiteral("server"),  QStringLiteral("keyword"),
-                            QStringLiteral("site"),    QStringLiteral("mail"),
-                            QStringLiteral("install"), QStringLiteral("peer")};
-
 } // namespace
 
-QString orders_table(const std::vector<Order>& orders)
+QString orders_table(const std::vector<admin::WorkedOrder>& orders, const QTimeZone& zone)
 {
-    std::vector<QStringList> rows{kHeads};
-    for (const Order& o : orders) {
+    const QStringList heads = admin::order_heads(admin::Reader::command_line);
+    std::vector<QStringList> rows{heads};
+    for (const admin::WorkedOrder& o : orders) {
         QStringList r;
-        for (const QString& f : fields(o))
+        for (const QString& f : admin::order_fields(o, admin::Reader::command_line, zone))
             r << operator_text(f);
         rows.push_back(r);
     }
-    std::vector<int> width(kHeads.size(), 0);
+    std::vector<int> width(heads.size(), 0);
     for (const QStringList& r : rows)
         for (qsizetype i = 0; i < r.size(); ++i)
             width[i] = std::max(width[i], cells(r[i]));
@@ -81,13 +65,13 @@ QString orders_table(const std::vector<Order>& orders)
     return out;
 }
 
-QString orders_csv(const std::vector<Order>& orders)
+QString orders_csv(const std::vector<admin::WorkedOrder>& orders, const QTimeZone& zone)
 {
     // The byte-order mark tells a spreadsheet the file is UTF-8: without it Excel on a
     // Chinese Windows reads it in GBK.
-    QString out = QChar(0xFEFF) + admin::csv_row(kHeads);
-    for (const Order& o : orders)
-        out += admin::csv_row(fields(o));
+    QString out = QChar(0xFEFF) + admin::csv_row(admin::order_heads(admin::Reader::command_line));
+    for (const admin::WorkedOrder& o : orders)
+        out += admin::csv_row(admin::order_fields(o, admin::Reader::command_line, zone));
     return out;
 }
 

@@ -35,6 +35,9 @@ struct ServerSettings {
     QString forwarded_header = QStringLiteral("x-forwarded-for");
     // The versions of each content file kept in the store (admin/content_versions.h).
     int keep_content_versions = 50;
+    // The IANA zone the console and the orders command count days and show times in;
+    // empty: the machine's.
+    QString console_time_zone;
 };
 
 // The defaults, with the database and the content folder of this machine.

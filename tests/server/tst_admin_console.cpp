@@ -364,12 +364,16 @@ private slots:
         m_store->add(u"好\u202E词"_qs, u"a\u200Bb.example"_qs, u"m\u0007@q.com"_qs, m_now);
         Browser b(*m_console);
         b.login();
-        for (const QString& target : {u"/orders"_qs, u"/orders/1"_qs}) {
+        // The list breaks addresses and mails after . and @; the order's page shows them whole.
+        for (const auto& [target, wbr] : {std::pair{u"/orders"_qs, u"<wbr>"_qs},
+                                          std::pair{u"/orders/1"_qs, QString()}}) {
             const QString page = text(b.get(target));
             QVERIFY2(page.contains(u"好<span class=\"hidden\">\\u{202E}</span>词"),
                      qPrintable(target));
-            QVERIFY(page.contains(u"a<span class=\"hidden\">\\u{200B}</span>b.example"));
-            QVERIFY(page.contains(u"m<span class=\"hidden\">\\x07</span>@q.com"));
+            QVERIFY(page.contains(u"a<span class=\"hidden\">\\u{200B}</span>b."_qs + wbr +
+                                  u"example"_qs));
+            QVERIFY(page.contains(u"m<span class=\"hidden\">\\x07</span>@"_qs + wbr + u"q."_qs +
+                                  wbr + u"com"_qs));
             QVERIFY(!page.contains(QChar(0x202E)) && !page.contains(QChar(0x200B)));
         }
         const QString csv = text(b.get(u"/orders.csv"_qs));
@@ -406,8 +410,8 @@ private slots:
         QVERIFY(page.contains(u"href=\"/orders?q=%E8%AF%8D&amp;page=2\" rel=\"next\""));
         QVERIFY(page.contains(u"2026-12-24 10:00:00"));
 
-        // Values a filter does not know are dropped, not passed on.
-        b.get(u"/orders?status=bogus&from=yesterday&page=-3"_qs);
+        // A status or page a filter does not know is dropped, not passed on.
+        b.get(u"/orders?status=bogus&page=-3"_qs);
         QCOMPARE(m_store->last_query.status, QString());
         QCOMPARE(m_store->last_query.from_ms, -1);
         QCOMPARE(m_store->last_query.offset, 0);
@@ -426,8 +430,12 @@ private slots:
         QVERIFY(r.header("Content-Disposition").startsWith("attachment; filename=\"orders-"));
         QVERIFY(r.body.startsWith("\xEF\xBB\xBF\"编号\""));
         const QStringList lines = text(r).mid(1).split(u"\r\n"_qs);
+        // The columns of the command line's printout, the client's address and install id too.
+        QCOMPARE(QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0), u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
+                           "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\""_qs);
         QCOMPARE(lines.size(), 5); // header, three orders, and the empty piece after the last
-        QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"其他\""));
+        QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"test-A\",\"其他\""));
+        QVERIFY(lines[1].endsWith(u",\"192.0.2.1\""));
         QVERIFY(lines[2].contains(u"\"带\"\"引号\"\"\""));
         QVERIFY(lines[3].contains(u"\"'=1+1\""));
         QVERIFY(lines[3].contains(u"\"新订单\""));

@@ -205,7 +205,7 @@ private slots:
                    {{u"a"_qs, u"s"_qs, u"m"_qs, u"A"_qs}, {u"b"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
         const auto c = open_console_store(db);
         const QDate today = QDateTime::fromMSecsSinceEpoch(kNow).date();
-        const auto days = c->daily(today.addDays(-29), today);
+        const auto days = c->daily(today.addDays(-29), today, QTimeZone::systemTimeZone());
         QCOMPARE(days.size(), size_t(30));
         QCOMPARE(days.front().day, today.addDays(-29));
         qint64 orders = 0;
@@ -217,7 +217,7 @@ private slots:
         store.count_day_then(QLatin1String(velmora::server::kDayRefusals), 3, kNow,
                              [&counted](bool ok, std::exception_ptr) { counted.set_value(ok); });
         QVERIFY(counted.get_future().get());
-        const DayCounts last = c->daily(today.addDays(-1), today).back();
+        const DayCounts last = c->daily(today.addDays(-1), today, QTimeZone::systemTimeZone()).back();
         QCOMPARE(last.day, today);
         QCOMPARE(last.refusals, 3);
 

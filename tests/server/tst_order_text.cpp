@@ -138,7 +138,7 @@ private slots:
         o.order.keyword = keyword;
         o.order.site = o.order.mail = o.order.install_id = o.order.peer = o.order.server_name =
             u"x"_qs;
-        const QString line = orders_csv({o.order}).split(u"\r\n"_qs).value(1);
+        const QString line = orders_csv({o}).split(u"\r\n"_qs).value(1);
         QVERIFY2(line.startsWith(u"\"7\",\"2026-12-24 10:00:00 +08:00\",\"x\","_qs + cell + u','),
                  qPrintable(line));
 
@@ -163,7 +163,7 @@ private slots:
         const HttpReply r = console.respond(req);
         QCOMPARE(r.status, 200);
         const QString row = QString::fromUtf8(r.body).split(u"\r\n"_qs).value(1);
-        QVERIFY2(row.startsWith(u"\"7\",\"2026-12-24 10:00:00\","_qs + cell + u','),
+        QVERIFY2(row.startsWith(u"\"7\",\"2026-12-24 10:00:00\",\"x\","_qs + cell + u','),
                  qPrintable(row));
     }
 };

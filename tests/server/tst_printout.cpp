@@ -31,7 +31,8 @@ private slots:
     {
         QFETCH(QString, keyword);
         QFETCH(QString, cell);
-        Order o;
+        velmora::server::admin::WorkedOrder w;
+        Order& o = w.order;
         o.id = 1;
         o.created_at = u"2026-01-01T00:00:00.000Z"_qs;
         o.keyword = keyword;
@@ -40,7 +41,7 @@ private slots:
         o.install_id = u"id"_qs;
         o.peer = u"127.0.0.1"_qs;
         o.server_name = u"A"_qs;
-        QString csv = orders_csv({o});
+        QString csv = orders_csv({w});
         QVERIFY2(csv.contains(u',' + cell + u','), qPrintable(csv));
         // The byte-order mark that starts the file is the one zero-width character.
         QVERIFY(csv.startsWith(QChar(0xFEFF)));
