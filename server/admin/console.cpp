@@ -41,12 +41,13 @@ QString navigation(const char* active, const Session& s)
     static const Item items[] = {{"orders", "/orders", u"订单"},
                                  {"figures", "/figures", u"统计"},
                                  {"content", "/content", u"内容"},
-                                 {"pictures", "/pictures", u"图片"}};
-    QString nav = u"<nav>"_qs;
+                                 {"pictures", "/pictures", u"图片"},
+                                 {"guide", "/guide/", u"帮助"}};
+    QString nav = u"<nav aria-label=\"主导航\">"_qs;
     for (const Item& i : items)
         nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
                    .arg(QLatin1String(i.href),
-                        qstrcmp(i.id, active) == 0 ? u" class=\"active\""_qs : QString(),
+                        qstrcmp(i.id, active) == 0 ? u" class=\"active\" aria-current=\"page\""_qs : QString(),
                         QString::fromUtf16(i.text));
     return nav + QStringLiteral("<form method=\"post\" action=\"/logout\" class=\"logout\">"
                                 "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
@@ -70,6 +71,23 @@ HttpReply asset(const std::string& path)
     r.body = f.readAll();
     r.content_type =
         path.ends_with(".css") ? "text/css; charset=utf-8" : "text/javascript; charset=utf-8";
+    return r;
+}
+
+// The operator's guide, to be read before logging in too: the same for everybody.
+HttpReply guide(const std::string& path)
+{
+    if (path == "/guide")
+        return redirect(u"/guide/"_qs);
+    const QString name = path == "/guide/" ? u"index.html"_qs : QString::fromStdString(path.substr(7));
+    if (name != u"index.html" && name != u"guide.css")
+        return not_found(nullptr);
+    QFile f(u":/velmora_guide/"_qs + name);
+    if (!f.open(QIODevice::ReadOnly))
+        return not_found(nullptr);
+    HttpReply r;
+    r.body = f.readAll();
+    r.content_type = name.endsWith(u".css") ? "text/css; charset=utf-8" : kHtmlType;
     return r;
 }
 
@@ -109,7 +127,10 @@ QString page(const QString& title, const char* active, const Session* s, const Q
                           "<script src=\"/assets/console.js\" defer></script></head>"
                           "<body><header><span class=\"brand\">velmora 运营后台</span>%2"
                           "</header><main>%4<h1>%1</h1>%3</main></body></html>\n")
-        .arg(html_escape(title), s ? navigation(active, *s) : QString(), main, alert);
+        .arg(html_escape(title),
+             s ? navigation(active, *s)
+               : u"<nav aria-label=\"主导航\"><a href=\"/guide/\">帮助</a></nav>"_qs,
+             main, alert);
 }
 
 HttpReply html(int status, const QString& body)
@@ -176,6 +197,8 @@ struct Console::Impl {
         const bool post = req.method == "POST";
         if (p == "/assets/console.css" || p == "/assets/console.js")
             return get ? asset(p) : not_allowed("GET");
+        if (p == "/guide" || p.starts_with("/guide/"))
+            return get ? guide(p) : not_allowed("GET");
         if (p == "/login")
             return get ? login.form(200, {}) : post ? login.log_in(req) : not_allowed("GET, POST");
 
