@@ -43,13 +43,14 @@ QString navigation(const char* active, const Session& s)
                                  {"content", "/content", u"内容"},
                                  {"pictures", "/pictures", u"图片"},
                                  {"guide", "/guide/", u"帮助"}};
-    QString nav = u"<nav aria-label=\"主导航\">"_qs;
+    // The links scroll inside the bar on a narrow screen; the logout stays in sight.
+    QString nav = u"<nav aria-label=\"主导航\"><div class=\"links\">"_qs;
     for (const Item& i : items)
         nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
                    .arg(QLatin1String(i.href),
                         qstrcmp(i.id, active) == 0 ? u" class=\"active\" aria-current=\"page\""_qs : QString(),
                         QString::fromUtf16(i.text));
-    return nav + QStringLiteral("<form method=\"post\" action=\"/logout\" class=\"logout\">"
+    return nav + QStringLiteral("</div><form method=\"post\" action=\"/logout\" class=\"logout\">"
                                 "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
                                 "<button type=\"submit\">退出登录</button></form></nav>")
                      .arg(QString::fromLatin1(s.csrf));

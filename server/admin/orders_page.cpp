@@ -204,7 +204,7 @@ QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows,
                               "<td class=\"kw\" data-label=\"关键词\">%4</td>"
                               "<td class=\"site\" data-label=\"网站\">%5</td>"
                               "<td class=\"mail\" data-label=\"QQ邮箱\">%6</td>"
-                              "<td data-label=\"服务器\">%7</td>"
+                              "<td class=\"server\" data-label=\"服务器\">%7</td>"
                               "<td class=\"work\" data-label=\"状态与备注\">%8</td>"
                               "<td class=\"changed\" data-label=\"最后修改\">%9</td>")
                    .arg(o.order.id)

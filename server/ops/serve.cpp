@@ -1,5 +1,6 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
 #include "admin/console.h"
+#include "admin/order_text.h"
 #include "admin/content.h"
 #include "admin/content_versions.h"
 #include "admin/content_watch.h"
@@ -325,6 +326,8 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     };
     cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
+    // read_settings() has refused a zone this machine does not know.
+    cc.zone = admin::time_zone(s.console_time_zone).value_or(QTimeZone::systemTimeZone());
     cc.quiet = s.service.quiet;
     out.console = std::make_unique<admin::Console>(*out.store, cc);
     out.http = std::make_unique<HttpFront>(*out.console, plan.limits);

@@ -365,6 +365,8 @@ def main():
               "今天 is today in Asia/Shanghai: " + driver.current_url)
         check(len(driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")) == 3,
               "today's orders are listed")
+        check("Asia/Shanghai 时间" in driver.find_element(By.CSS_SELECTOR, "p.summary").text,
+              "the page names the zone of console-time-zone")
         check(driver.find_element(By.ID, "range-today").get_attribute("aria-current") == "true",
               "the chosen range is marked for a screen reader too")
         submit(driver.find_element(By.ID, "range-yesterday"))
@@ -627,10 +629,10 @@ def main():
                     "var o = document.querySelector('header form.logout');"
                     "var r = o ? o.getBoundingClientRect() : n;"
                     "return [h.height, n.top >= h.top && n.bottom <= h.bottom,"
-                    " r.top >= h.top && r.bottom <= h.bottom]")
+                    " r.top >= h.top && r.bottom <= h.bottom && r.right <= innerWidth]")
                 check(bar[0] <= 60 and bar[1] and bar[2],
-                      "the navigation of %s is one line, the logout in the bar: %r" % (path, bar))
-                name = re.sub(r"[^a-z]+", "-", path.strip("/")).strip("-") or "root"
+                      "the navigation of %s is one line, the logout in the bar and in sight: %r" % (path, bar))
+                name = re.sub(r"[^a-z0-9]+", "-", path.strip("/")).strip("-") or "root"
                 driver.save_screenshot(os.path.join(args.artefacts,
                                                     "%s-%s.png" % (tag, name)))
             if tag == "phone":
