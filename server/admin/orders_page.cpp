@@ -39,6 +39,7 @@ struct Filters {
     QString q, status, server, from, to;
     std::optional<QDate> from_day, to_day;
     QString problem;
+    bool reversed = false; // both days, the first after the last
     qint64 page = 1;
 
     static Filters read(const QMap<QString, QString>& f, QDate today)
@@ -53,7 +54,8 @@ struct Filters {
         x.to = f.value(u"to"_qs).trimmed().left(40);
         x.read_day(x.from, x.from_day, u"开始日期"_qs, today);
         x.read_day(x.to, x.to_day, u"结束日期"_qs, today);
-        if (x.problem.isEmpty() && x.from_day && x.to_day && *x.from_day > *x.to_day)
+        x.reversed = x.problem.isEmpty() && x.from_day && x.to_day && *x.from_day > *x.to_day;
+        if (x.reversed)
             x.problem = QStringLiteral("开始日期 %1 晚于结束日期 %2，请改正后再查询。")
                             .arg(x.from, x.to);
         bool ok = false;
@@ -150,6 +152,12 @@ QString change_form(const WorkedOrder& o, const Session& s, const QString& back)
 }
 
 
+// A day that was typed and is none, as a screen reader hears it: with the message.
+QString invalid(bool wrong)
+{
+    return wrong ? u" aria-invalid=\"true\" aria-describedby=\"date-problem\""_qs : QString();
+}
+
 // The search, the status, the days (typed, or one of the quick ranges) and the server.
 QString filters_form(const PageContext& c, const Filters& f)
 {
@@ -176,10 +184,10 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "<select name=\"status\" aria-label=\"状态\">%2</select>"
                           "<span class=\"days\"><label>从 <input type=\"text\" name=\"from\" "
                           "value=\"%3\" class=\"date\" placeholder=\"年-月-日\" "
-                          "title=\"日期，如 2026-01-31\"></label>"
+                          "title=\"日期，如 2026-01-31\"%8></label>"
                           "<label>到 <input type=\"text\" name=\"to\" value=\"%4\" "
                           "class=\"date\" placeholder=\"年-月-日\" "
-                          "title=\"日期，如 2026-01-31\"></label></span>"
+                          "title=\"日期，如 2026-01-31\"%9></label></span>"
                           "<select name=\"server\" aria-label=\"服务器\">"
                           "<option value=\"\">全部服务器</option>%5</select>"
                           "<button type=\"submit\" id=\"search\">查询</button>"
@@ -187,7 +195,9 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
                           "<nav class=\"ranges\" aria-label=\"快捷日期\">%7</nav></form>")
         .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
-             attr(f.query(1)), ranges);
+             attr(f.query(1)), ranges,
+             invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
+             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)));
 }
 
 // On a narrow screen each row is a card, and each cell names its column itself.

@@ -417,6 +417,151 @@ private slots:
         QCOMPARE(m_store->last_query.offset, 0);
     }
 
+    // A day is read as people write it, or the page says which one is none and lists
+    // nothing: never all orders as if no day were given.
+    void days_are_read_or_told_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("from_utc"); // the store's bound; empty: refused
+        QTest::addColumn<QString>("told");
+        QTest::newRow("slashes") << u"from=2026/12/22"_qs << 200 << u"2026-12-21T16:00:00Z"_qs
+                                 << QString();
+        QTest::newRow("Chinese") << u"from=2026%E5%B9%B412%E6%9C%8822%E6%97%A5"_qs << 200
+                                 << u"2026-12-21T16:00:00Z"_qs << QString();
+        QTest::newRow("昨天") << u"from=%E6%98%A8%E5%A4%A9"_qs << 200 << u"2026-12-22T16:00:00Z"_qs
+                            << QString();
+        QTest::newRow("no such day") << u"from=2026-02-30"_qs << 400 << QString()
+                                     << u"开始日期“2026-02-30”不是有效的日期"_qs;
+        QTest::newRow("English word") << u"to=yesterday"_qs << 400 << QString()
+                                      << u"结束日期“yesterday”不是有效的日期"_qs;
+        QTest::newRow("markup") << u"from=%3Cb%3E"_qs << 400 << QString()
+                                << u"开始日期“&lt;b&gt;”不是有效的日期"_qs;
+        QTest::newRow("from after to") << u"from=2026-12-24&to=2026-12-01"_qs << 400 << QString()
+                                       << u"开始日期 2026-12-24 晚于结束日期 2026-12-01"_qs;
+    }
+    void days_are_read_or_told()
+    {
+        QFETCH(QString, query);
+        QFETCH(int, status);
+        QFETCH(QString, from_utc);
+        QFETCH(QString, told);
+        m_store->add(u"词"_qs, u"s"_qs, u"m"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        const HttpReply r = b.get(u"/orders?"_qs + query);
+        QCOMPARE(r.status, status);
+        const QString page = text(r);
+        if (told.isEmpty()) {
+            QCOMPARE(m_store->last_query.from_ms, QDateTime::fromString(from_utc, Qt::ISODate)
+                                                      .toMSecsSinceEpoch());
+            QVERIFY(!page.contains(u"date-problem"));
+            return;
+        }
+        QVERIFY2(page.contains(u"id=\"date-problem\">"_qs + told), qPrintable(page));
+        QVERIFY(page.contains(u"aria-invalid=\"true\""));
+        QVERIFY(!page.contains(u"<table class=\"orders\""));
+        // Nor a file of every order.
+        const HttpReply csv = b.get(u"/orders.csv?"_qs + query);
+        QCOMPARE(csv.status, 400);
+        QVERIFY(!csv.body.contains("\"词\""));
+    }
+
+    // Today at a glance, by the days of the console's zone: the same orders are today's in
+    // Shanghai and yesterday's in UTC.
+    void tiles_count_the_consoles_days_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QStringList>("tiles");
+        QTest::addColumn<QString>("today");
+        QTest::newRow("Asia/Shanghai")
+            << u"Asia/Shanghai"_qs
+            << QStringList{u"今日订单</span> <span class=\"n\">2"_qs,
+                           u"待处理</span> <span class=\"n\">3"_qs,
+                           u"本周</span> <span class=\"n\">3"_qs,
+                           u"今日拒绝</span> <span class=\"n\">5"_qs}
+            << u"2026-12-24"_qs;
+        QTest::newRow("UTC") << u"UTC"_qs
+                             << QStringList{u"今日订单</span> <span class=\"n\">1"_qs,
+                                            u"待处理</span> <span class=\"n\">3"_qs,
+                                            u"本周</span> <span class=\"n\">2"_qs,
+                                            u"今日拒绝</span> <span class=\"n\">5"_qs}
+                             << u"2026-12-24"_qs;
+    }
+    void tiles_count_the_consoles_days()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QStringList, tiles);
+        QFETCH(QString, today);
+        // Thursday 24 December 2026, 02:00 UTC (10:00 in Shanghai).
+        MemoryConsoleStore& s = *m_store;
+        s.add(u"a"_qs, u"s"_qs, u"m"_qs, m_now);                       // today in both
+        s.add(u"b"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 3'600'000);       // 23:00 UTC, 07:00 there
+        // Sunday 20:00 UTC: Monday 04:00 there, this week in Shanghai only.
+        s.add(u"c"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 86'400'000 - 6 * 3'600'000);
+        const qint64 done = s.add(u"d"_qs, u"s"_qs, u"m"_qs, m_now - 9 * 86'400'000);
+        s.orders[done].status = u"done"_qs;
+        DayCounts d;
+        d.day = QDate(2026, 12, 24);
+        d.refusals = 5;
+        s.days.push_back(d);
+        ConsoleConfig c = config();
+        c.zone = QTimeZone(zone.toUtf8());
+        Console console(*m_store, c);
+        Browser b(console);
+        b.login();
+        for (const QString& target : {u"/orders"_qs, u"/figures"_qs}) {
+            const QString page = text(b.get(target));
+            for (const QString& t : tiles)
+                QVERIFY2(page.contains(t), qPrintable(target + u' ' + t));
+            QVERIFY(page.contains(QStringLiteral("href=\"/orders?from=%1&amp;to=%1\"").arg(today)));
+            QVERIFY(page.contains(zone + u" 时间"_qs));
+        }
+        // The quick ranges name that zone's days, the filters kept.
+        const QString page = text(b.get(u"/orders?q=a&from=2026-12-24&to=2026-12-24"_qs));
+        QVERIFY(page.contains(u"<a href=\"/orders?q=a&amp;from=2026-12-18&amp;to=2026-12-24\" "
+                              "id=\"range-7days\">近7天</a>"_qs));
+        QVERIFY(page.contains(u"id=\"range-today\" class=\"active\" aria-current=\"true\""_qs));
+        QVERIFY(page.contains(u"from=2026-11-01&amp;to=2026-11-30\" id=\"range-last-month\""_qs));
+    }
+
+    // The guide is the same for everybody, before a login too, and linked from every page.
+    void the_guide_is_served_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("type");
+        QTest::newRow("the guide") << u"/guide/"_qs << 200 << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("its style") << u"/guide/guide.css"_qs << 200
+                                   << QByteArray("text/css; charset=utf-8");
+        QTest::newRow("without the slash") << u"/guide"_qs << 303 << QByteArray();
+        QTest::newRow("another file") << u"/guide/index.htm"_qs << 404 << QByteArray();
+        QTest::newRow("out of the folder") << u"/guide/../assets/console.css"_qs << 404
+                                           << QByteArray();
+        QTest::newRow("a resource elsewhere") << u"/guide/../velmora_admin/console.css"_qs << 404
+                                              << QByteArray();
+    }
+    void the_guide_is_served()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, type);
+        Browser anonymous(*m_console);
+        const HttpReply r = anonymous.get(target);
+        QCOMPARE(r.status, status);
+        if (!type.isEmpty())
+            QCOMPARE(r.content_type, type);
+        if (target == u"/guide/") {
+            QVERIFY(text(r).contains(u"<html lang=\"zh-CN\">"));
+            QVERIFY(text(r).contains(u"备份与恢复"));
+        }
+        QVERIFY(text(anonymous.get(u"/login"_qs)).contains(u"<a href=\"/guide/\">帮助</a>"));
+        Browser b(*m_console);
+        b.login();
+        QVERIFY(text(b.get(u"/orders"_qs)).contains(u"<a href=\"/guide/\">帮助</a>"));
+        QVERIFY(text(b.get(u"/figures"_qs)).contains(u"<a href=\"/guide/\">帮助</a>"));
+    }
+
     void csv_is_what_the_filters_show()
     {
         m_store->add(u"=1+1"_qs, u"s"_qs, u"m"_qs, m_now);
