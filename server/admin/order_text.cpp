@@ -13,6 +13,10 @@ std::optional<QTimeZone> time_zone(const QString& name)
 {
     if (name.isEmpty())
         return QTimeZone::systemTimeZone();
+    // Only the names of the zone database: QTimeZone takes any POSIX rule too, and would read
+    // a mistyped "Beijing" as a zone of UTC under another name.
+    if (!QTimeZone::isTimeZoneIdAvailable(name.toUtf8()))
+        return std::nullopt;
     const QTimeZone zone(name.toUtf8());
     if (!zone.isValid())
         return std::nullopt;

@@ -133,6 +133,8 @@ private slots:
     void unknown_zones_are_none()
     {
         QVERIFY(!time_zone(u"Asia/Peking"_qs));
+        QVERIFY(!time_zone(u"Beijing"_qs)); // a POSIX rule's name, no zone
+        QVERIFY(!time_zone(u"CST-8"_qs));
         QVERIFY(!time_zone(u"北京时间"_qs));
         QVERIFY(!time_zone(u"../../etc/passwd"_qs));
     }
