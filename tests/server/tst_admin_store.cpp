@@ -229,6 +229,44 @@ private slots:
         QCOMPARE(c->replaced_nul_characters(), 0);
     }
 
+    // The orders of a day of the console's zone, which is not the UTC day: at 23:00, 00:00
+    // and 01:00 UTC, all three came in on the morning of the 24th in Shanghai.
+    void orders_count_by_the_zones_day_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QList<qint64>>("counts"); // the 23rd, the 24th
+        for (const char* engine : {"sqlite", "postgresql"}) {
+            QTest::addRow("%s, UTC", engine) << QString::fromLatin1(engine) << u"UTC"_qs
+                                             << QList<qint64>{1, 2};
+            QTest::addRow("%s, Asia/Shanghai", engine) << QString::fromLatin1(engine)
+                                                       << u"Asia/Shanghai"_qs << QList<qint64>{0, 3};
+            QTest::addRow("%s, America/St_Johns", engine)
+                << QString::fromLatin1(engine) << u"America/St_Johns"_qs << QList<qint64>{3, 0};
+        }
+    }
+    void orders_count_by_the_zones_day()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, zone);
+        QFETCH(QList<qint64>, counts);
+        const QString db = fresh(engine);
+        Store store(db);
+        // kNow is 10:00 UTC on the 24th.
+        for (int i = 0; i < 3; ++i) {
+            const qint64 at = kNow - (11 - i) * kHour;
+            velmora::server::Order o;
+            o.keyword = o.site = o.mail = o.server_name = o.peer = u"x"_qs;
+            o.install_id = QStringLiteral("id%1").arg(i);
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, at, at + kHour);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, at + kHour, o, at));
+        }
+        const auto days = open_console_store(db)->daily(QDate(2026, 12, 23), QDate(2026, 12, 24),
+                                                        QTimeZone(zone.toUtf8()));
+        QCOMPARE(days.size(), size_t(2));
+        QCOMPARE((QList<qint64>{days[0].orders, days[1].orders}), counts);
+    }
+
     // A store of schema 3 on PostgreSQL kept texts as bytea, NULs included: the migration
     // makes them text, a NUL becoming U+FFFD, and says how many.
     void postgresql_texts_become_text()
