@@ -68,9 +68,9 @@ struct OrderPage {
     qint64 total = 0;              // matching the query, all pages
 };
 
-// The counts of one day of the console's zone. The orders are counted from their times;
-// the other kinds are kept per UTC day, and a day is given those of the UTC day of the same
-// date.
+// The counts of one day of the console's zone. The orders are counted from their times, the
+// refusals from their UTC hours; the other kinds are kept per UTC day, and a day is given
+// those of the UTC day of the same date.
 struct DayCounts {
     QDate day;
     qint64 orders = 0;

@@ -227,9 +227,11 @@ public:
         }
         // SQLite reads "$1" as a named parameter, bound by its position like "?1".
         Query q(m_db, QString::fromLatin1(kDayCountsQuery));
-        q.bind(1, first.toString(Qt::ISODate)).bind(2, last.toString(Qt::ISODate));
+        q.bind(1, first_utc_day(first)).bind(2, last_utc_day(last));
+        std::vector<DayCountRow> rows;
         while (q.step())
-            add_day_count(out, q.text(0), q.text(1), q.integer(2));
+            rows.push_back({q.text(0), q.text(1), q.integer(2)});
+        add_day_counts(out, rows, zone);
         return out;
     }
 

@@ -229,6 +229,61 @@ private slots:
         QCOMPARE(c->replaced_nul_characters(), 0);
     }
 
+    // The refusals by the days of the console's zone, from their UTC hours: 3 at 23:00 UTC on
+    // the 23rd (07:00 on the 24th in Shanghai), 4 at 01:00 UTC on the 24th. A day of the
+    // first release has no hours: its 2 stay on their date, as the 1 the hours of the 22nd
+    // do not hold.
+    void refusals_count_by_the_zones_day_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QList<qint64>>("counts"); // the 21st to the 24th
+        for (const char* engine : {"sqlite", "postgresql"}) {
+            QTest::addRow("%s, UTC", engine)
+                << QString::fromLatin1(engine) << u"UTC"_qs << QList<qint64>{2, 6, 3, 4};
+            QTest::addRow("%s, Asia/Shanghai", engine) << QString::fromLatin1(engine)
+                                                       << u"Asia/Shanghai"_qs
+                                                       << QList<qint64>{2, 6, 0, 7};
+        }
+    }
+    void refusals_count_by_the_zones_day()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, zone);
+        QFETCH(QList<qint64>, counts);
+        const QString db = fresh(engine);
+        Store store(db);
+        using velmora::server::kDayRefusals;
+        using velmora::server::kHourRefusals;
+        const qint64 day_ms = 24 * kHour;
+        const qint64 midnight = kNow - 10 * kHour; // the 24th, 00:00 UTC
+        struct Count {
+            QString kind;
+            qint64 n, at;
+        };
+        const Count written[] = {
+            {QLatin1String(kDayRefusals), 2, midnight - 3 * day_ms}, // the 21st, no hours
+            {QLatin1String(kDayRefusals), 6, midnight - 2 * day_ms}, // the 22nd
+            {QLatin1String(kHourRefusals) + u"12"_qs, 5, midnight - 2 * day_ms + 12 * kHour},
+            {QLatin1String(kDayRefusals), 3, midnight - kHour},
+            {QLatin1String(kHourRefusals) + u"23"_qs, 3, midnight - kHour},
+            {QLatin1String(kDayRefusals), 4, midnight + kHour},
+            {QLatin1String(kHourRefusals) + u"01"_qs, 4, midnight + kHour},
+        };
+        for (const Count& c : written) {
+            std::promise<bool> counted;
+            store.count_day_then(c.kind, c.n, c.at,
+                                 [&counted](bool ok, std::exception_ptr) { counted.set_value(ok); });
+            QVERIFY(counted.get_future().get());
+        }
+        const auto days = open_console_store(db)->daily(QDate(2026, 12, 21), QDate(2026, 12, 24),
+                                                        QTimeZone(zone.toUtf8()));
+        QList<qint64> got;
+        for (const DayCounts& d : days)
+            got << d.refusals;
+        QCOMPARE(got, counts);
+    }
+
     // The orders of a day of the console's zone, which is not the UTC day: at 23:00, 00:00
     // and 01:00 UTC, all three came in on the morning of the 24th in Shanghai.
     void orders_count_by_the_zones_day_data()
