@@ -48,7 +48,8 @@ QString navigation(const char* active, const Session& s)
     for (const Item& i : items)
         nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
                    .arg(QLatin1String(i.href),
-                        qstrcmp(i.id, active) == 0 ? u" class=\"active\" aria-current=\"page\""_qs : QString(),
+                        qstrcmp(i.id, active) == 0 ? u" class=\"active\" aria-current=\"page\""_qs
+                                                   : QString(),
                         QString::fromUtf16(i.text));
     return nav + QStringLiteral("</div><form method=\"post\" action=\"/logout\" class=\"logout\">"
                                 "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
@@ -80,7 +81,8 @@ HttpReply guide(const std::string& path)
 {
     if (path == "/guide")
         return redirect(u"/guide/"_qs);
-    const QString name = path == "/guide/" ? u"index.html"_qs : QString::fromStdString(path.substr(7));
+    const QString name =
+        path == "/guide/" ? u"index.html"_qs : QString::fromStdString(path.substr(7));
     if (name != u"index.html" && name != u"guide.css")
         return not_found(nullptr);
     QFile f(u":/velmora_guide/"_qs + name);

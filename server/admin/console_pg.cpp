@@ -116,7 +116,8 @@ public:
                     .integer(0, 0);
             out.push_back(c);
         }
-        Rows r = run(QString::fromLatin1(kDayCountsQuery), {first_utc_day(first), last_utc_day(last)});
+        Rows r =
+            run(QString::fromLatin1(kDayCountsQuery), {first_utc_day(first), last_utc_day(last)});
         std::vector<DayCountRow> rows;
         for (int i = 0; i < r.count(); ++i)
             rows.push_back({r.text(i, 0), r.text(i, 1), r.integer(i, 2)});

@@ -72,11 +72,11 @@ HttpReply figures_page(const PageContext& c, const Session& s)
                                     {u"每日验证码请求", &DayCounts::code_requests},
                                     {u"每日拒绝的请求", &DayCounts::refusals},
                                     {u"每日存储故障", &DayCounts::store_failures}};
-    QString body = day_tiles(c) +
-                   QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2（%3 时间）</p>"
-                                  "<div class=\"charts\">")
-                       .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate),
-                            html_escape(zone_name(c.config.zone)));
+    QString body =
+        day_tiles(c) + QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2（%3 时间）</p>"
+                                      "<div class=\"charts\">")
+                           .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate),
+                                html_escape(zone_name(c.config.zone)));
     for (const Series& x : series) {
         std::vector<std::pair<QString, qint64>> points;
         qint64 total = 0;

@@ -104,10 +104,10 @@ Offset offset_for(Reader r)
 }
 
 const Column kColumns[] = {
-    {"id", u"编号", [](const WorkedOrder& o, Reader, const QTimeZone&) {
-         return QString::number(o.order.id);
-     }},
-    {"time", u"下单时间", [](const WorkedOrder& o, Reader r, const QTimeZone& z) {
+    {"id", u"编号",
+     [](const WorkedOrder& o, Reader, const QTimeZone&) { return QString::number(o.order.id); }},
+    {"time", u"下单时间",
+     [](const WorkedOrder& o, Reader r, const QTimeZone& z) {
          return shown_time(o.order.created_at, offset_for(r), z);
      }},
     {"server", u"服务器",
@@ -115,20 +115,25 @@ const Column kColumns[] = {
     {"keyword", u"关键词",
      [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.keyword; }},
     {"site", u"网站", [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.site; }},
-    {"mail", u"QQ邮箱", [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.mail; }},
-    {"status", u"状态", [](const WorkedOrder& o, Reader r, const QTimeZone&) {
+    {"mail", u"QQ邮箱",
+     [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.mail; }},
+    {"status", u"状态",
+     [](const WorkedOrder& o, Reader r, const QTimeZone&) {
          return r == Reader::console ? status_label(o.status) : o.status;
      }},
     {"note", u"备注", [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.note; }},
-    {"changed", u"最后修改", [](const WorkedOrder& o, Reader r, const QTimeZone& z) {
+    {"changed", u"最后修改",
+     [](const WorkedOrder& o, Reader r, const QTimeZone& z) {
          return shown_time(o.changed_at, offset_for(r), z);
      }},
-    {"changed-by", u"修改人", [](const WorkedOrder& o, Reader r, const QTimeZone&) {
+    {"changed-by", u"修改人",
+     [](const WorkedOrder& o, Reader r, const QTimeZone&) {
          return r == Reader::console ? changed_by_text(o.changed_by) : o.changed_by;
      }},
     {"install", u"安装标识",
      [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.install_id; }},
-    {"peer", u"客户端地址", [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.peer; }},
+    {"peer", u"客户端地址",
+     [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.peer; }},
 };
 
 } // namespace

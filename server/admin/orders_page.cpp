@@ -56,8 +56,8 @@ struct Filters {
         x.read_day(x.to, x.to_day, u"结束日期"_qs, today);
         x.reversed = x.problem.isEmpty() && x.from_day && x.to_day && *x.from_day > *x.to_day;
         if (x.reversed)
-            x.problem = QStringLiteral("开始日期 %1 晚于结束日期 %2，请改正后再查询。")
-                            .arg(x.from, x.to);
+            x.problem =
+                QStringLiteral("开始日期 %1 晚于结束日期 %2，请改正后再查询。").arg(x.from, x.to);
         bool ok = false;
         x.page = std::max<qint64>(1, f.value(u"page"_qs).toLongLong(&ok));
         return x;
@@ -151,7 +151,6 @@ QString change_form(const WorkedOrder& o, const Session& s, const QString& back)
              status_options(o.status, false), attr(o.note), QString::number(kMaxNote));
 }
 
-
 // A day that was typed and is none, as a screen reader hears it: with the message.
 QString invalid(bool wrong)
 {
@@ -195,8 +194,7 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
                           "<nav class=\"ranges\" aria-label=\"快捷日期\">%7</nav></form>")
         .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
-             attr(f.query(1)), ranges,
-             invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
+             attr(f.query(1)), ranges, invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
              invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)));
 }
 
@@ -274,15 +272,16 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         const char16_t* label;
         QString value;
     };
-    const Row rows[] = {{u"下单时间", shown_time(o->order.created_at, Offset::hidden, c.config.zone)},
-                        {u"关键词", o->order.keyword},
-                        {u"网站", o->order.site},
-                        {u"QQ邮箱", o->order.mail},
-                        {u"服务器", o->order.server_name},
-                        {u"客户端地址", o->order.peer},
-                        {u"安装标识", o->order.install_id},
-                        {u"状态", status_label(o->status)},
-                        {u"备注", o->note}};
+    const Row rows[] = {
+        {u"下单时间", shown_time(o->order.created_at, Offset::hidden, c.config.zone)},
+        {u"关键词", o->order.keyword},
+        {u"网站", o->order.site},
+        {u"QQ邮箱", o->order.mail},
+        {u"服务器", o->order.server_name},
+        {u"客户端地址", o->order.peer},
+        {u"安装标识", o->order.install_id},
+        {u"状态", status_label(o->status)},
+        {u"备注", o->note}};
     QString body = u"<table class=\"detail\">"_qs;
     for (const Row& r : rows)
         body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
@@ -352,8 +351,8 @@ HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& qu
     HttpReply r;
     r.content_type = "text/csv; charset=utf-8";
     r.body = out.toUtf8();
-    const QString name = QDateTime::fromMSecsSinceEpoch(c.now(), c.config.zone).toString(
-        u"'orders-'yyyyMMdd-HHmm'.csv'"_qs);
+    const QString name = QDateTime::fromMSecsSinceEpoch(c.now(), c.config.zone)
+                             .toString(u"'orders-'yyyyMMdd-HHmm'.csv'"_qs);
     r.set_header("Content-Disposition", "attachment; filename=\"" + name.toLatin1() + "\"");
     return r;
 }

@@ -41,8 +41,7 @@ bool OrderFilter::matches(const Order& o) const
            part_of(o.server_name, server);
 }
 
-std::optional<qint64> local_day_start(const QString& date, bool day_after,
-                                      const QTimeZone& zone)
+std::optional<qint64> local_day_start(const QString& date, bool day_after, const QTimeZone& zone)
 {
     static const QRegularExpression shape(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     if (!shape.match(date).hasMatch())

@@ -23,8 +23,7 @@ struct OrderFilter {
 
 // The start of the day "YYYY-MM-DD" in `zone` (or of the day after it, for a span that
 // includes that day); nothing when the text is no such date.
-std::optional<qint64> local_day_start(const QString& date, bool day_after,
-                                      const QTimeZone& zone);
+std::optional<qint64> local_day_start(const QString& date, bool day_after, const QTimeZone& zone);
 
 std::vector<admin::WorkedOrder> filtered(std::vector<admin::WorkedOrder> orders,
                                          const OrderFilter& f);

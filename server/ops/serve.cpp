@@ -1,9 +1,9 @@
 // The "serve" command: the store, the service and the HTTP front, until SIGTERM or SIGINT.
 #include "admin/console.h"
-#include "admin/order_text.h"
 #include "admin/content.h"
 #include "admin/content_versions.h"
 #include "admin/content_watch.h"
+#include "admin/order_text.h"
 #include "front/http_front.h"
 #include "front/tls.h"
 #include "log/journal.h"

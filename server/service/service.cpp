@@ -8,8 +8,8 @@
 #include "service/form_decode.h"
 
 #include <QDateTime>
-#include <QTimeZone>
 #include <QFile>
+#include <QTimeZone>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -675,7 +675,8 @@ void Service::note_refusal()
     m_store.count_day_then(QString::fromLatin1(kDayRefusals), n, t,
                            [](bool, std::exception_ptr) {});
     const int hour = QDateTime::fromMSecsSinceEpoch(t, QTimeZone::utc()).time().hour();
-    m_store.count_day_then(QLatin1String(kHourRefusals) + QStringLiteral("%1").arg(hour, 2, 10, QChar(u'0')),
+    m_store.count_day_then(QLatin1String(kHourRefusals) +
+                               QStringLiteral("%1").arg(hour, 2, 10, QChar(u'0')),
                            n, t, [](bool, std::exception_ptr) {});
 }
 

@@ -88,7 +88,7 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
         return histories[id];
     }
     std::vector<velmora::server::admin::DayCounts> daily(QDate first, QDate last,
-                                                        const QTimeZone&) override
+                                                         const QTimeZone&) override
     {
         std::vector<velmora::server::admin::DayCounts> out;
         for (QDate d = first; d <= last; d = d.addDays(1)) {

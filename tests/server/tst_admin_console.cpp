@@ -365,8 +365,8 @@ private slots:
         Browser b(*m_console);
         b.login();
         // The list breaks addresses and mails after . and @; the order's page shows them whole.
-        for (const auto& [target, wbr] : {std::pair{u"/orders"_qs, u"<wbr>"_qs},
-                                          std::pair{u"/orders/1"_qs, QString()}}) {
+        for (const auto& [target, wbr] :
+             {std::pair{u"/orders"_qs, u"<wbr>"_qs}, std::pair{u"/orders/1"_qs, QString()}}) {
             const QString page = text(b.get(target));
             QVERIFY2(page.contains(u"好<span class=\"hidden\">\\u{202E}</span>词"),
                      qPrintable(target));
@@ -430,11 +430,11 @@ private slots:
         QTest::newRow("Chinese") << u"from=2026%E5%B9%B412%E6%9C%8822%E6%97%A5"_qs << 200
                                  << u"2026-12-21T16:00:00Z"_qs << QString();
         QTest::newRow("昨天") << u"from=%E6%98%A8%E5%A4%A9"_qs << 200 << u"2026-12-22T16:00:00Z"_qs
-                            << QString();
+                              << QString();
         QTest::newRow("no such day") << u"from=2026-02-30"_qs << 400 << QString()
                                      << u"开始日期“2026-02-30”不是有效的日期"_qs;
-        QTest::newRow("English word") << u"to=yesterday"_qs << 400 << QString()
-                                      << u"结束日期“yesterday”不是有效的日期"_qs;
+        QTest::newRow("English word")
+            << u"to=yesterday"_qs << 400 << QString() << u"结束日期“yesterday”不是有效的日期"_qs;
         QTest::newRow("markup") << u"from=%3Cb%3E"_qs << 400 << QString()
                                 << u"开始日期“&lt;b&gt;”不是有效的日期"_qs;
         QTest::newRow("from after to") << u"from=2026-12-24&to=2026-12-01"_qs << 400 << QString()
@@ -453,8 +453,8 @@ private slots:
         QCOMPARE(r.status, status);
         const QString page = text(r);
         if (told.isEmpty()) {
-            QCOMPARE(m_store->last_query.from_ms, QDateTime::fromString(from_utc, Qt::ISODate)
-                                                      .toMSecsSinceEpoch());
+            QCOMPARE(m_store->last_query.from_ms,
+                     QDateTime::fromString(from_utc, Qt::ISODate).toMSecsSinceEpoch());
             QVERIFY(!page.contains(u"date-problem"));
             return;
         }
@@ -474,13 +474,12 @@ private slots:
         QTest::addColumn<QString>("zone");
         QTest::addColumn<QStringList>("tiles");
         QTest::addColumn<QString>("today");
-        QTest::newRow("Asia/Shanghai")
-            << u"Asia/Shanghai"_qs
-            << QStringList{u"今日订单</span> <span class=\"n\">2"_qs,
-                           u"待处理</span> <span class=\"n\">3"_qs,
-                           u"本周</span> <span class=\"n\">3"_qs,
-                           u"今日拒绝</span> <span class=\"n\">5"_qs}
-            << u"2026-12-24"_qs;
+        QTest::newRow("Asia/Shanghai") << u"Asia/Shanghai"_qs
+                                       << QStringList{u"今日订单</span> <span class=\"n\">2"_qs,
+                                                      u"待处理</span> <span class=\"n\">3"_qs,
+                                                      u"本周</span> <span class=\"n\">3"_qs,
+                                                      u"今日拒绝</span> <span class=\"n\">5"_qs}
+                                       << u"2026-12-24"_qs;
         QTest::newRow("UTC") << u"UTC"_qs
                              << QStringList{u"今日订单</span> <span class=\"n\">1"_qs,
                                             u"待处理</span> <span class=\"n\">3"_qs,
@@ -495,8 +494,8 @@ private slots:
         QFETCH(QString, today);
         // Thursday 24 December 2026, 02:00 UTC (10:00 in Shanghai).
         MemoryConsoleStore& s = *m_store;
-        s.add(u"a"_qs, u"s"_qs, u"m"_qs, m_now);                       // today in both
-        s.add(u"b"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 3'600'000);       // 23:00 UTC, 07:00 there
+        s.add(u"a"_qs, u"s"_qs, u"m"_qs, m_now);                 // today in both
+        s.add(u"b"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 3'600'000); // 23:00 UTC, 07:00 there
         // Sunday 20:00 UTC: Monday 04:00 there, this week in Shanghai only.
         s.add(u"c"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 86'400'000 - 6 * 3'600'000);
         const qint64 done = s.add(u"d"_qs, u"s"_qs, u"m"_qs, m_now - 9 * 86'400'000);
@@ -531,15 +530,16 @@ private slots:
         QTest::addColumn<QString>("target");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("type");
-        QTest::newRow("the guide") << u"/guide/"_qs << 200 << QByteArray("text/html; charset=utf-8");
-        QTest::newRow("its style") << u"/guide/guide.css"_qs << 200
-                                   << QByteArray("text/css; charset=utf-8");
+        QTest::newRow("the guide")
+            << u"/guide/"_qs << 200 << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("its style")
+            << u"/guide/guide.css"_qs << 200 << QByteArray("text/css; charset=utf-8");
         QTest::newRow("without the slash") << u"/guide"_qs << 303 << QByteArray();
         QTest::newRow("another file") << u"/guide/index.htm"_qs << 404 << QByteArray();
-        QTest::newRow("out of the folder") << u"/guide/../assets/console.css"_qs << 404
-                                           << QByteArray();
-        QTest::newRow("a resource elsewhere") << u"/guide/../velmora_admin/console.css"_qs << 404
-                                              << QByteArray();
+        QTest::newRow("out of the folder")
+            << u"/guide/../assets/console.css"_qs << 404 << QByteArray();
+        QTest::newRow("a resource elsewhere")
+            << u"/guide/../velmora_admin/console.css"_qs << 404 << QByteArray();
     }
     void the_guide_is_served()
     {
@@ -576,8 +576,9 @@ private slots:
         QVERIFY(r.body.startsWith("\xEF\xBB\xBF\"编号\""));
         const QStringList lines = text(r).mid(1).split(u"\r\n"_qs);
         // The columns of the command line's printout, the client's address and install id too.
-        QCOMPARE(QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0), u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
-                           "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\""_qs);
+        QCOMPARE(QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0),
+                 u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
+                 "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\""_qs);
         QCOMPARE(lines.size(), 5); // header, three orders, and the empty piece after the last
         QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"test-A\",\"其他\""));
         QVERIFY(lines[1].endsWith(u",\"192.0.2.1\""));

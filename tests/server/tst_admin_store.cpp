@@ -217,7 +217,8 @@ private slots:
         store.count_day_then(QLatin1String(velmora::server::kDayRefusals), 3, kNow,
                              [&counted](bool ok, std::exception_ptr) { counted.set_value(ok); });
         QVERIFY(counted.get_future().get());
-        const DayCounts last = c->daily(today.addDays(-1), today, QTimeZone::systemTimeZone()).back();
+        const DayCounts last =
+            c->daily(today.addDays(-1), today, QTimeZone::systemTimeZone()).back();
         QCOMPARE(last.day, today);
         QCOMPARE(last.refusals, 3);
 
@@ -241,9 +242,8 @@ private slots:
         for (const char* engine : {"sqlite", "postgresql"}) {
             QTest::addRow("%s, UTC", engine)
                 << QString::fromLatin1(engine) << u"UTC"_qs << QList<qint64>{2, 6, 3, 4};
-            QTest::addRow("%s, Asia/Shanghai", engine) << QString::fromLatin1(engine)
-                                                       << u"Asia/Shanghai"_qs
-                                                       << QList<qint64>{2, 6, 0, 7};
+            QTest::addRow("%s, Asia/Shanghai", engine)
+                << QString::fromLatin1(engine) << u"Asia/Shanghai"_qs << QList<qint64>{2, 6, 0, 7};
         }
     }
     void refusals_count_by_the_zones_day()
@@ -272,8 +272,9 @@ private slots:
         };
         for (const Count& c : written) {
             std::promise<bool> counted;
-            store.count_day_then(c.kind, c.n, c.at,
-                                 [&counted](bool ok, std::exception_ptr) { counted.set_value(ok); });
+            store.count_day_then(c.kind, c.n, c.at, [&counted](bool ok, std::exception_ptr) {
+                counted.set_value(ok);
+            });
             QVERIFY(counted.get_future().get());
         }
         const auto days = open_console_store(db)->daily(QDate(2026, 12, 21), QDate(2026, 12, 24),
@@ -292,10 +293,10 @@ private slots:
         QTest::addColumn<QString>("zone");
         QTest::addColumn<QList<qint64>>("counts"); // the 23rd, the 24th
         for (const char* engine : {"sqlite", "postgresql"}) {
-            QTest::addRow("%s, UTC", engine) << QString::fromLatin1(engine) << u"UTC"_qs
-                                             << QList<qint64>{1, 2};
-            QTest::addRow("%s, Asia/Shanghai", engine) << QString::fromLatin1(engine)
-                                                       << u"Asia/Shanghai"_qs << QList<qint64>{0, 3};
+            QTest::addRow("%s, UTC", engine)
+                << QString::fromLatin1(engine) << u"UTC"_qs << QList<qint64>{1, 2};
+            QTest::addRow("%s, Asia/Shanghai", engine)
+                << QString::fromLatin1(engine) << u"Asia/Shanghai"_qs << QList<qint64>{0, 3};
             QTest::addRow("%s, America/St_Johns", engine)
                 << QString::fromLatin1(engine) << u"America/St_Johns"_qs << QList<qint64>{3, 0};
         }

@@ -113,8 +113,8 @@ private slots:
         QTest::addColumn<QString>("day_starts");
         QTest::newRow("the machine's") << QString() << u"2026-12-25 01:19:02 +08:00"_qs
                                        << QDate(2026, 12, 25) << u"2026-12-24T16:00:00Z"_qs;
-        QTest::newRow("UTC") << u"UTC"_qs << u"2026-12-24 17:19:02 +00:00"_qs
-                             << QDate(2026, 12, 24) << u"2026-12-24T00:00:00Z"_qs;
+        QTest::newRow("UTC") << u"UTC"_qs << u"2026-12-24 17:19:02 +00:00"_qs << QDate(2026, 12, 24)
+                             << u"2026-12-24T00:00:00Z"_qs;
         QTest::newRow("west") << u"America/St_Johns"_qs << u"2026-12-24 13:49:02 -03:30"_qs
                               << QDate(2026, 12, 24) << u"2026-12-24T03:30:00Z"_qs;
     }
@@ -191,10 +191,10 @@ private slots:
             << d << u"last-month"_qs << QDate(2026, 2, 1) << QDate(2026, 2, 28);
         QTest::newRow("last month from 31 March")
             << QDate(2026, 3, 31) << u"last-month"_qs << QDate(2026, 2, 1) << QDate(2026, 2, 28);
-        QTest::newRow("last month in January") << QDate(2027, 1, 3) << u"last-month"_qs
-                                               << QDate(2026, 12, 1) << QDate(2026, 12, 31);
-        QTest::newRow("yesterday on the first") << QDate(2027, 1, 1) << u"yesterday"_qs
-                                                << QDate(2026, 12, 31) << QDate(2026, 12, 31);
+        QTest::newRow("last month in January")
+            << QDate(2027, 1, 3) << u"last-month"_qs << QDate(2026, 12, 1) << QDate(2026, 12, 31);
+        QTest::newRow("yesterday on the first")
+            << QDate(2027, 1, 1) << u"yesterday"_qs << QDate(2026, 12, 31) << QDate(2026, 12, 31);
     }
     void quick_ranges()
     {
@@ -231,19 +231,19 @@ private slots:
         const QTimeZone zone("Asia/Shanghai");
         QCOMPARE(order_heads(Reader::command_line),
                  (QStringList{u"id"_qs, u"time"_qs, u"server"_qs, u"keyword"_qs, u"site"_qs,
-                              u"mail"_qs, u"status"_qs, u"note"_qs, u"changed"_qs,
-                              u"changed-by"_qs, u"install"_qs, u"peer"_qs}));
+                              u"mail"_qs, u"status"_qs, u"note"_qs, u"changed"_qs, u"changed-by"_qs,
+                              u"install"_qs, u"peer"_qs}));
         QCOMPARE(order_heads(Reader::console).size(), order_heads(Reader::command_line).size());
         QCOMPARE(order_fields(o, Reader::command_line, zone),
                  (QStringList{u"9"_qs, u"2026-12-24 10:00:00 +08:00"_qs, u"A"_qs, u"词"_qs,
                               u"s.cn"_qs, u"1@qq.com"_qs, u"contacted"_qs, u"打过电话"_qs,
-                              u"2026-12-24 11:00:00 +08:00"_qs, u"console 10.0.0.1"_qs,
-                              u"inst"_qs, u"192.0.2.7"_qs}));
-        QCOMPARE(order_fields(o, Reader::console, zone),
-                 (QStringList{u"9"_qs, u"2026-12-24 10:00:00"_qs, u"A"_qs, u"词"_qs, u"s.cn"_qs,
-                              u"1@qq.com"_qs, u"已联系"_qs, u"打过电话"_qs,
-                              u"2026-12-24 11:00:00"_qs, u"后台 10.0.0.1"_qs, u"inst"_qs,
+                              u"2026-12-24 11:00:00 +08:00"_qs, u"console 10.0.0.1"_qs, u"inst"_qs,
                               u"192.0.2.7"_qs}));
+        QCOMPARE(
+            order_fields(o, Reader::console, zone),
+            (QStringList{u"9"_qs, u"2026-12-24 10:00:00"_qs, u"A"_qs, u"词"_qs, u"s.cn"_qs,
+                         u"1@qq.com"_qs, u"已联系"_qs, u"打过电话"_qs, u"2026-12-24 11:00:00"_qs,
+                         u"后台 10.0.0.1"_qs, u"inst"_qs, u"192.0.2.7"_qs}));
         // Never changed: no time, nobody.
         WorkedOrder fresh = o;
         fresh.changed_at.clear();
