@@ -473,25 +473,24 @@ private slots:
     {
         QTest::addColumn<QString>("zone");
         QTest::addColumn<QStringList>("tiles");
-        QTest::addColumn<QString>("today");
-        QTest::newRow("Asia/Shanghai") << u"Asia/Shanghai"_qs
-                                       << QStringList{u"今日订单</span> <span class=\"n\">2"_qs,
-                                                      u"待处理</span> <span class=\"n\">3"_qs,
-                                                      u"本周</span> <span class=\"n\">3"_qs,
-                                                      u"今日拒绝</span> <span class=\"n\">5"_qs}
-                                       << u"2026-12-24"_qs;
-        QTest::newRow("UTC") << u"UTC"_qs
-                             << QStringList{u"今日订单</span> <span class=\"n\">1"_qs,
-                                            u"待处理</span> <span class=\"n\">3"_qs,
-                                            u"本周</span> <span class=\"n\">2"_qs,
-                                            u"今日拒绝</span> <span class=\"n\">5"_qs}
-                             << u"2026-12-24"_qs;
+        // Today's orders, the new ones, this week's, today's refusals.
+        auto tiles = [](int today, int fresh, int week, int refused) {
+            QStringList out;
+            for (const auto& [label, n] : {std::pair{u"今日订单"_qs, today},
+                                           {u"待处理"_qs, fresh},
+                                           {u"本周"_qs, week},
+                                           {u"今日拒绝"_qs, refused}})
+                out << QStringLiteral("%1</span> <span class=\"n\">%2").arg(label).arg(n);
+            return out;
+        };
+        QTest::newRow("Asia/Shanghai") << u"Asia/Shanghai"_qs << tiles(2, 3, 3, 5);
+        QTest::newRow("UTC") << u"UTC"_qs << tiles(1, 3, 2, 5);
     }
     void tiles_count_the_consoles_days()
     {
         QFETCH(QString, zone);
         QFETCH(QStringList, tiles);
-        QFETCH(QString, today);
+        const QString today = u"2026-12-24"_qs;
         // Thursday 24 December 2026, 02:00 UTC (10:00 in Shanghai).
         MemoryConsoleStore& s = *m_store;
         s.add(u"a"_qs, u"s"_qs, u"m"_qs, m_now);                 // today in both

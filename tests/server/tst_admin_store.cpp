@@ -230,33 +230,49 @@ private slots:
         QCOMPARE(c->replaced_nul_characters(), 0);
     }
 
-    // The refusals by the days of the console's zone, from their UTC hours: 3 at 23:00 UTC on
-    // the 23rd (07:00 on the 24th in Shanghai), 4 at 01:00 UTC on the 24th. A day of the
-    // first release has no hours: its 2 stay on their date, as the 1 the hours of the 22nd
-    // do not hold.
-    void refusals_count_by_the_zones_day_data()
+    // The days of the console's zone, which are not the UTC days. The orders at 23:00, 00:00
+    // and 01:00 UTC all came in on the morning of the 24th in Shanghai. The refusals count by
+    // their UTC hours: 3 at 23:00 UTC on the 23rd, 4 at 01:00 UTC on the 24th, 5 at noon on
+    // the 22nd; a day of the first release has no hours, and its 2 stay on their date, as the
+    // one of the 22nd that its hours do not hold.
+    void days_count_by_the_zones_days_data()
     {
         QTest::addColumn<QString>("engine");
         QTest::addColumn<QString>("zone");
-        QTest::addColumn<QList<qint64>>("counts"); // the 21st to the 24th
+        QTest::addColumn<QList<qint64>>("orders"); // the 21st to the 24th
+        QTest::addColumn<QList<qint64>>("refusals");
         for (const char* engine : {"sqlite", "postgresql"}) {
+            const QString e = QString::fromLatin1(engine);
             QTest::addRow("%s, UTC", engine)
-                << QString::fromLatin1(engine) << u"UTC"_qs << QList<qint64>{2, 6, 3, 4};
+                << e << u"UTC"_qs << QList<qint64>{0, 0, 1, 2} << QList<qint64>{2, 6, 3, 4};
             QTest::addRow("%s, Asia/Shanghai", engine)
-                << QString::fromLatin1(engine) << u"Asia/Shanghai"_qs << QList<qint64>{2, 6, 0, 7};
+                << e << u"Asia/Shanghai"_qs << QList<qint64>{0, 0, 0, 3}
+                << QList<qint64>{2, 6, 0, 7};
+            QTest::addRow("%s, America/St_Johns", engine)
+                << e << u"America/St_Johns"_qs << QList<qint64>{0, 0, 3, 0}
+                << QList<qint64>{2, 6, 7, 0};
         }
     }
-    void refusals_count_by_the_zones_day()
+    void days_count_by_the_zones_days()
     {
         QFETCH(QString, engine);
         QFETCH(QString, zone);
-        QFETCH(QList<qint64>, counts);
+        QFETCH(QList<qint64>, orders);
+        QFETCH(QList<qint64>, refusals);
         const QString db = fresh(engine);
         Store store(db);
+        const qint64 midnight = kNow - 10 * kHour; // kNow is 10:00 UTC on the 24th
+        for (int i = 0; i < 3; ++i) {
+            const qint64 at = midnight + (i - 1) * kHour;
+            velmora::server::Order o;
+            o.keyword = o.site = o.mail = o.server_name = o.peer = u"x"_qs;
+            o.install_id = QStringLiteral("id%1").arg(i);
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, at, at + kHour);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, at + kHour, o, at));
+        }
         using velmora::server::kDayRefusals;
         using velmora::server::kHourRefusals;
         const qint64 day_ms = 24 * kHour;
-        const qint64 midnight = kNow - 10 * kHour; // the 24th, 00:00 UTC
         struct Count {
             QString kind;
             qint64 n, at;
@@ -279,48 +295,13 @@ private slots:
         }
         const auto days = open_console_store(db)->daily(QDate(2026, 12, 21), QDate(2026, 12, 24),
                                                         QTimeZone(zone.toUtf8()));
-        QList<qint64> got;
-        for (const DayCounts& d : days)
-            got << d.refusals;
-        QCOMPARE(got, counts);
-    }
-
-    // The orders of a day of the console's zone, which is not the UTC day: at 23:00, 00:00
-    // and 01:00 UTC, all three came in on the morning of the 24th in Shanghai.
-    void orders_count_by_the_zones_day_data()
-    {
-        QTest::addColumn<QString>("engine");
-        QTest::addColumn<QString>("zone");
-        QTest::addColumn<QList<qint64>>("counts"); // the 23rd, the 24th
-        for (const char* engine : {"sqlite", "postgresql"}) {
-            QTest::addRow("%s, UTC", engine)
-                << QString::fromLatin1(engine) << u"UTC"_qs << QList<qint64>{1, 2};
-            QTest::addRow("%s, Asia/Shanghai", engine)
-                << QString::fromLatin1(engine) << u"Asia/Shanghai"_qs << QList<qint64>{0, 3};
-            QTest::addRow("%s, America/St_Johns", engine)
-                << QString::fromLatin1(engine) << u"America/St_Johns"_qs << QList<qint64>{3, 0};
+        QList<qint64> got_orders, got_refusals;
+        for (const DayCounts& d : days) {
+            got_orders << d.orders;
+            got_refusals << d.refusals;
         }
-    }
-    void orders_count_by_the_zones_day()
-    {
-        QFETCH(QString, engine);
-        QFETCH(QString, zone);
-        QFETCH(QList<qint64>, counts);
-        const QString db = fresh(engine);
-        Store store(db);
-        // kNow is 10:00 UTC on the 24th.
-        for (int i = 0; i < 3; ++i) {
-            const qint64 at = kNow - (11 - i) * kHour;
-            velmora::server::Order o;
-            o.keyword = o.site = o.mail = o.server_name = o.peer = u"x"_qs;
-            o.install_id = QStringLiteral("id%1").arg(i);
-            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, at, at + kHour);
-            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, at + kHour, o, at));
-        }
-        const auto days = open_console_store(db)->daily(QDate(2026, 12, 23), QDate(2026, 12, 24),
-                                                        QTimeZone(zone.toUtf8()));
-        QCOMPARE(days.size(), size_t(2));
-        QCOMPARE((QList<qint64>{days[0].orders, days[1].orders}), counts);
+        QCOMPARE(got_orders, orders);
+        QCOMPARE(got_refusals, refusals);
     }
 
     // A store of schema 3 on PostgreSQL kept texts as bytea, NULs included: the migration
