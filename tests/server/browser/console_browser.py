@@ -382,6 +382,44 @@ def main():
         check(driver.find_element(By.NAME, "from").get_attribute("value") == today and
               len(driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")) == 3,
               "2026/1/31 reads as a day")
+        # The calendar speaks Chinese whatever the browser's language, and is read out.
+        driver.get(console + "/orders")
+        pick = driver.find_element(By.CSS_SELECTOR, "button.pick")
+        check(pick.accessible_name == "选择日期：从" and
+              driver.find_element(By.NAME, "from").accessible_name == "从",
+              "the calendar's button and the field are named: %r, %r"
+              % (pick.accessible_name, driver.find_element(By.NAME, "from").accessible_name))
+        pick.click()
+        dialog = driver.find_elements(By.CSS_SELECTOR, "div.picker[role=dialog]")
+        check(bool(dialog) and pick.get_attribute("aria-expanded") == "true",
+              "the calendar opens as a dialog")
+        heads = [h.text for h in driver.find_elements(By.CSS_SELECTOR, "div.picker th")]
+        year, month = int(today[:4]), int(today[5:7])
+        check(heads == list("一二三四五六日") and
+              driver.find_element(By.CSS_SELECTOR, "div.picker .month").text ==
+              "%d年%d月" % (year, month), "in Chinese, Monday first: %r" % heads)
+        rows_at = driver.execute_script(
+            "return Array.from(document.querySelectorAll('div.picker tr'))"
+            ".map(function (r) { return Math.round(r.getBoundingClientRect().top); })")
+        check(len(rows_at) >= 5 and rows_at == sorted(set(rows_at)),
+              "the weekdays and each week a row of their own: %r" % rows_at)
+        check(driver.switch_to.active_element.get_attribute("aria-current") == "date",
+              "today has the focus")
+        shot("07d-calendar")
+        driver.find_element(By.CSS_SELECTOR, "div.picker [aria-label=上个月]").click()
+        year, month = (year, month - 1) if month > 1 else (year - 1, 12)
+        driver.find_element(By.CSS_SELECTOR,
+                            "div.picker [aria-label='%d年%d月1日']" % (year, month)).click()
+        check(driver.find_element(By.NAME, "from").get_attribute("value") ==
+              "%d-%02d-01" % (year, month) and not driver.find_elements(By.CSS_SELECTOR,
+                                                                         "div.picker"),
+              "a day chosen fills the field and closes the calendar")
+        check(driver.switch_to.active_element.get_attribute("name") == "from",
+              "the focus is back in the field")
+        pick.click()
+        driver.switch_to.active_element.send_keys("\ue00c")  # Escape
+        check(not driver.find_elements(By.CSS_SELECTOR, "div.picker"), "Escape closes it")
+
         for typed in ("2026-02-30", "明天下午"):
             driver.get(console + "/orders?from=" + urllib.parse.quote(typed))
             problem = driver.find_elements(By.ID, "date-problem")
@@ -597,7 +635,7 @@ def main():
         # line of boxes on the screen; a sentence may wrap between its words.
         shrink_words = """
             var bad = [];
-            document.querySelectorAll('header nav a, button, label, th, a.tile span').forEach(
+            document.querySelectorAll('header nav a, button, label, th, h1, td a, a.tile span').forEach(
                 function (e) {
                     e.childNodes.forEach(function (t) {
                         var text = t.textContent.trim();
