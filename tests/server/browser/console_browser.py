@@ -687,6 +687,8 @@ def main():
             "return Array.from(document.querySelectorAll('div.charts figure'))"
             ".map(function (f) { return Math.round(f.getBoundingClientRect().left); })")
         check(len(set(lefts)) >= 3, "the figures fill a desktop screen, three across: %r" % lefts)
+        tall = driver.execute_script("return document.documentElement.scrollHeight")
+        check(tall <= 768, "the figures fit on a 1366x768 screen: %s px tall" % tall)
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
         # POSTs from other pages, without the token: from another site (no cookie goes
