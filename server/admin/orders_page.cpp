@@ -183,10 +183,10 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "<select name=\"status\" aria-label=\"状态\">%2</select>"
                           "<span class=\"days\"><label>从 <input type=\"text\" name=\"from\" "
                           "value=\"%3\" class=\"date\" placeholder=\"年-月-日\" "
-                          "title=\"日期，如 2026-01-31\"%8></label>"
+                          "title=\"日期，如 2026-01-31\" data-today=\"%10\"%8></label>"
                           "<label>到 <input type=\"text\" name=\"to\" value=\"%4\" "
                           "class=\"date\" placeholder=\"年-月-日\" "
-                          "title=\"日期，如 2026-01-31\"%9></label></span>"
+                          "title=\"日期，如 2026-01-31\" data-today=\"%10\"%9></label></span>"
                           "<select name=\"server\" aria-label=\"服务器\">"
                           "<option value=\"\">全部服务器</option>%5</select>"
                           "<button type=\"submit\" id=\"search\">查询</button>"
@@ -195,7 +195,8 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "<nav class=\"ranges\" aria-label=\"快捷日期\">%7</nav></form>")
         .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
              attr(f.query(1)), ranges, invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
-             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)));
+             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)),
+             c.today().toString(Qt::ISODate));
 }
 
 // On a narrow screen each row is a card, and each cell names its column itself.

@@ -68,7 +68,8 @@ document.addEventListener("DOMContentLoaded", function () {
                 row.append(th);
             });
             grid.append(row);
-            var chosen = parsed(input.value), today = iso(new Date());
+            // Today in the console's zone, which the page names; the browser's may differ.
+            var chosen = parsed(input.value), today = input.dataset.today || iso(new Date());
             var day = new Date(month.getFullYear(), month.getMonth(), 1);
             row = el("tr");
             for (var i = 0; i < (day.getDay() + 6) % 7; ++i) row.append(el("td"));
@@ -96,7 +97,7 @@ document.addEventListener("DOMContentLoaded", function () {
         }
         open.onclick = function () {
             if (box) return close(true);
-            var d = parsed(input.value) || new Date();
+            var d = parsed(input.value) || parsed(input.dataset.today) || new Date();
             show(new Date(d.getFullYear(), d.getMonth(), 1));
             var first = box.querySelector("[aria-pressed=true]") ||
                         box.querySelector("[aria-current=date]") || box.querySelector("td button");
