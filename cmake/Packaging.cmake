@@ -123,6 +123,8 @@ add_custom_command(OUTPUT ${changelog}
     DEPENDS ${VELMORA_DATA_DIR}/debian/changelog VERBATIM)
 list(APPEND velmora_docs ${changelog})
 add_custom_target(velmora_docs ALL DEPENDS ${velmora_docs})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/guide/index.html ${CMAKE_SOURCE_DIR}/docs/guide/guide.css
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora/guide COMPONENT server)
 install(FILES ${VELMORA_DATA_DIR}/debian/server/README.Debian
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/velmora-server COMPONENT server)
 foreach(component tool server)

@@ -23,11 +23,11 @@ QString kind_label(const QString& kind)
 }
 
 // A block ends at the start of the day after its last day (local time): that day is shown.
-QString last_day(qint64 ends_ms)
+QString last_day(qint64 ends_ms, const QTimeZone& zone)
 {
     if (ends_ms == 0)
         return u"长期（直到解除）"_qs;
-    return QDateTime::fromMSecsSinceEpoch(ends_ms - 1).toLocalTime().date().toString(Qt::ISODate) +
+    return QDateTime::fromMSecsSinceEpoch(ends_ms - 1, zone).date().toString(Qt::ISODate) +
            u"（含当天）"_qs;
 }
 
@@ -55,7 +55,7 @@ QString state_text(const Block& b, qint64 now)
 {
     if (!b.ended_at.isEmpty())
         return QStringLiteral("已解除（%1，%2）")
-            .arg(html_escape(who(b.ended_by)), html_escape(shown_time(b.ended_at)));
+            .arg(html_escape(changed_by_text(b.ended_by)), html_escape(shown_time(b.ended_at)));
     if (!b.in_force(now))
         return u"已到期"_qs;
     return u"生效中"_qs;
@@ -72,7 +72,7 @@ QString end_form(const Block& b, const Session& s)
         .arg(b.id);
 }
 
-QString block_row(const Block& b, const Session& s, qint64 now)
+QString block_row(const Block& b, const Session& s, qint64 now, const QTimeZone& zone)
 {
     const QString from = b.order_id
                              ? QStringLiteral("<a href=\"/orders/%1\">订单 %1</a>").arg(b.order_id)
@@ -83,8 +83,9 @@ QString block_row(const Block& b, const Session& s, qint64 now)
                           "<td>%9</td>")
                .arg(b.id)
                .arg(b.in_force(now) ? u"in-force"_qs : u"past"_qs, kind_label(b.kind),
-                    customer_html(b.target), customer_html(b.reason), last_day(b.ends_ms),
-                    html_escape(who(b.created_by)), html_escape(shown_time(b.created_at)), from) +
+                    customer_html(b.target), customer_html(b.reason), last_day(b.ends_ms, zone),
+                    html_escape(changed_by_text(b.created_by)),
+                    html_escape(shown_time(b.created_at)), from) +
            QStringLiteral("<td class=\"state\">%1</td><td>%2</td></tr>")
                .arg(state_text(b, now), b.ended_at.isEmpty() ? end_form(b, s) : QString());
 }
@@ -147,7 +148,7 @@ HttpReply blocks_page(const PageContext& c, const Session& s)
                 "<th>原因</th><th>截止</th><th>拉黑人</th><th>拉黑时间</th><th>来源</th>"
                 "<th>状态</th><th></th></tr></thead><tbody>"_qs;
         for (const Block& b : blocks)
-            body += block_row(b, s, now);
+            body += block_row(b, s, now, c.config.zone);
         body += u"</tbody></table>"_qs;
     }
     return html(200, page(u"黑名单"_qs, "blocks", &s, body, c.content_alert()));
@@ -186,7 +187,7 @@ HttpReply add_block(const PageContext& c, const HttpRequest& req,
         const QDate last = QDate::fromString(until, Qt::ISODate);
         if (!last.isValid() || until.size() != 10)
             return refused(422, u"截止日期应为 年-月-日，如 2027-01-31。"_qs, &s);
-        b.ends_ms = local_day_start(last.addDays(1));
+        b.ends_ms = local_day_start(last.addDays(1), c.config.zone);
         if (b.ends_ms <= c.now())
             return refused(422, u"截止日期已经过去。"_qs, &s);
     }

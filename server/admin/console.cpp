@@ -40,19 +40,24 @@ QString navigation(const char* active, const Session& s)
         bool admin;
     };
     static const Item items[] = {
-        {"orders", "/orders", u"订单", false},        {"figures", "/figures", u"统计", false},
-        {"blocks", "/blocks", u"黑名单", false},      {"content", "/content", u"内容", true},
-        {"pictures", "/pictures", u"图片", true},     {"accounts", "/accounts", u"账户", true},
-        {"sessions", "/sessions", u"在线用户", true}, {"audit", "/audit", u"操作日志", true}};
-    QString nav = u"<nav aria-label=\"导航\">"_qs;
+        {"orders", "/orders", u"订单", false},         {"figures", "/figures", u"统计", false},
+        {"blocks", "/blocks", u"黑名单", false},       {"content", "/content", u"内容", true},
+        {"pictures", "/pictures", u"图片", true},      {"accounts", "/accounts", u"账户", true},
+        {"sessions", "/sessions", u"在线用户", true},  {"audit", "/audit", u"操作日志", true},
+        {"password", "/password", u"修改密码", false}, {"guide", "/guide/", u"帮助", false}};
+    // The links scroll inside the bar on a narrow screen; the account and the logout stay in
+    // sight.
+    QString nav = u"<nav aria-label=\"主导航\"><div class=\"links\">"_qs;
     for (const Item& i : items)
         if (!i.admin || s.is_admin())
-            nav += QStringLiteral("<a href=\"%1\"%2>%3</a>")
-                       .arg(QLatin1String(i.href),
-                            qstrcmp(i.id, active) == 0 ? u" class=\"active\""_qs : QString(),
-                            QString::fromUtf16(i.text));
-    return nav + QStringLiteral("<span class=\"who\" id=\"who\">%2（%3）</span>"
-                                "<a href=\"/password\" id=\"own-password\">修改密码</a>"
+            nav +=
+                QStringLiteral("<a href=\"%1\"%2%4>%3</a>")
+                    .arg(QLatin1String(i.href),
+                         qstrcmp(i.id, active) == 0 ? u" class=\"active\" aria-current=\"page\""_qs
+                                                    : QString(),
+                         QString::fromUtf16(i.text),
+                         qstrcmp(i.id, "password") == 0 ? u" id=\"own-password\""_qs : QString());
+    return nav + QStringLiteral("</div><span class=\"who\" id=\"who\">%2（%3）</span>"
                                 "<form method=\"post\" action=\"/logout\" class=\"logout\">"
                                 "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
                                 "<button type=\"submit\">退出登录</button></form></nav>")
@@ -87,6 +92,24 @@ HttpReply asset(const std::string& path)
     return r;
 }
 
+// The operator's guide, to be read before logging in too: the same for everybody.
+HttpReply guide(const std::string& path)
+{
+    if (path == "/guide")
+        return redirect(u"/guide/"_qs);
+    const QString name =
+        path == "/guide/" ? u"index.html"_qs : QString::fromStdString(path.substr(7));
+    if (name != u"index.html" && name != u"guide.css")
+        return not_found(nullptr);
+    QFile f(u":/velmora_guide/"_qs + name);
+    if (!f.open(QIODevice::ReadOnly))
+        return not_found(nullptr);
+    HttpReply r;
+    r.body = f.readAll();
+    r.content_type = name.endsWith(u".css") ? "text/css; charset=utf-8" : kHtmlType;
+    return r;
+}
+
 } // namespace
 
 qint64 PageContext::now() const
@@ -98,6 +121,11 @@ void PageContext::record(const Session& s, const char* kind, const QString& subj
                          const QString& detail) const
 {
     store.add_audit({0, {}, s.account, s.peer, QLatin1String(kind), subject, detail}, now());
+}
+
+QDate PageContext::today() const
+{
+    return QDateTime::fromMSecsSinceEpoch(now(), config.zone).date();
 }
 
 QString PageContext::content_alert() const
@@ -124,7 +152,10 @@ QString page(const QString& title, const char* active, const Session* s, const Q
                           "<script src=\"/assets/console.js\" defer></script></head>"
                           "<body><header><span class=\"brand\">velmora 运营后台</span>%2"
                           "</header><main>%4<h1>%1</h1>%3</main></body></html>\n")
-        .arg(html_escape(title), s ? navigation(active, *s) : QString(), main, alert);
+        .arg(html_escape(title),
+             s ? navigation(active, *s)
+               : u"<nav aria-label=\"主导航\"><a href=\"/guide/\">帮助</a></nav>"_qs,
+             main, alert);
 }
 
 HttpReply html(int status, const QString& body)
@@ -207,6 +238,8 @@ struct Console::Impl {
         const bool post = req.method == "POST";
         if (p == "/assets/console.css" || p == "/assets/console.js")
             return get ? asset(p) : not_allowed("GET");
+        if (p == "/guide" || p.starts_with("/guide/"))
+            return get ? guide(p) : not_allowed("GET");
         if (p == "/login")
             return get ? login.form(200, {}) : post ? login.log_in(req) : not_allowed("GET, POST");
 

@@ -11,6 +11,7 @@
 #include "store/blocks.h"
 
 #include <QString>
+#include <QTimeZone>
 
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ struct ConsoleConfig {
     // told after each change, so that this server's service holds it at once.
     BlockStore* blocks = nullptr;
     std::function<void()> blocks_changed;
+    // The zone of every day the console counts and every time it shows (the setting
+    // console-time-zone).
+    QTimeZone zone = QTimeZone::systemTimeZone();
     // Injected in tests; the wall clock otherwise.
     std::function<qint64()> now_ms;
     // The largest picture the console stores (the setting max-picture-bytes).

@@ -9,6 +9,7 @@
 #include <QDate>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <functional>
 #include <memory>
@@ -68,7 +69,9 @@ struct OrderPage {
     qint64 total = 0;              // matching the query, all pages
 };
 
-// The counts of one day (UTC).
+// The counts of one day of the console's zone. The orders are counted from their times, the
+// refusals from their UTC hours; the other kinds are kept per UTC day, and a day is given
+// those of the UTC day of the same date.
 struct DayCounts {
     QDate day;
     qint64 orders = 0;
@@ -169,8 +172,8 @@ public:
     // False when there is no such order. The change and its history row are one commit.
     virtual bool change_order(const OrderChange& change) = 0;
     virtual std::vector<HistoryEntry> history(qint64 id) = 0; // oldest first
-    // Every day from `first` to `last`, those without events included.
-    virtual std::vector<DayCounts> daily(QDate first, QDate last) = 0;
+    // Every day of `zone` from `first` to `last`, those without events included.
+    virtual std::vector<DayCounts> daily(QDate first, QDate last, const QTimeZone& zone) = 0;
     virtual std::vector<std::pair<QString, qint64>> orders_by_status() = 0;
     virtual std::vector<std::pair<QString, qint64>> orders_by_server() = 0;
     // How many NULs of stored texts the migration to text columns replaced by U+FFFD.

@@ -33,6 +33,8 @@ struct PageContext {
     // A line of the operation log: what the session's account did, from its address.
     void record(const Session& s, const char* kind, const QString& subject,
                 const QString& detail = {}) const;
+    // Today in the console's zone.
+    QDate today() const;
     // A red banner while the content on disk has errors and the server serves its last
     // good copy; empty otherwise.
     QString content_alert() const;
@@ -100,9 +102,6 @@ HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::
                        const QMap<QString, QString>& form, const Session& s);
 HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query);
 
-// "console 1.2.3.4" and "cli alice" as the operator reads them.
-QString who(const QString& by);
-
 // The blacklist: the forms that block an order's install id or address (on the order's
 // page), the list with its unblock buttons, and the two changes.
 QString block_forms(const PageContext& c, const Order& o, const Session& s);
@@ -111,6 +110,11 @@ HttpReply add_block(const PageContext& c, const HttpRequest& req,
                     const QMap<QString, QString>& form, const Session& s);
 HttpReply end_block(const PageContext& c, const HttpRequest& req,
                     const QMap<QString, QString>& form, const Session& s);
+// Today at a glance, on top of the orders and the figures: today's orders, those still new,
+// this week's, today's refused requests; each a link to what it counts.
+QString day_tiles(const PageContext& c);
+// The console's zone as the pages name it ("Asia/Shanghai").
+QString zone_name(const QTimeZone& zone);
 
 // The last 30 days' counts and the orders by status and server, as charts.
 HttpReply figures_page(const PageContext& c, const Session& s);

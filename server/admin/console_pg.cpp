@@ -2,6 +2,7 @@
 // order texts are text columns there, readable by the operator's own SQL too.
 #include "admin/console_data.h"
 #include "admin/console_sql.h"
+#include "admin/order_text.h"
 
 #include <libpq-fe.h>
 
@@ -101,7 +102,7 @@ public:
         return out;
     }
 
-    std::vector<DayCounts> daily(QDate first, QDate last) override
+    std::vector<DayCounts> daily(QDate first, QDate last, const QTimeZone& zone) override
     {
         std::lock_guard l(m_mutex);
         std::vector<DayCounts> out;
@@ -110,15 +111,17 @@ public:
             c.day = d;
             c.orders =
                 run(u"SELECT count(*) FROM orders WHERE created_at >= $1 AND created_at < $2"_qs,
-                    {iso_time(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch()),
-                     iso_time(QDateTime(d.addDays(1), QTime(0, 0)).toMSecsSinceEpoch())})
+                    {iso_time(local_day_start(d, zone)),
+                     iso_time(local_day_start(d.addDays(1), zone))})
                     .integer(0, 0);
             out.push_back(c);
         }
-        Rows r = run(QString::fromLatin1(kDayCountsQuery),
-                     {first.toString(Qt::ISODate), last.toString(Qt::ISODate)});
+        Rows r =
+            run(QString::fromLatin1(kDayCountsQuery), {first_utc_day(first), last_utc_day(last)});
+        std::vector<DayCountRow> rows;
         for (int i = 0; i < r.count(); ++i)
-            add_day_count(out, r.text(i, 0), r.text(i, 1), r.integer(i, 2));
+            rows.push_back({r.text(i, 0), r.text(i, 1), r.integer(i, 2)});
+        add_day_counts(out, rows, zone);
         return out;
     }
 

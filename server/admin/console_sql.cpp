@@ -2,6 +2,8 @@
 
 #include "store/store.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QStringList>
 
 namespace velmora::server::admin {
@@ -17,23 +19,63 @@ QString like_anywhere(const QString& text)
     return out + u'%';
 }
 
-void add_day_count(std::vector<DayCounts>& days, const QString& day, const QString& kind,
-                   qint64 count)
+namespace {
+
+qint64 DayCounts::*field_of(const QString& kind)
 {
-    qint64 DayCounts::*field = nullptr;
     if (kind == QLatin1String(kDayReports))
-        field = &DayCounts::reports;
-    else if (kind == QLatin1String(kDayCodes))
-        field = &DayCounts::code_requests;
-    else if (kind == QLatin1String(kDayRefusals))
-        field = &DayCounts::refusals;
-    else if (kind == u"store failures")
-        field = &DayCounts::store_failures;
-    if (!field)
-        return;
+        return &DayCounts::reports;
+    if (kind == QLatin1String(kDayCodes))
+        return &DayCounts::code_requests;
+    if (kind == QLatin1String(kDayRefusals))
+        return &DayCounts::refusals;
+    if (kind == QLatin1String(kDayStoreFailures))
+        return &DayCounts::store_failures;
+    return nullptr;
+}
+
+void add_to(std::vector<DayCounts>& days, QDate day, qint64 DayCounts::*field, qint64 n)
+{
     for (DayCounts& d : days)
-        if (d.day.toString(Qt::ISODate) == day)
-            d.*field += count;
+        if (d.day == day)
+            d.*field += n;
+}
+
+} // namespace
+
+QString first_utc_day(QDate first)
+{
+    return first.addDays(-1).toString(Qt::ISODate);
+}
+
+QString last_utc_day(QDate last)
+{
+    return last.addDays(1).toString(Qt::ISODate);
+}
+
+void add_day_counts(std::vector<DayCounts>& days, const std::vector<DayCountRow>& rows,
+                    const QTimeZone& zone)
+{
+    const QString hourly = QLatin1String(kHourRefusals);
+    QHash<QString, qint64> by_hours; // UTC day -> its refusals counted by the hour
+    for (const DayCountRow& r : rows) {
+        const QDate day = QDate::fromString(r.day, Qt::ISODate);
+        bool ok = false;
+        const int hour = r.kind.startsWith(hourly) ? r.kind.mid(hourly.size()).toInt(&ok) : -1;
+        if (ok && hour >= 0 && hour < 24) {
+            const QDateTime at(day, QTime(hour, 0), QTimeZone::utc());
+            add_to(days, at.toTimeZone(zone).date(), &DayCounts::refusals, r.count);
+            by_hours[r.day] += r.count;
+        }
+    }
+    for (const DayCountRow& r : rows) {
+        qint64 DayCounts::*field = field_of(r.kind);
+        if (!field)
+            continue;
+        const qint64 n = field == &DayCounts::refusals ? r.count - by_hours.value(r.day) : r.count;
+        if (n > 0)
+            add_to(days, QDate::fromString(r.day, Qt::ISODate), field, n);
+    }
 }
 
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like)

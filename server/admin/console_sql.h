@@ -3,6 +3,7 @@
 #include "admin/console_data.h"
 
 #include <QString>
+#include <QTimeZone>
 #include <QVariant>
 
 #include <vector>
@@ -23,12 +24,22 @@ struct OrderFilterSql {
     }
 };
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like);
-// Adds a row of daily_counts (a UTC day, a kind, a count) to the day of that date in `days`.
-// The orders are counted from the orders themselves, by local day, and are not taken here.
-void add_day_count(std::vector<DayCounts>& days, const QString& day, const QString& kind,
-                   qint64 count);
+// A row of daily_counts: a UTC day, a kind, a count.
+struct DayCountRow {
+    QString day, kind;
+    qint64 count = 0;
+};
+// Adds the rows of daily_counts to `days`, the days of `zone`: the refusals by their UTC hour
+// (those of a day without hours, stored before the hours were, and the rest of a day whose
+// hours hold less, to the day of the same date), every other kind to the day of its date.
+// The orders are counted from the orders themselves and are not taken here.
+void add_day_counts(std::vector<DayCounts>& days, const std::vector<DayCountRow>& rows,
+                    const QTimeZone& zone);
+// The UTC days whose rows may fall on the days `first` to `last` of any zone.
 inline constexpr const char* kDayCountsQuery =
     "SELECT day, kind, count FROM daily_counts WHERE day >= $1 AND day <= $2";
+QString first_utc_day(QDate first);
+QString last_utc_day(QDate last);
 // The figures both engines read with the same words.
 inline constexpr const char* kOrdersByStatusQuery =
     "SELECT status, count(*) FROM orders GROUP BY status ORDER BY status";

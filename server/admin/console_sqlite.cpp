@@ -3,6 +3,7 @@
 // file's lock like any second writer (WAL, busy time-out).
 #include "admin/console_data.h"
 #include "admin/console_sql.h"
+#include "admin/order_text.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -213,7 +214,7 @@ public:
         return out;
     }
 
-    std::vector<DayCounts> daily(QDate first, QDate last) override
+    std::vector<DayCounts> daily(QDate first, QDate last, const QTimeZone& zone) override
     {
         std::lock_guard l(m_mutex);
         std::vector<DayCounts> out;
@@ -222,15 +223,17 @@ public:
             c.day = d;
             Query q(m_db,
                     u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"_qs);
-            q.bind(1, iso_time(QDateTime(d, QTime(0, 0)).toMSecsSinceEpoch()))
-                .bind(2, iso_time(QDateTime(d.addDays(1), QTime(0, 0)).toMSecsSinceEpoch()));
+            q.bind(1, iso_time(local_day_start(d, zone)))
+                .bind(2, iso_time(local_day_start(d.addDays(1), zone)));
             c.orders = q.step() ? q.integer(0) : 0;
             out.push_back(c);
         }
         Query q(m_db, QString::fromLatin1(kDayCountsQuery));
-        q.bind(1, first.toString(Qt::ISODate)).bind(2, last.toString(Qt::ISODate));
+        q.bind(1, first_utc_day(first)).bind(2, last_utc_day(last));
+        std::vector<DayCountRow> rows;
         while (q.step())
-            add_day_count(out, q.text(0), q.text(1), q.integer(2));
+            rows.push_back({q.text(0), q.text(1), q.integer(2)});
+        add_day_counts(out, rows, zone);
         return out;
     }
 

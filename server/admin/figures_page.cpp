@@ -1,5 +1,6 @@
 #include "admin/charts.h"
 #include "admin/console_pages.h"
+#include "admin/order_text.h"
 
 #include <QDateTime>
 
@@ -24,11 +25,55 @@ QString notify_problems_section(const std::vector<QString>& lines)
 
 } // namespace
 
+QString zone_name(const QTimeZone& zone)
+{
+    return QString::fromUtf8(zone.id());
+}
+
+QString day_tiles(const PageContext& c)
+{
+    const QDate today = c.today();
+    const QDate monday = today.addDays(1 - today.dayOfWeek());
+    auto orders = [&c](const QString& status, QDate from, QDate to) {
+        OrderQuery q;
+        q.status = status;
+        if (from.isValid()) {
+            q.from_ms = local_day_start(from, c.config.zone);
+            q.until_ms = local_day_start(to.addDays(1), c.config.zone);
+        }
+        q.limit = 0;
+        return c.store.find_orders(q).total;
+    };
+    const QString day = today.toString(Qt::ISODate);
+    struct Tile {
+        const char* id;
+        const char16_t* label;
+        qint64 count;
+        QString href;
+    };
+    const Tile tiles[] = {
+        {"today", u"今日订单", orders({}, today, today),
+         QStringLiteral("/orders?from=%1&to=%1").arg(day)},
+        {"new", u"待处理", orders(u"new"_qs, {}, {}), u"/orders?status=new"_qs},
+        {"week", u"本周", orders({}, monday, today),
+         QStringLiteral("/orders?from=%1&to=%2").arg(monday.toString(Qt::ISODate), day)},
+        {"refused", u"今日拒绝", c.store.daily(today, today, c.config.zone).front().refusals,
+         u"/figures"_qs},
+    };
+    QString out = u"<section class=\"tiles\" aria-label=\"今日概况\">"_qs;
+    for (const Tile& t : tiles)
+        out += QStringLiteral("<a class=\"tile\" id=\"tile-%1\" href=\"%2\"><span class=\"l\">%3"
+                              "</span> <span class=\"n\">%4</span></a>")
+                   .arg(QLatin1String(t.id), attr(t.href), QString::fromUtf16(t.label))
+                   .arg(t.count);
+    return out + u"</section>"_qs;
+}
+
 HttpReply figures_page(const PageContext& c, const Session& s)
 {
-    const QDate last = QDateTime::fromMSecsSinceEpoch(c.now()).toLocalTime().date();
+    const QDate last = c.today();
     const QDate first = last.addDays(-29);
-    std::vector<DayCounts> days = c.store.daily(first, last);
+    std::vector<DayCounts> days = c.store.daily(first, last, c.config.zone);
     if (c.config.store_failures)
         for (const auto& [day, n] : c.config.store_failures())
             for (DayCounts& d : days)
@@ -43,8 +88,11 @@ HttpReply figures_page(const PageContext& c, const Session& s)
                                     {u"每日验证码请求", &DayCounts::code_requests},
                                     {u"每日拒绝的请求", &DayCounts::refusals},
                                     {u"每日存储故障", &DayCounts::store_failures}};
-    QString body = QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2</p>")
-                       .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate));
+    QString body =
+        day_tiles(c) + QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2（%3 时间）</p>"
+                                      "<div class=\"charts\">")
+                           .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate),
+                                html_escape(zone_name(c.config.zone)));
     for (const Series& x : series) {
         std::vector<std::pair<QString, qint64>> points;
         qint64 total = 0;
@@ -68,7 +116,7 @@ HttpReply figures_page(const PageContext& c, const Session& s)
     }
     body += u"<figure>"_qs + row_chart_svg(u"各状态订单数"_qs, by_status) + u"</figure>"_qs;
     body += u"<figure>"_qs + row_chart_svg(u"各服务器订单数"_qs, c.store.orders_by_server()) +
-            u"</figure>"_qs;
+            u"</figure></div>"_qs;
     if (c.config.notify_problems) // first: the team is not being told
         body = notify_problems_section(c.config.notify_problems()) + body;
     return html(200, page(u"统计"_qs, "figures", &s, body, c.content_alert()));

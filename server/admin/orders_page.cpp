@@ -3,6 +3,8 @@
 
 #include <QDateTime>
 
+#include <optional>
+
 #include <algorithm>
 
 namespace velmora::server::admin {
@@ -30,12 +32,17 @@ constexpr int kMaxNote = 2000;
 // The most rows one CSV download holds.
 constexpr qint64 kMaxCsvRows = 100'000;
 
-// The filters of the orders page, read from its query and written back into links.
+// The filters of the orders page, read from its query and written back into links. A day
+// is read as an operator types it and written back as 2026-01-31; one that is no day is kept
+// as typed, with the message that says so, and lists nothing.
 struct Filters {
     QString q, status, server, from, to;
+    std::optional<QDate> from_day, to_day;
+    QString problem;
+    bool reversed = false; // both days, the first after the last
     qint64 page = 1;
 
-    static Filters read(const QMap<QString, QString>& f)
+    static Filters read(const QMap<QString, QString>& f, QDate today)
     {
         Filters x;
         x.q = f.value(u"q"_qs).left(200);
@@ -43,15 +50,29 @@ struct Filters {
         if (!is_status(x.status))
             x.status.clear();
         x.server = f.value(u"server"_qs).left(200);
-        x.from = f.value(u"from"_qs);
-        x.to = f.value(u"to"_qs);
-        if (!QDate::fromString(x.from, Qt::ISODate).isValid())
-            x.from.clear();
-        if (!QDate::fromString(x.to, Qt::ISODate).isValid())
-            x.to.clear();
+        x.from = f.value(u"from"_qs).trimmed().left(40);
+        x.to = f.value(u"to"_qs).trimmed().left(40);
+        x.read_day(x.from, x.from_day, u"开始日期"_qs, today);
+        x.read_day(x.to, x.to_day, u"结束日期"_qs, today);
+        x.reversed = x.problem.isEmpty() && x.from_day && x.to_day && *x.from_day > *x.to_day;
+        if (x.reversed)
+            x.problem =
+                QStringLiteral("开始日期 %1 晚于结束日期 %2，请改正后再查询。").arg(x.from, x.to);
         bool ok = false;
         x.page = std::max<qint64>(1, f.value(u"page"_qs).toLongLong(&ok));
         return x;
+    }
+    void read_day(QString& text, std::optional<QDate>& day, const QString& what, QDate today)
+    {
+        if (text.isEmpty())
+            return;
+        day = admin::read_day(text, today);
+        if (day)
+            text = day->toString(Qt::ISODate);
+        else if (problem.isEmpty())
+            problem = QStringLiteral("%1“%2”不是有效的日期。请写成 2026-01-31 这样的日期，"
+                                     "或点选上面的快捷日期。")
+                          .arg(what, text);
     }
     QString query(qint64 page_no = 0) const
     {
@@ -70,16 +91,16 @@ struct Filters {
             parts << QStringLiteral("page=%1").arg(p);
         return parts.join(u'&');
     }
-    OrderQuery order_query(qint64 page_size) const
+    OrderQuery order_query(qint64 page_size, const QTimeZone& zone) const
     {
         OrderQuery oq;
         oq.text = q;
         oq.status = status;
         oq.server = server;
-        if (!from.isEmpty())
-            oq.from_ms = local_day_start(QDate::fromString(from, Qt::ISODate));
-        if (!to.isEmpty())
-            oq.until_ms = local_day_start(QDate::fromString(to, Qt::ISODate).addDays(1));
+        if (from_day)
+            oq.from_ms = local_day_start(*from_day, zone);
+        if (to_day)
+            oq.until_ms = local_day_start(to_day->addDays(1), zone);
         oq.limit = page_size;
         oq.offset = (page - 1) * page_size;
         return oq;
@@ -100,20 +121,6 @@ QString status_options(const QString& selected, bool with_all)
     return out;
 }
 
-} // namespace
-
-// "console 1.2.3.4" and "cli alice" as the operator reads them.
-QString who(const QString& by)
-{
-    if (by.startsWith(u"console "))
-        return u"后台 "_qs + by.mid(8);
-    if (by.startsWith(u"cli "))
-        return u"命令行 "_qs + by.mid(4);
-    return by;
-}
-
-namespace {
-
 std::optional<qint64> order_id(const std::string& s)
 {
     bool ok = false;
@@ -123,11 +130,12 @@ std::optional<qint64> order_id(const std::string& s)
     return id;
 }
 
-QString changed_text(const WorkedOrder& o)
+QString changed_text(const WorkedOrder& o, const QTimeZone& zone)
 {
     if (o.changed_at.isEmpty())
         return u"—"_qs;
-    return html_escape(shown_time(o.changed_at)) + u"<br>"_qs + html_escape(who(o.changed_by));
+    return html_escape(shown_time(o.changed_at, Offset::hidden, zone)) + u"<br>"_qs +
+           html_escape(changed_by_text(o.changed_by));
 }
 
 QString change_form(const WorkedOrder& o, const Session& s, const QString& back)
@@ -143,65 +151,107 @@ QString change_form(const WorkedOrder& o, const Session& s, const QString& back)
              status_options(o.status, false), attr(o.note), QString::number(kMaxNote));
 }
 
-} // namespace
-
-HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s)
+// A day that was typed and is none, as a screen reader hears it: with the message.
+QString invalid(bool wrong)
 {
-    const Filters f = Filters::read(query);
-    const OrderPage result = c.store.find_orders(f.order_query(c.config.page_size));
-    const qint64 pages =
-        std::max<qint64>(1, (result.total + c.config.page_size - 1) / c.config.page_size);
+    return wrong ? u" aria-invalid=\"true\" aria-describedby=\"date-problem\""_qs : QString();
+}
+
+// The search, the status, the days (typed, or one of the quick ranges) and the server.
+QString filters_form(const PageContext& c, const Filters& f)
+{
     QString servers;
     for (const auto& [name, count] : c.store.orders_by_server())
         servers +=
             QStringLiteral("<option value=\"%1\"%2>%3</option>")
                 .arg(attr(name), name == f.server ? u" selected"_qs : QString(), html_escape(name));
-    QString body =
-        QStringLiteral("<form method=\"get\" action=\"/orders\" class=\"filters\">"
-                       "<input type=\"search\" name=\"q\" value=\"%1\" "
-                       "placeholder=\"关键词、网站或邮箱\" aria-label=\"搜索\">"
-                       "<select name=\"status\" aria-label=\"状态\">%2</select>"
-                       "<label>从 <input type=\"text\" name=\"from\" value=\"%3\" "
-                       "class=\"date\" placeholder=\"年-月-日\" "
-                       "title=\"日期，如 2026-01-31\"></label>"
-                       "<label>到 <input type=\"text\" name=\"to\" value=\"%4\" "
-                       "class=\"date\" placeholder=\"年-月-日\" "
-                       "title=\"日期，如 2026-01-31\"></label>"
-                       "<select name=\"server\" aria-label=\"服务器\">"
-                       "<option value=\"\">全部服务器</option>%5</select>"
-                       "<button type=\"submit\" id=\"search\">查询</button>"
-                       "<a href=\"/orders\">清除</a>"
-                       "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
-                       "</form>")
-            .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
-                 attr(f.query(1)));
-    body += QStringLiteral(
-                "<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（时间为服务器本地时间）</p>")
+    QString ranges;
+    for (const DayRange& r : quick_ranges(c.today())) {
+        Filters x = f;
+        x.from = r.from.toString(Qt::ISODate);
+        x.to = r.to.toString(Qt::ISODate);
+        x.page = 1;
+        const bool on = f.from_day == r.from && f.to_day == r.to;
+        ranges += QStringLiteral("<a href=\"/orders?%1\" id=\"range-%2\"%3>%4</a>")
+                      .arg(attr(x.query()), QLatin1String(r.id),
+                           on ? u" class=\"active\" aria-current=\"true\""_qs : QString(),
+                           QString::fromUtf16(r.label));
+    }
+    return QStringLiteral("<form method=\"get\" action=\"/orders\" class=\"filters\">"
+                          "<input type=\"search\" name=\"q\" value=\"%1\" "
+                          "placeholder=\"关键词、网站或邮箱\" aria-label=\"搜索\">"
+                          "<select name=\"status\" aria-label=\"状态\">%2</select>"
+                          "<span class=\"days\"><label>从 <input type=\"text\" name=\"from\" "
+                          "value=\"%3\" class=\"date\" placeholder=\"年-月-日\" "
+                          "title=\"日期，如 2026-01-31\" data-today=\"%10\"%8></label>"
+                          "<label>到 <input type=\"text\" name=\"to\" value=\"%4\" "
+                          "class=\"date\" placeholder=\"年-月-日\" "
+                          "title=\"日期，如 2026-01-31\" data-today=\"%10\"%9></label></span>"
+                          "<select name=\"server\" aria-label=\"服务器\">"
+                          "<option value=\"\">全部服务器</option>%5</select>"
+                          "<button type=\"submit\" id=\"search\">查询</button>"
+                          "<a href=\"/orders\">清除</a>"
+                          "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
+                          "<nav class=\"ranges\" aria-label=\"快捷日期\">%7</nav></form>")
+        .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
+             attr(f.query(1)), ranges, invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
+             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)),
+             c.today().toString(Qt::ISODate));
+}
+
+// On a narrow screen each row is a card, and each cell names its column itself.
+QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows,
+                     const QString& back, const Session& s)
+{
+    QString out = u"<table class=\"orders\"><thead><tr><th>编号</th><th>下单时间</th>"
+                  "<th>关键词</th><th>网站</th><th>QQ邮箱</th><th>服务器</th>"
+                  "<th>状态与备注</th><th>最后修改</th><th>历史</th></tr></thead><tbody>"_qs;
+    for (const WorkedOrder& o : rows) {
+        out += QStringLiteral("<tr id=\"o%1\" class=\"st-%2\">"
+                              "<td class=\"num\" data-label=\"编号\">%1</td>"
+                              "<td class=\"time\" data-label=\"下单时间\">%3</td>"
+                              "<td class=\"kw\" data-label=\"关键词\">%4</td>"
+                              "<td class=\"site\" data-label=\"网站\">%5</td>"
+                              "<td class=\"mail\" data-label=\"QQ邮箱\">%6</td>"
+                              "<td class=\"server\" data-label=\"服务器\">%7</td>"
+                              "<td class=\"work\" data-label=\"状态与备注\">%8</td>"
+                              "<td class=\"changed\" data-label=\"最后修改\">%9</td>")
+                   .arg(o.order.id)
+                   .arg(attr(o.status),
+                        html_escape(shown_time(o.order.created_at, Offset::hidden, c.config.zone)),
+                        customer_html(o.order.keyword), breakable_html(o.order.site),
+                        breakable_html(o.order.mail), customer_html(o.order.server_name),
+                        change_form(o, s, back), changed_text(o, c.config.zone));
+        out += QStringLiteral("<td class=\"more\"><a href=\"/orders/%1\" aria-label=\"订单 %1 "
+                              "的历史\">历史</a></td></tr>")
+                   .arg(o.order.id);
+    }
+    return out + u"</tbody></table>"_qs;
+}
+
+} // namespace
+
+HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s)
+{
+    const Filters f = Filters::read(query, c.today());
+    QString body = day_tiles(c) + filters_form(c, f);
+    if (!f.problem.isEmpty()) {
+        body += u"<p class=\"error\" role=\"alert\" id=\"date-problem\">"_qs +
+                html_escape(f.problem) + u"</p>"_qs;
+        return html(400, page(u"订单"_qs, "orders", &s, body, c.content_alert()));
+    }
+    const OrderPage result = c.store.find_orders(f.order_query(c.config.page_size, c.config.zone));
+    const qint64 pages =
+        std::max<qint64>(1, (result.total + c.config.page_size - 1) / c.config.page_size);
+    body += QStringLiteral("<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（%4 时间）</p>")
                 .arg(result.total)
                 .arg(f.page)
-                .arg(pages);
-    if (result.rows.empty()) {
+                .arg(pages)
+                .arg(html_escape(zone_name(c.config.zone)));
+    if (result.rows.empty())
         body += u"<p class=\"empty\">没有符合条件的订单。</p>"_qs;
-    } else {
-        body += u"<table class=\"orders\"><thead><tr><th>编号</th><th>下单时间</th>"
-                "<th>关键词</th><th>网站</th><th>QQ邮箱</th><th>服务器</th>"
-                "<th>状态与备注</th><th>最后修改</th><th></th></tr></thead><tbody>"_qs;
-        const QString back = f.query();
-        for (const WorkedOrder& o : result.rows) {
-            body += QStringLiteral("<tr id=\"o%1\" class=\"st-%2\"><td class=\"num\">%1</td>"
-                                   "<td class=\"time\">%3</td><td class=\"kw\">%4</td>"
-                                   "<td class=\"site\">%5</td><td class=\"mail\">%6</td>"
-                                   "<td>%7</td><td class=\"work\">%8</td>"
-                                   "<td class=\"changed\">%9</td>")
-                        .arg(o.order.id)
-                        .arg(attr(o.status), shown_time(o.order.created_at),
-                             customer_html(o.order.keyword), customer_html(o.order.site),
-                             customer_html(o.order.mail), customer_html(o.order.server_name),
-                             change_form(o, s, back), changed_text(o));
-            body += QStringLiteral("<td><a href=\"/orders/%1\">历史</a></td></tr>").arg(o.order.id);
-        }
-        body += u"</tbody></table>"_qs;
-    }
+    else
+        body += orders_table(c, result.rows, f.query(), s);
     body += u"<p class=\"pager\">"_qs;
     if (f.page > 1)
         body += QStringLiteral("<a href=\"/orders?%1\" rel=\"prev\">上一页</a>")
@@ -223,15 +273,16 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         const char16_t* label;
         QString value;
     };
-    const Row rows[] = {{u"下单时间", shown_time(o->order.created_at)},
-                        {u"关键词", o->order.keyword},
-                        {u"网站", o->order.site},
-                        {u"QQ邮箱", o->order.mail},
-                        {u"服务器", o->order.server_name},
-                        {u"客户端地址", o->order.peer},
-                        {u"安装标识", o->order.install_id},
-                        {u"状态", status_label(o->status)},
-                        {u"备注", o->note}};
+    const Row rows[] = {
+        {u"下单时间", shown_time(o->order.created_at, Offset::hidden, c.config.zone)},
+        {u"关键词", o->order.keyword},
+        {u"网站", o->order.site},
+        {u"QQ邮箱", o->order.mail},
+        {u"服务器", o->order.server_name},
+        {u"客户端地址", o->order.peer},
+        {u"安装标识", o->order.install_id},
+        {u"状态", status_label(o->status)},
+        {u"备注", o->note}};
     QString body = u"<table class=\"detail\">"_qs;
     for (const Row& r : rows)
         body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
@@ -249,7 +300,8 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         for (const HistoryEntry& h : history)
             body += QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
                                    "<td>%4</td></tr>")
-                        .arg(html_escape(shown_time(h.at)), html_escape(who(h.by)),
+                        .arg(html_escape(shown_time(h.at, Offset::hidden, c.config.zone)),
+                             html_escape(changed_by_text(h.by)),
                              html_escape(status_label(h.status)), customer_html(h.note));
         body += u"</tbody></table>"_qs;
     }
@@ -284,29 +336,25 @@ HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::
     const QString back = form.value(u"back"_qs);
     if (back.startsWith(u'#'))
         return redirect(QStringLiteral("/orders/%1").arg(*id));
-    return redirect(u"/orders?"_qs + Filters::read(parse_form(back.toUtf8())).query() +
+    return redirect(u"/orders?"_qs + Filters::read(parse_form(back.toUtf8()), c.today()).query() +
                     QStringLiteral("#o%1").arg(*id));
 }
 
 HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query)
 {
-    Filters f = Filters::read(query);
+    Filters f = Filters::read(query, c.today());
+    if (!f.problem.isEmpty())
+        return refused(400, f.problem, nullptr);
     f.page = 1;
-    OrderQuery q = f.order_query(kMaxCsvRows);
-    const OrderPage result = c.store.find_orders(q);
-    QString out = u"\uFEFF"_qs;
-    out += csv_row({u"编号"_qs, u"下单时间"_qs, u"关键词"_qs, u"网站"_qs, u"QQ邮箱"_qs,
-                    u"服务器"_qs, u"状态"_qs, u"备注"_qs, u"最后修改"_qs, u"修改人"_qs});
+    const OrderPage result = c.store.find_orders(f.order_query(kMaxCsvRows, c.config.zone));
+    QString out = u"\uFEFF"_qs + csv_row(order_heads(Reader::console));
     for (const WorkedOrder& o : result.rows)
-        out +=
-            csv_row({QString::number(o.order.id), shown_time(o.order.created_at), o.order.keyword,
-                     o.order.site, o.order.mail, o.order.server_name, status_label(o.status),
-                     o.note, shown_time(o.changed_at), who(o.changed_by)});
+        out += csv_row(order_fields(o, Reader::console, c.config.zone));
     HttpReply r;
     r.content_type = "text/csv; charset=utf-8";
     r.body = out.toUtf8();
-    const QString name = QDateTime::fromMSecsSinceEpoch(c.now()).toLocalTime().toString(
-        u"'orders-'yyyyMMdd-HHmm'.csv'"_qs);
+    const QString name = QDateTime::fromMSecsSinceEpoch(c.now(), c.config.zone)
+                             .toString(u"'orders-'yyyyMMdd-HHmm'.csv'"_qs);
     r.set_header("Content-Disposition", "attachment; filename=\"" + name.toLatin1() + "\"");
     return r;
 }

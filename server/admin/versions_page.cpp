@@ -157,7 +157,7 @@ HttpReply versions_page(const PageContext& c, const QString& file, const Session
             body += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td><a "
                                    "href=\"/content/version?id=%1\">与当前文件对比</a></td></tr>")
                         .arg(v.id)
-                        .arg(html_escape(shown_time(v.created_at)),
+                        .arg(html_escape(shown_time(v.created_at, Offset::hidden, c.config.zone)),
                              html_escape(author_label(v.author)), size_label(v.size));
         body += u"</tbody></table>"_qs;
     }
@@ -175,7 +175,7 @@ HttpReply version_page(const PageContext& c, const QString& id_text, const Sessi
                                   "</a></p><p id=\"version-info\">第 %2 号版本：%3，%4，%5。</p>")
                        .arg(attr(v->file))
                        .arg(v->id)
-                       .arg(html_escape(shown_time(v->created_at)),
+                       .arg(html_escape(shown_time(v->created_at, Offset::hidden, c.config.zone)),
                             html_escape(author_label(v->author)), size_label(v->size));
     if (now == v->bytes)
         body += u"<p class=\"ok\" id=\"same\">此版本与当前文件相同。</p>"_qs;

@@ -76,6 +76,20 @@ QString customer_html(const QString& text)
     return out;
 }
 
+QString breakable_html(const QString& text)
+{
+    QString out;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c != u'/' && c != u'.' && c != u'@')
+            continue;
+        out += customer_html(text.mid(from, i + 1 - from)) + u"<wbr>"_qs;
+        from = i + 1;
+    }
+    return out + customer_html(text.mid(from));
+}
+
 QString url_encode(const QString& text)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));

@@ -22,6 +22,9 @@ QString html_escape(const QString& text);
 // operator never sees raw (controls, bidi and zero-width characters) shown as its escape
 // (\u{202E}) in a marked span, so that it can neither hide nor reorder what the page shows.
 QString customer_html(const QString& text);
+// customer_html() with a place to break after each / . and @, so that a long address or
+// mail wraps where a reader expects it on a narrow screen.
+QString breakable_html(const QString& text);
 // Percent-encoding for a query value.
 QString url_encode(const QString& text);
 

@@ -32,11 +32,11 @@ void print_line(const std::string& line)
 }
 
 // The block's last day, as --until names it.
-QString last_day(qint64 ends_ms)
+QString last_day(qint64 ends_ms, const QTimeZone& zone)
 {
     if (ends_ms == 0)
         return QStringLiteral("until unblocked");
-    return QDateTime::fromMSecsSinceEpoch(ends_ms - 1).toLocalTime().date().toString(Qt::ISODate);
+    return QDateTime::fromMSecsSinceEpoch(ends_ms - 1, zone).date().toString(Qt::ISODate);
 }
 
 } // namespace
@@ -73,7 +73,8 @@ int block_client(Invocation& inv)
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (inv.cli.isSet(QLatin1String(kUntilOption))) {
         const QString until = inv.cli.value(QLatin1String(kUntilOption));
-        const std::optional<qint64> end = local_day_start(until, true);
+        const std::optional<qint64> end =
+            local_day_start(until, true, console_zone(inv.settings.console_time_zone));
         if (!end)
             return usage_error(QStringLiteral("--until \"%1\" is no day YYYY-MM-DD").arg(until));
         if (*end <= now)
@@ -147,7 +148,8 @@ int list_blocks(Invocation& inv)
         {u"id"_qs, u"kind"_qs, u"target"_qs, u"last day"_qs, u"by"_qs, u"since"_qs, u"reason"_qs}};
     for (const Block& b : blocks->unended())
         if (b.in_force(now))
-            rows.push_back({QString::number(b.id), b.kind, b.target, last_day(b.ends_ms),
+            rows.push_back({QString::number(b.id), b.kind, b.target,
+                            last_day(b.ends_ms, console_zone(inv.settings.console_time_zone)),
                             b.created_by, admin::shown_time(b.created_at, admin::Offset::shown),
                             b.reason});
     print(stdout, text_table(rows) + QStringLiteral("%1 block(s) in force\n").arg(rows.size() - 1));

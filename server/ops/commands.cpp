@@ -18,10 +18,11 @@ const CommandOption kOrdersOptions[] = {
                  "spreadsheets) instead of a table"},
     {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
      "STATUS"},
-    {kSinceOption, "with orders and audit: from this day on (local time zone)", "YYYY-MM-DD"},
+    {kSinceOption, "with orders and audit: from this day on (in --console-time-zone)",
+     "YYYY-MM-DD"},
     {kUntilOption,
-     "with orders and audit: up to this day, included; with block: its last day (local "
-     "time zone)",
+     "with orders and audit: up to this day, included; with block: its last day (in "
+     "--console-time-zone)",
      "YYYY-MM-DD"},
     {kMailOption, "with orders: the mail contains TEXT (letter case ignored)", "TEXT"},
     {kKeywordOption, "with orders: the keyword contains TEXT (letter case ignored)", "TEXT"},

@@ -238,7 +238,8 @@ int list_audit(Invocation& inv)
         const QString option = QLatin1String(name);
         if (!inv.cli.isSet(option))
             continue;
-        const std::optional<qint64> at = local_day_start(inv.cli.value(option), day_after);
+        const std::optional<qint64> at = local_day_start(
+            inv.cli.value(option), day_after, console_zone(inv.settings.console_time_zone));
         if (!at)
             return usage_error(QStringLiteral("--%1 needs a date as YYYY-MM-DD, not \"%2\"")
                                    .arg(option, inv.cli.value(option)));

@@ -41,7 +41,12 @@ bool OrderFilter::matches(const Order& o) const
            part_of(o.server_name, server);
 }
 
-std::optional<qint64> local_day_start(const QString& date, bool day_after)
+QTimeZone console_zone(const QString& setting)
+{
+    return admin::time_zone(setting).value_or(QTimeZone::systemTimeZone());
+}
+
+std::optional<qint64> local_day_start(const QString& date, bool day_after, const QTimeZone& zone)
 {
     static const QRegularExpression shape(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
     if (!shape.match(date).hasMatch())
@@ -49,13 +54,14 @@ std::optional<qint64> local_day_start(const QString& date, bool day_after)
     const QDate d = QDate::fromString(date, Qt::ISODate);
     if (!d.isValid())
         return std::nullopt;
-    return admin::local_day_start(day_after ? d.addDays(1) : d);
+    return admin::local_day_start(day_after ? d.addDays(1) : d, zone);
 }
 
-std::vector<Order> filtered(std::vector<Order> orders, const OrderFilter& f)
+std::vector<admin::WorkedOrder> filtered(std::vector<admin::WorkedOrder> orders,
+                                         const OrderFilter& f)
 {
     orders.erase(std::remove_if(orders.begin(), orders.end(),
-                                [&f](const Order& o) { return !f.matches(o); }),
+                                [&f](const admin::WorkedOrder& o) { return !f.matches(o.order); }),
                  orders.end());
     return orders;
 }

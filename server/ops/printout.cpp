@@ -26,23 +26,6 @@ int cells(const QString& s)
     return n;
 }
 
-QStringList fields(const Order& o)
-{
-    return {QString::number(o.id),
-            admin::shown_time(o.created_at, admin::Offset::shown),
-            o.server_name,
-            o.keyword,
-            o.site,
-            o.mail,
-            o.install_id,
-            o.peer};
-}
-
-const QStringList kHeads = {QStringLiteral("id"),      QStringLiteral("time"),
-                            QStringLiteral("server"),  QStringLiteral("keyword"),
-                            QStringLiteral("site"),    QStringLiteral("mail"),
-                            QStringLiteral("install"), QStringLiteral("peer")};
-
 } // namespace
 
 QString text_table(const std::vector<QStringList>& rows)
@@ -82,21 +65,21 @@ QString text_table(const std::vector<QStringList>& rows)
     return out;
 }
 
-QString orders_table(const std::vector<Order>& orders)
+QString orders_table(const std::vector<admin::WorkedOrder>& orders, const QTimeZone& zone)
 {
-    std::vector<QStringList> rows{kHeads};
-    for (const Order& o : orders)
-        rows.push_back(fields(o));
+    std::vector<QStringList> rows{admin::order_heads(admin::Reader::command_line)};
+    for (const admin::WorkedOrder& o : orders)
+        rows.push_back(admin::order_fields(o, admin::Reader::command_line, zone));
     return text_table(rows) + QStringLiteral("%1 order(s)\n").arg(orders.size());
 }
 
-QString orders_csv(const std::vector<Order>& orders)
+QString orders_csv(const std::vector<admin::WorkedOrder>& orders, const QTimeZone& zone)
 {
     // The byte-order mark tells a spreadsheet the file is UTF-8: without it Excel on a
     // Chinese Windows reads it in GBK.
-    QString out = QChar(0xFEFF) + admin::csv_row(kHeads);
-    for (const Order& o : orders)
-        out += admin::csv_row(fields(o));
+    QString out = QChar(0xFEFF) + admin::csv_row(admin::order_heads(admin::Reader::command_line));
+    for (const admin::WorkedOrder& o : orders)
+        out += admin::csv_row(admin::order_fields(o, admin::Reader::command_line, zone));
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "admin/content.h"
 #include "admin/content_versions.h"
 #include "admin/content_watch.h"
+#include "admin/order_text.h"
 #include "front/http_front.h"
 #include "front/tls.h"
 #include "log/journal.h"
@@ -370,6 +371,8 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     cc.blocks_changed = [list = out.block_list] { list->refresh(); };
     cc.versions = g_versions;
     cc.max_picture_bytes = s.service.max_picture_bytes;
+    // read_settings() has refused a zone this machine does not know.
+    cc.zone = admin::time_zone(s.console_time_zone).value_or(QTimeZone::systemTimeZone());
     cc.quiet = s.service.quiet;
     QString key_warning;
     const QByteArray key = device_key(device_key_file(s), &key_warning);

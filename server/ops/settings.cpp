@@ -1,5 +1,7 @@
 #include "ops/settings.h"
 
+#include "admin/order_text.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -55,6 +57,10 @@ const Setting kSettings[] = {
      "largest picture for the showcase page the console stores, in bytes (default %1)",
      [](ServerSettings& s) -> Slot { return &s.service.max_picture_bytes; }, 1,
      content::kPictureBytesCeiling},
+    {"console-time-zone", "ZONE",
+     "time zone of the console's days and times and of the orders command, an IANA name such "
+     "as Asia/Shanghai (default: the machine's)",
+     [](ServerSettings& s) -> Slot { return &s.console_time_zone; }},
     {"name", "NAME", "server name stored with each order (default: the listen address)",
      [](ServerSettings& s) -> Slot { return &s.service.server_name; }},
     {"keep-content-versions", "N",
@@ -393,6 +399,10 @@ std::optional<QString> read_settings(const QCommandLineParser& cli, ServerSettin
         if (std::optional<QString> error = apply(row, *text, out))
             return error;
     }
+    if (!admin::time_zone(out.console_time_zone))
+        return QStringLiteral("console-time-zone: \"%1\" is no time zone this machine knows "
+                              "(an IANA name such as Asia/Shanghai)")
+            .arg(out.console_time_zone);
     return std::nullopt;
 }
 

@@ -51,6 +51,9 @@ struct ServerSettings {
     // The versions of each content file kept in the store (admin/content_versions.h).
     int keep_content_versions = 50;
     NotifySettings notify;
+    // The IANA zone the console and the orders command count days and show times in;
+    // empty: the machine's.
+    QString console_time_zone;
 };
 
 // The defaults, with the database and the content folder of this machine.

@@ -1,5 +1,6 @@
 // The commands that read or upgrade the store without serving: orders, stats, migrate.
 #include "admin/console_data.h"
+#include "admin/order_text.h"
 #include "ops/commands.h"
 #include "ops/order_filter.h"
 #include "ops/printout.h"
@@ -33,14 +34,15 @@ std::unique_ptr<Store> existing_store(const QString& db)
 }
 
 // The filters of the command line; the message for a date that is none.
-std::optional<QString> read_filter(const QCommandLineParser& cli, OrderFilter& f)
+std::optional<QString> read_filter(const QCommandLineParser& cli, OrderFilter& f,
+                                   const QTimeZone& zone)
 {
     for (const auto& [name, day_after, out] : {std::tuple{kSinceOption, false, &f.from_ms},
                                                std::tuple{kUntilOption, true, &f.until_ms}}) {
         const QString option = QLatin1String(name);
         if (!cli.isSet(option))
             continue;
-        *out = local_day_start(cli.value(option), day_after);
+        *out = local_day_start(cli.value(option), day_after, zone);
         if (!*out)
             return QStringLiteral("--%1 needs a date as YYYY-MM-DD, not \"%2\"")
                 .arg(option, cli.value(option));
@@ -56,32 +58,30 @@ std::optional<QString> read_filter(const QCommandLineParser& cli, OrderFilter& f
 
 int list_orders(Invocation& inv)
 {
+    // The console's zone, so that both count the same days and show the same times.
+    // read_settings() has refused a name it does not know.
+    const QTimeZone zone = console_zone(inv.settings.console_time_zone);
     OrderFilter filter;
-    if (std::optional<QString> problem = read_filter(inv.cli, filter))
+    if (std::optional<QString> problem = read_filter(inv.cli, filter, zone))
         return usage_error(*problem);
     const auto store = existing_store(inv.settings.db);
     if (!store)
         return usage_error(QStringLiteral("no database at %1").arg(inv.settings.db));
-    std::vector<Order> orders;
+    admin::OrderQuery q;
     if (inv.cli.isSet(QLatin1String(kStatusOption))) {
-        const QString status = inv.cli.value(QLatin1String(kStatusOption));
-        if (!admin::is_status(status))
+        q.status = inv.cli.value(QLatin1String(kStatusOption));
+        if (!admin::is_status(q.status))
             return usage_error(
                 QStringLiteral("status \"%1\" is none of new, contacted, done, rejected")
-                    .arg(status));
-        admin::OrderQuery q;
-        q.status = status;
-        q.limit = std::numeric_limits<qint64>::max();
-        const admin::OrderPage page = admin::open_console_store(inv.settings.db)->find_orders(q);
-        // Oldest first, as the whole list is printed.
-        for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it)
-            orders.push_back(it->order);
-    } else {
-        orders = store->orders();
+                    .arg(q.status));
     }
+    q.limit = std::numeric_limits<qint64>::max();
+    const admin::OrderPage page = admin::open_console_store(inv.settings.db)->find_orders(q);
+    // Oldest first, as the whole list is printed.
+    std::vector<admin::WorkedOrder> orders(page.rows.rbegin(), page.rows.rend());
     orders = filtered(std::move(orders), filter);
-    print(stdout,
-          inv.cli.isSet(QLatin1String(kCsvOption)) ? orders_csv(orders) : orders_table(orders));
+    print(stdout, inv.cli.isSet(QLatin1String(kCsvOption)) ? orders_csv(orders, zone)
+                                                           : orders_table(orders, zone));
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QTimeZone>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -688,6 +689,10 @@ void Service::note_refusal()
     }
     m_store.count_day_then(QString::fromLatin1(kDayRefusals), n, t,
                            [](bool, std::exception_ptr) {});
+    const int hour = QDateTime::fromMSecsSinceEpoch(t, QTimeZone::utc()).time().hour();
+    m_store.count_day_then(QLatin1String(kHourRefusals) +
+                               QStringLiteral("%1").arg(hour, 2, 10, QChar(u'0')),
+                           n, t, [](bool, std::exception_ptr) {});
 }
 
 } // namespace velmora::server

@@ -104,6 +104,9 @@ inline constexpr const char* kDayOrders = "orders";
 inline constexpr const char* kDayRefusals = "refusals";
 // Requests the store could not serve: counted while it fails, written once it works again.
 inline constexpr const char* kDayStoreFailures = "store failures";
+// The refusals are also kept per UTC hour of their day, as the kind "refusals at 13" for
+// 13:00 to 13:59: the console counts them by the days of its own zone.
+inline constexpr const char* kHourRefusals = "refusals at ";
 
 struct RedeemResult {
     Outcome outcome = Outcome::WrongCode;

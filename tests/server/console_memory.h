@@ -95,7 +95,8 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
         std::lock_guard l(mutex);
         return histories[id];
     }
-    std::vector<velmora::server::admin::DayCounts> daily(QDate first, QDate last) override
+    std::vector<velmora::server::admin::DayCounts> daily(QDate first, QDate last,
+                                                         const QTimeZone&) override
     {
         std::vector<velmora::server::admin::DayCounts> out;
         for (QDate d = first; d <= last; d = d.addDays(1)) {

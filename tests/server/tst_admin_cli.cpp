@@ -93,6 +93,55 @@ private slots:
         QVERIFY(r.out.indexOf(u"词0") < r.out.indexOf(u"词2"));
     }
 
+    // The orders command shows what the console shows: the status, the note and the last
+    // change, in the same columns as the console's CSV, and its times in the console's zone.
+    void orders_show_the_workflow_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QString>("offset");
+        QTest::newRow("Asia/Shanghai") << u"Asia/Shanghai"_qs << u" +08:00"_qs;
+        QTest::newRow("UTC") << u"UTC"_qs << u" +00:00"_qs;
+        QTest::newRow("west") << u"America/St_Johns"_qs << u" -03:30"_qs;
+    }
+    void orders_show_the_workflow()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QString, offset);
+        QCOMPARE(run({u"mark"_qs, u"2"_qs, u"contacted"_qs, u"--note"_qs, u"打过电话"_qs,
+                      u"--db"_qs, m_db})
+                     .code,
+                 0);
+        const QString user = QString::fromLocal8Bit(getpwuid(getuid())->pw_name);
+        const QStringList zone_args{u"--console-time-zone"_qs, zone, u"--db"_qs, m_db};
+        Run r = run(QStringList{u"orders"_qs, u"--csv"_qs} + zone_args);
+        QCOMPARE(r.code, 0);
+        const QStringList lines = r.out.split(u"\r\n"_qs);
+        QCOMPARE(lines.value(0), u"\"id\",\"time\",\"server\",\"keyword\",\"site\",\"mail\","
+                                 "\"status\",\"note\",\"changed\",\"changed-by\",\"install\","
+                                 "\"peer\""_qs);
+        const QStringList second = lines.value(2).split(u"\",\""_qs);
+        QCOMPARE(second.size(), 12);
+        QCOMPARE(second[0], u"\"2"_qs);
+        QVERIFY2(second[1].endsWith(offset), qPrintable(second[1]));
+        QCOMPARE(second.mid(6, 2), (QStringList{u"contacted"_qs, u"打过电话"_qs}));
+        QVERIFY2(second[8].endsWith(offset), qPrintable(second[8]));
+        QCOMPARE(second[9], u"cli "_qs + user);
+        QCOMPARE(second[10], u"id1"_qs);
+        // A never changed order has no change.
+        QVERIFY(lines.value(1).endsWith(u"\"new\",\"\",\"\",\"\",\"id0\",\"x\""_qs));
+
+        r = run(QStringList{u"orders"_qs} + zone_args);
+        QCOMPARE(r.code, 0);
+        const QStringList rows = r.out.split(u'\n');
+        QVERIFY2(rows.value(0).contains(QRegularExpression(
+                     u"^id +time +server +keyword +site +mail +status +note +changed +changed-by "
+                     "+install +peer$"_qs)),
+                 qPrintable(rows.value(0)));
+        QVERIFY2(rows.value(3).contains(u"contacted  打过电话") &&
+                     rows.value(3).contains(u"cli "_qs + user),
+                 qPrintable(r.out));
+    }
+
     void mistakes_are_refused_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -112,6 +161,12 @@ private slots:
                                         << u"--note goes with \"mark\" only"_qs;
         QTest::newRow("orders of no status")
             << QStringList{u"orders"_qs, u"--status"_qs, u"open"_qs} << 2 << u"none of new"_qs;
+        QTest::newRow("orders in no zone")
+            << QStringList{u"orders"_qs, u"--console-time-zone"_qs, u"Beijing"_qs} << 2
+            << u"console-time-zone: \"Beijing\" is no time zone"_qs;
+        QTest::newRow("a zone as an offset")
+            << QStringList{u"orders"_qs, u"--console-time-zone"_qs, u"+8"_qs} << 2
+            << u"is no time zone"_qs;
         QTest::newRow("user add without a role")
             << QStringList{u"user"_qs, u"add"_qs, u"amy"_qs} << 2 << u"--role admin or"_qs;
         QTest::newRow("user add of no role")

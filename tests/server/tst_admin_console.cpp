@@ -396,12 +396,16 @@ private slots:
         m_store->add(u"好\u202E词"_qs, u"a\u200Bb.example"_qs, u"m\u0007@q.com"_qs, m_now);
         Browser b(*m_console);
         b.login();
-        for (const QString& target : {u"/orders"_qs, u"/orders/1"_qs}) {
+        // The list breaks addresses and mails after . and @; the order's page shows them whole.
+        for (const auto& [target, wbr] :
+             {std::pair{u"/orders"_qs, u"<wbr>"_qs}, std::pair{u"/orders/1"_qs, QString()}}) {
             const QString page = text(b.get(target));
             QVERIFY2(page.contains(u"好<span class=\"hidden\">\\u{202E}</span>词"),
                      qPrintable(target));
-            QVERIFY(page.contains(u"a<span class=\"hidden\">\\u{200B}</span>b.example"));
-            QVERIFY(page.contains(u"m<span class=\"hidden\">\\x07</span>@q.com"));
+            QVERIFY(page.contains(u"a<span class=\"hidden\">\\u{200B}</span>b."_qs + wbr +
+                                  u"example"_qs));
+            QVERIFY(page.contains(u"m<span class=\"hidden\">\\x07</span>@"_qs + wbr + u"q."_qs +
+                                  wbr + u"com"_qs));
             QVERIFY(!page.contains(QChar(0x202E)) && !page.contains(QChar(0x200B)));
         }
         const QString csv = text(b.get(u"/orders.csv"_qs));
@@ -438,11 +442,155 @@ private slots:
         QVERIFY(page.contains(u"href=\"/orders?q=%E8%AF%8D&amp;page=2\" rel=\"next\""));
         QVERIFY(page.contains(u"2026-12-24 10:00:00"));
 
-        // Values a filter does not know are dropped, not passed on.
-        b.get(u"/orders?status=bogus&from=yesterday&page=-3"_qs);
+        // A status or page a filter does not know is dropped, not passed on.
+        b.get(u"/orders?status=bogus&page=-3"_qs);
         QCOMPARE(m_store->last_query.status, QString());
         QCOMPARE(m_store->last_query.from_ms, -1);
         QCOMPARE(m_store->last_query.offset, 0);
+    }
+
+    // A day is read as people write it, or the page says which one is none and lists
+    // nothing: never all orders as if no day were given.
+    void days_are_read_or_told_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("from_utc"); // the store's bound; empty: refused
+        QTest::addColumn<QString>("told");
+        QTest::newRow("slashes") << u"from=2026/12/22"_qs << 200 << u"2026-12-21T16:00:00Z"_qs
+                                 << QString();
+        QTest::newRow("Chinese") << u"from=2026%E5%B9%B412%E6%9C%8822%E6%97%A5"_qs << 200
+                                 << u"2026-12-21T16:00:00Z"_qs << QString();
+        QTest::newRow("昨天") << u"from=%E6%98%A8%E5%A4%A9"_qs << 200 << u"2026-12-22T16:00:00Z"_qs
+                              << QString();
+        QTest::newRow("no such day") << u"from=2026-02-30"_qs << 400 << QString()
+                                     << u"开始日期“2026-02-30”不是有效的日期"_qs;
+        QTest::newRow("English word")
+            << u"to=yesterday"_qs << 400 << QString() << u"结束日期“yesterday”不是有效的日期"_qs;
+        QTest::newRow("markup") << u"from=%3Cb%3E"_qs << 400 << QString()
+                                << u"开始日期“&lt;b&gt;”不是有效的日期"_qs;
+        QTest::newRow("from after to") << u"from=2026-12-24&to=2026-12-01"_qs << 400 << QString()
+                                       << u"开始日期 2026-12-24 晚于结束日期 2026-12-01"_qs;
+    }
+    void days_are_read_or_told()
+    {
+        QFETCH(QString, query);
+        QFETCH(int, status);
+        QFETCH(QString, from_utc);
+        QFETCH(QString, told);
+        m_store->add(u"词"_qs, u"s"_qs, u"m"_qs, m_now);
+        Browser b(*m_console);
+        b.login();
+        const HttpReply r = b.get(u"/orders?"_qs + query);
+        QCOMPARE(r.status, status);
+        const QString page = text(r);
+        if (told.isEmpty()) {
+            QCOMPARE(m_store->last_query.from_ms,
+                     QDateTime::fromString(from_utc, Qt::ISODate).toMSecsSinceEpoch());
+            QVERIFY(!page.contains(u"date-problem"));
+            return;
+        }
+        QVERIFY2(page.contains(u"id=\"date-problem\">"_qs + told), qPrintable(page));
+        QVERIFY(page.contains(u"aria-invalid=\"true\""));
+        QVERIFY(!page.contains(u"<table class=\"orders\""));
+        // Nor a file of every order.
+        const HttpReply csv = b.get(u"/orders.csv?"_qs + query);
+        QCOMPARE(csv.status, 400);
+        QVERIFY(!csv.body.contains("\"词\""));
+    }
+
+    // Today at a glance, by the days of the console's zone: the same orders are today's in
+    // Shanghai and yesterday's in UTC.
+    void tiles_count_the_consoles_days_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QStringList>("tiles");
+        // Today's orders, the new ones, this week's, today's refusals.
+        auto tiles = [](int today, int fresh, int week, int refused) {
+            QStringList out;
+            for (const auto& [label, n] : {std::pair{u"今日订单"_qs, today},
+                                           {u"待处理"_qs, fresh},
+                                           {u"本周"_qs, week},
+                                           {u"今日拒绝"_qs, refused}})
+                out << QStringLiteral("%1</span> <span class=\"n\">%2").arg(label).arg(n);
+            return out;
+        };
+        QTest::newRow("Asia/Shanghai") << u"Asia/Shanghai"_qs << tiles(2, 3, 3, 5);
+        QTest::newRow("UTC") << u"UTC"_qs << tiles(1, 3, 2, 5);
+    }
+    void tiles_count_the_consoles_days()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QStringList, tiles);
+        const QString today = u"2026-12-24"_qs;
+        // Thursday 24 December 2026, 02:00 UTC (10:00 in Shanghai).
+        MemoryConsoleStore& s = *m_store;
+        s.add(u"a"_qs, u"s"_qs, u"m"_qs, m_now);                 // today in both
+        s.add(u"b"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 3'600'000); // 23:00 UTC, 07:00 there
+        // Sunday 20:00 UTC: Monday 04:00 there, this week in Shanghai only.
+        s.add(u"c"_qs, u"s"_qs, u"m"_qs, m_now - 3 * 86'400'000 - 6 * 3'600'000);
+        const qint64 done = s.add(u"d"_qs, u"s"_qs, u"m"_qs, m_now - 9 * 86'400'000);
+        s.orders[done].status = u"done"_qs;
+        DayCounts d;
+        d.day = QDate(2026, 12, 24);
+        d.refusals = 5;
+        s.days.push_back(d);
+        ConsoleConfig c = config();
+        c.zone = QTimeZone(zone.toUtf8());
+        Console console(*m_store, c);
+        Browser b(console);
+        b.login();
+        for (const QString& target : {u"/orders"_qs, u"/figures"_qs}) {
+            const QString page = text(b.get(target));
+            for (const QString& t : tiles)
+                QVERIFY2(page.contains(t), qPrintable(target + u' ' + t));
+            QVERIFY(page.contains(QStringLiteral("href=\"/orders?from=%1&amp;to=%1\"").arg(today)));
+            QVERIFY(page.contains(zone + u" 时间"_qs));
+        }
+        // The quick ranges name that zone's days, the filters kept.
+        const QString page = text(b.get(u"/orders?q=a&from=2026-12-24&to=2026-12-24"_qs));
+        QVERIFY(page.contains(u"<a href=\"/orders?q=a&amp;from=2026-12-18&amp;to=2026-12-24\" "
+                              "id=\"range-7days\">近7天</a>"_qs));
+        QVERIFY(page.contains(u"id=\"range-today\" class=\"active\" aria-current=\"true\""_qs));
+        QVERIFY(page.contains(u"from=2026-11-01&amp;to=2026-11-30\" id=\"range-last-month\""_qs));
+    }
+
+    // The guide is the same for everybody, before a login too, and linked from every page.
+    void the_guide_is_served_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("type");
+        QTest::newRow("the guide")
+            << u"/guide/"_qs << 200 << QByteArray("text/html; charset=utf-8");
+        QTest::newRow("its style")
+            << u"/guide/guide.css"_qs << 200 << QByteArray("text/css; charset=utf-8");
+        QTest::newRow("without the slash") << u"/guide"_qs << 303 << QByteArray();
+        QTest::newRow("another file") << u"/guide/index.htm"_qs << 404 << QByteArray();
+        QTest::newRow("out of the folder")
+            << u"/guide/../assets/console.css"_qs << 404 << QByteArray();
+        QTest::newRow("a resource elsewhere")
+            << u"/guide/../velmora_admin/console.css"_qs << 404 << QByteArray();
+    }
+    void the_guide_is_served()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(QByteArray, type);
+        Browser anonymous(*m_console);
+        const HttpReply r = anonymous.get(target);
+        QCOMPARE(r.status, status);
+        if (!type.isEmpty())
+            QCOMPARE(r.content_type, type);
+        if (target == u"/guide/") {
+            QVERIFY(text(r).contains(u"<html lang=\"zh-CN\">"));
+            QVERIFY(text(r).contains(u"备份与恢复"));
+        }
+        QVERIFY(text(anonymous.get(u"/login"_qs)).contains(u"<a href=\"/guide/\">帮助</a>"));
+        Browser b(*m_console);
+        b.login();
+        QVERIFY(text(b.get(u"/orders"_qs)).contains(u"<a href=\"/guide/\">帮助</a>"));
+        QVERIFY(text(b.get(u"/figures"_qs)).contains(u"<a href=\"/guide/\">帮助</a>"));
     }
 
     void csv_is_what_the_filters_show()
@@ -458,8 +606,13 @@ private slots:
         QVERIFY(r.header("Content-Disposition").startsWith("attachment; filename=\"orders-"));
         QVERIFY(r.body.startsWith("\xEF\xBB\xBF\"编号\""));
         const QStringList lines = text(r).mid(1).split(u"\r\n"_qs);
+        // The columns of the command line's printout, the client's address and install id too.
+        QCOMPARE(QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0),
+                 u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
+                 "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\""_qs);
         QCOMPARE(lines.size(), 5); // header, three orders, and the empty piece after the last
-        QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"其他\""));
+        QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"test-A\",\"其他\""));
+        QVERIFY(lines[1].endsWith(u",\"192.0.2.1\""));
         QVERIFY(lines[2].contains(u"\"带\"\"引号\"\"\""));
         QVERIFY(lines[3].contains(u"\"'=1+1\""));
         QVERIFY(lines[3].contains(u"\"新订单\""));

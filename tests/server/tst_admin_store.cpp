@@ -213,7 +213,7 @@ private slots:
                    {{u"a"_qs, u"s"_qs, u"m"_qs, u"A"_qs}, {u"b"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
         const auto c = open_console_store(db);
         const QDate today = QDateTime::fromMSecsSinceEpoch(kNow).date();
-        const auto days = c->daily(today.addDays(-29), today);
+        const auto days = c->daily(today.addDays(-29), today, QTimeZone::systemTimeZone());
         QCOMPARE(days.size(), size_t(30));
         QCOMPARE(days.front().day, today.addDays(-29));
         qint64 orders = 0;
@@ -225,7 +225,8 @@ private slots:
         store.count_day_then(QLatin1String(velmora::server::kDayRefusals), 3, kNow,
                              [&counted](bool ok, std::exception_ptr) { counted.set_value(ok); });
         QVERIFY(counted.get_future().get());
-        const DayCounts last = c->daily(today.addDays(-1), today).back();
+        const DayCounts last =
+            c->daily(today.addDays(-1), today, QTimeZone::systemTimeZone()).back();
         QCOMPARE(last.day, today);
         QCOMPARE(last.refusals, 3);
 
@@ -515,6 +516,80 @@ private slots:
         q.limit = 2;
         q.offset = 1;
         QCOMPARE(subjects(q), (QStringList{u"bo"_qs, u"7"_qs}));
+    }
+
+    // The days of the console's zone, which are not the UTC days. The orders at 23:00, 00:00
+    // and 01:00 UTC all came in on the morning of the 24th in Shanghai. The refusals count by
+    // their UTC hours: 3 at 23:00 UTC on the 23rd, 4 at 01:00 UTC on the 24th, 5 at noon on
+    // the 22nd; a day of the first release has no hours, and its 2 stay on their date, as the
+    // one of the 22nd that its hours do not hold.
+    void days_count_by_the_zones_days_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QList<qint64>>("orders"); // the 21st to the 24th
+        QTest::addColumn<QList<qint64>>("refusals");
+        for (const char* engine : {"sqlite", "postgresql"}) {
+            const QString e = QString::fromLatin1(engine);
+            QTest::addRow("%s, UTC", engine)
+                << e << u"UTC"_qs << QList<qint64>{0, 0, 1, 2} << QList<qint64>{2, 6, 3, 4};
+            QTest::addRow("%s, Asia/Shanghai", engine)
+                << e << u"Asia/Shanghai"_qs << QList<qint64>{0, 0, 0, 3}
+                << QList<qint64>{2, 6, 0, 7};
+            QTest::addRow("%s, America/St_Johns", engine)
+                << e << u"America/St_Johns"_qs << QList<qint64>{0, 0, 3, 0}
+                << QList<qint64>{2, 6, 7, 0};
+        }
+    }
+    void days_count_by_the_zones_days()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, zone);
+        QFETCH(QList<qint64>, orders);
+        QFETCH(QList<qint64>, refusals);
+        const QString db = fresh(engine);
+        Store store(db);
+        const qint64 midnight = kNow - 10 * kHour; // kNow is 10:00 UTC on the 24th
+        for (int i = 0; i < 3; ++i) {
+            const qint64 at = midnight + (i - 1) * kHour;
+            velmora::server::Order o;
+            o.keyword = o.site = o.mail = o.server_name = o.peer = u"x"_qs;
+            o.install_id = QStringLiteral("id%1").arg(i);
+            test_store::set_code(store, o.install_id, u"ABCDEF"_qs, at, at + kHour);
+            QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, at + kHour, o, at));
+        }
+        using velmora::server::kDayRefusals;
+        using velmora::server::kHourRefusals;
+        const qint64 day_ms = 24 * kHour;
+        struct Count {
+            QString kind;
+            qint64 n, at;
+        };
+        const Count written[] = {
+            {QLatin1String(kDayRefusals), 2, midnight - 3 * day_ms}, // the 21st, no hours
+            {QLatin1String(kDayRefusals), 6, midnight - 2 * day_ms}, // the 22nd
+            {QLatin1String(kHourRefusals) + u"12"_qs, 5, midnight - 2 * day_ms + 12 * kHour},
+            {QLatin1String(kDayRefusals), 3, midnight - kHour},
+            {QLatin1String(kHourRefusals) + u"23"_qs, 3, midnight - kHour},
+            {QLatin1String(kDayRefusals), 4, midnight + kHour},
+            {QLatin1String(kHourRefusals) + u"01"_qs, 4, midnight + kHour},
+        };
+        for (const Count& c : written) {
+            std::promise<bool> counted;
+            store.count_day_then(c.kind, c.n, c.at, [&counted](bool ok, std::exception_ptr) {
+                counted.set_value(ok);
+            });
+            QVERIFY(counted.get_future().get());
+        }
+        const auto days = open_console_store(db)->daily(QDate(2026, 12, 21), QDate(2026, 12, 24),
+                                                        QTimeZone(zone.toUtf8()));
+        QList<qint64> got_orders, got_refusals;
+        for (const DayCounts& d : days) {
+            got_orders << d.orders;
+            got_refusals << d.refusals;
+        }
+        QCOMPARE(got_orders, orders);
+        QCOMPARE(got_refusals, refusals);
     }
 
     // A store of schema 3 on PostgreSQL kept texts as bytea, NULs included: the migration

@@ -10,6 +10,9 @@
 #include "core/codepage.h"
 #include "core/text_rules.h"
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include <atomic>
 #include <thread>
 
@@ -237,15 +240,19 @@ private slots:
         std::vector<velmora::server::DayCount> days;
         for (int i = 0; i < 100; ++i) { // the refusals' count is written after the reply
             days = s->store->daily_counts(day, day);
-            if (days.size() == 4)
+            if (days.size() == 5)
                 break;
             QTest::qWait(10);
         }
         QString got;
         for (const auto& d : days)
             got += d.day + u' ' + d.kind + u' ' + QString::number(d.count) + u';';
+        // The refusals by their UTC hour too, for a console in another zone.
+        const QString hour =
+            QDateTime::fromMSecsSinceEpoch(s->now, QTimeZone::utc()).toString(u"HH"_qs);
         QCOMPARE(got, day + u" code requests 2;"_qs + day + u" orders 1;"_qs + day +
-                          u" refusals 1;"_qs + day + u" usage reports 1;"_qs);
+                          u" refusals 1;"_qs + day + u" refusals at "_qs + hour + u" 1;"_qs + day +
+                          u" usage reports 1;"_qs);
         QVERIFY(s->store->daily_counts(u"2000-01-01"_qs, u"2000-01-02"_qs).empty());
     }
 

@@ -5,6 +5,107 @@ document.addEventListener("DOMContentLoaded", function () {
     document.querySelectorAll("form.filters select").forEach(function (s) {
         s.addEventListener("change", function () { s.form.submit(); });
     });
+    // A calendar for the day fields that speaks Chinese whatever the browser's language
+    // (an <input type=date> follows the browser's): a button beside each field opens a
+    // month of day buttons, each named in full for a screen reader.
+    var weekdays = ["一", "二", "三", "四", "五", "六", "日"];
+    function iso(d) {
+        function two(n) { return (n < 10 ? "0" : "") + n; }
+        return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate());
+    }
+    function parsed(text) {
+        var m = /^(\d{4})\D(\d{1,2})\D(\d{1,2})/.exec(text || "");
+        return m ? new Date(+m[1], +m[2] - 1, +m[3]) : null;
+    }
+    function el(tag, cls, text) {
+        var e = document.createElement(tag);
+        if (cls) e.className = cls;
+        if (text) e.textContent = text;
+        return e;
+    }
+    document.querySelectorAll("input.date").forEach(function (input) {
+        var open = el("button", "pick", "日历");
+        open.type = "button";
+        open.setAttribute("aria-label", "选择日期：" + (input.name === "to" ? "到" : "从"));
+        open.setAttribute("aria-haspopup", "dialog");
+        open.setAttribute("aria-expanded", "false");
+        var box = null;
+        function close(back) {
+            if (box) box.remove();
+            box = null;
+            open.setAttribute("aria-expanded", "false");
+            if (back) input.focus();
+        }
+        function show(month) {
+            if (box) box.remove();
+            box = el("div", "picker");
+            box.setAttribute("role", "dialog");
+            box.setAttribute("aria-label", "选择日期");
+            var head = el("div", "head");
+            var prev = el("button", "", "‹");
+            prev.type = "button";
+            prev.setAttribute("aria-label", "上个月");
+            var next = el("button", "", "›");
+            next.type = "button";
+            next.setAttribute("aria-label", "下个月");
+            var caption = el("span", "month",
+                             month.getFullYear() + "年" + (month.getMonth() + 1) + "月");
+            caption.setAttribute("aria-live", "polite");
+            function turn(by, label) {
+                return function () {
+                    show(new Date(month.getFullYear(), month.getMonth() + by, 1));
+                    box.querySelector("[aria-label=" + label + "]").focus();
+                };
+            }
+            prev.onclick = turn(-1, "上个月");
+            next.onclick = turn(1, "下个月");
+            head.append(prev, caption, next);
+            var grid = el("table", "month-grid");
+            var row = el("tr");
+            weekdays.forEach(function (w) {
+                var th = el("th", "", w);
+                th.setAttribute("abbr", "星期" + w);
+                row.append(th);
+            });
+            grid.append(row);
+            // Today in the console's zone, which the page names; the browser's may differ.
+            var chosen = parsed(input.value), today = input.dataset.today || iso(new Date());
+            var day = new Date(month.getFullYear(), month.getMonth(), 1);
+            row = el("tr");
+            for (var i = 0; i < (day.getDay() + 6) % 7; ++i) row.append(el("td"));
+            for (; day.getMonth() === month.getMonth(); day.setDate(day.getDate() + 1)) {
+                var b = el("button", "", String(day.getDate()));
+                b.type = "button";
+                b.value = iso(day);
+                b.setAttribute("aria-label", day.getFullYear() + "年" + (day.getMonth() + 1) +
+                               "月" + day.getDate() + "日");
+                if (b.value === today) b.setAttribute("aria-current", "date");
+                if (chosen && b.value === iso(chosen)) b.setAttribute("aria-pressed", "true");
+                b.onclick = function () { input.value = this.value; close(true); };
+                var td = el("td");
+                td.append(b);
+                row.append(td);
+                if (row.children.length === 7) { grid.append(row); row = el("tr"); }
+            }
+            if (row.children.length) grid.append(row);
+            box.append(head, grid);
+            box.addEventListener("keydown", function (e) {
+                if (e.key === "Escape") close(true);
+            });
+            open.after(box);
+            open.setAttribute("aria-expanded", "true");
+        }
+        open.onclick = function () {
+            if (box) return close(true);
+            var d = parsed(input.value) || parsed(input.dataset.today) || new Date();
+            show(new Date(d.getFullYear(), d.getMonth(), 1));
+            var first = box.querySelector("[aria-pressed=true]") ||
+                        box.querySelector("[aria-current=date]") || box.querySelector("td button");
+            first.focus();
+        };
+        // Beside the field's label, not in it: the label names the field alone.
+        (input.closest("label") || input).after(open);
+    });
     // A row whose status or note was changed and not saved stands out.
     document.querySelectorAll("form.change").forEach(function (f) {
         f.addEventListener("input", function () { f.classList.add("pending"); });

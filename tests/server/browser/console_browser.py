@@ -157,7 +157,7 @@ def live_order(driver, check, base, shot):
     place_order(base, "2026-12-24 10:00:00*44444", "实时到达的订单", "http://live.example",
                 "44444@qq.com")
     toast = wait_for(lambda: [t for t in driver.find_elements(By.CSS_SELECTOR, "#live-toasts .toast")
-                              if "新订单 #4 实时到达的订单" in t.text], 10)
+                              if re.search(r"新订单 #\d+ 实时到达的订单", t.text)], 10)
     seconds = time.monotonic() - started
     check(bool(toast), "the new order is shown on the open page (after %.1f s)" % seconds)
     check(driver.execute_script("return window.velmoraSamePage === true;"),
@@ -236,7 +236,7 @@ def main():
             started = subprocess.Popen(
                 [args.server, "serve", "--listen", "127.0.0.1:%d" % port,
                  "--admin-listen", "127.0.0.1:%d" % admin_port, "--db", db, "--content", content,
-                 "--name", "测试服务器A", "--quiet",
+                 "--name", "测试服务器A", "--console-time-zone", "Asia/Shanghai", "--quiet",
                  # A receiver that is down: each notice fails at once, and is marked.
                  "--notify-url", "json:http://127.0.0.1:%d/hook?token=TOKEN-X" % down_port,
                  "--notify-retry", "1"],
@@ -404,6 +404,8 @@ def main():
         check(data.startswith(b"\xef\xbb\xbf"), "the CSV starts with a byte-order mark")
         text = data.decode("utf-8-sig", "replace")
         check(text.count("\r\n") == 4, "the CSV has a header and three orders")
+        check(text.startswith('"编号","下单时间","服务器"') and '"客户端地址"' in text and
+              '"127.0.0.1"' in text, "the CSV holds the client's address and install id")
         check('"' + MARKUP + '"' in text and "已联系" in text, "the CSV holds the orders as typed")
         if done:
             shutil.copy(os.path.join(downloads, done[0]), os.path.join(args.artefacts, "orders.csv"))
@@ -415,6 +417,97 @@ def main():
         check("每日订单（合计 3）" in driver.page_source, "the orders of the days are counted")
         check("测试服务器A" in driver.page_source, "orders by server")
         shot("07-figures")
+
+        # Today at a glance: the three orders came in today; one of them is no longer new.
+        for where in ("/figures", "/orders"):
+            driver.get(console + where)
+            tiles = {t.get_attribute("id"): t.text for t in
+                     driver.find_elements(By.CSS_SELECTOR, "section.tiles a.tile")}
+            check(tiles.get("tile-today", "").split() == ["今日订单", "3"] and
+                  tiles.get("tile-new", "").split() == ["待处理", "2"] and
+                  tiles.get("tile-week", "").split() == ["本周", "3"] and
+                  tiles.get("tile-refused", "").startswith("今日拒绝"),
+                  "the tiles on %s count today's orders: %r" % (where, tiles))
+        submit(driver.find_element(By.ID, "tile-new"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
+        check(len(rows) == 2 and "status=new" in driver.current_url, "a tile lists what it counts")
+
+        # Quick ranges, in the console's zone.
+        driver.get(console + "/orders")
+        submit(driver.find_element(By.ID, "range-today"))
+        today = driver.execute_script(
+            "return new Intl.DateTimeFormat('en-CA', {timeZone: 'Asia/Shanghai'})"
+            ".format(new Date())")
+        check("from=%s&to=%s" % (today, today) in driver.current_url,
+              "今天 is today in Asia/Shanghai: " + driver.current_url)
+        check(len(driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")) == 3,
+              "today's orders are listed")
+        check("Asia/Shanghai 时间" in driver.find_element(By.CSS_SELECTOR, "p.summary").text,
+              "the page names the zone of console-time-zone")
+        check(driver.find_element(By.ID, "range-today").get_attribute("aria-current") == "true",
+              "the chosen range is marked for a screen reader too")
+        submit(driver.find_element(By.ID, "range-yesterday"))
+        check(not driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr") and
+              driver.find_elements(By.CSS_SELECTOR, "p.empty"), "yesterday had no orders")
+        shot("07b-range-yesterday")
+
+        # A day as people write it is read; one that is no day is told, never ignored.
+        driver.get(console + "/orders")
+        box = driver.find_element(By.NAME, "from")
+        box.send_keys(today.replace("-", "/"))
+        submit(driver.find_element(By.ID, "search"))
+        check(driver.find_element(By.NAME, "from").get_attribute("value") == today and
+              len(driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")) == 3,
+              "2026/1/31 reads as a day")
+        # The calendar speaks Chinese whatever the browser's language, and is read out.
+        driver.get(console + "/orders")
+        pick = driver.find_element(By.CSS_SELECTOR, "button.pick")
+        check(pick.accessible_name == "选择日期：从" and
+              driver.find_element(By.NAME, "from").accessible_name == "从",
+              "the calendar's button and the field are named: %r, %r"
+              % (pick.accessible_name, driver.find_element(By.NAME, "from").accessible_name))
+        pick.click()
+        dialog = driver.find_elements(By.CSS_SELECTOR, "div.picker[role=dialog]")
+        check(bool(dialog) and pick.get_attribute("aria-expanded") == "true",
+              "the calendar opens as a dialog")
+        heads = [h.text for h in driver.find_elements(By.CSS_SELECTOR, "div.picker th")]
+        year, month = int(today[:4]), int(today[5:7])
+        check(heads == list("一二三四五六日") and
+              driver.find_element(By.CSS_SELECTOR, "div.picker .month").text ==
+              "%d年%d月" % (year, month), "in Chinese, Monday first: %r" % heads)
+        rows_at = driver.execute_script(
+            "return Array.from(document.querySelectorAll('div.picker tr'))"
+            ".map(function (r) { return Math.round(r.getBoundingClientRect().top); })")
+        check(len(rows_at) >= 5 and rows_at == sorted(set(rows_at)),
+              "the weekdays and each week a row of their own: %r" % rows_at)
+        check(driver.switch_to.active_element.get_attribute("aria-current") == "date",
+              "today has the focus")
+        shot("07d-calendar")
+        driver.find_element(By.CSS_SELECTOR, "div.picker [aria-label=上个月]").click()
+        year, month = (year, month - 1) if month > 1 else (year - 1, 12)
+        driver.find_element(By.CSS_SELECTOR,
+                            "div.picker [aria-label='%d年%d月1日']" % (year, month)).click()
+        check(driver.find_element(By.NAME, "from").get_attribute("value") ==
+              "%d-%02d-01" % (year, month) and not driver.find_elements(By.CSS_SELECTOR,
+                                                                         "div.picker"),
+              "a day chosen fills the field and closes the calendar")
+        check(driver.switch_to.active_element.get_attribute("name") == "from",
+              "the focus is back in the field")
+        pick.click()
+        driver.switch_to.active_element.send_keys("\ue00c")  # Escape
+        check(not driver.find_elements(By.CSS_SELECTOR, "div.picker"), "Escape closes it")
+
+        for typed in ("2026-02-30", "明天下午"):
+            driver.get(console + "/orders?from=" + urllib.parse.quote(typed))
+            problem = driver.find_elements(By.ID, "date-problem")
+            check(bool(problem) and "不是有效的日期" in problem[0].text and typed in problem[0].text
+                  and not driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr"),
+                  "%s is told as no date, and lists nothing" % typed)
+        shot("07c-date-refused")
+        driver.get(console + "/orders?from=" + urllib.parse.quote("昨天"))
+        check(not driver.find_elements(By.ID, "date-problem") and
+              len(driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")) == 3,
+              "昨天 reads as yesterday")
 
         # Content: the notice, previewed, then saved.
         submit(driver.find_element(By.LINK_TEXT, "内容"))
@@ -632,6 +725,75 @@ def main():
         check("已解除" in driver.find_element(By.CSS_SELECTOR, "table.blocks tbody tr").text,
               "the list shows the block ended")
         check(code_status(blocked_id) == 200, "once unblocked, its code request is served")
+
+        # A phone and a desktop screen: no page wider than the phone, the navigation on one
+        # line with the logout inside the bar, orders as cards, a long address wrapped.
+        place_order(base, "2026-12-24 09:20:00*44444", "长地址",
+                    "http://www.a-rather-long-domain-name-of-a-customer.example/path/to/a/"
+                    "page/that/goes/on/and/on/index.html",
+                    "a.very.long.mailbox.name.of.someone@qq.com")
+        pages = ["/orders", "/orders/4", "/figures", "/content", "/content?file=pic_show.html",
+                 "/content/versions?file=list.txt", "/pictures", "/blocks", "/accounts",
+                 "/sessions", "/audit", "/password", "/guide/", "/login"]
+        # A short label (a word or two: 订单, 今日订单, 退出登录) that wraps has more than one
+        # line of boxes on the screen; a sentence may wrap between its words.
+        shrink_words = """
+            var bad = [];
+            document.querySelectorAll('header nav a, button, label, th, h1, td a, a.tile span').forEach(
+                function (e) {
+                    e.childNodes.forEach(function (t) {
+                        var text = t.textContent.trim();
+                        if (t.nodeType !== 3 || !text || text.length > 8) return;
+                        var r = document.createRange();
+                        r.selectNodeContents(t);
+                        var lines = new Set(Array.from(r.getClientRects()).map(
+                            function (b) { return Math.round(b.top); }));
+                        if (lines.size > 1) bad.push(t.textContent.trim());
+                    });
+                });
+            return bad;"""
+        for width, height, tag in ((390, 844, "phone"), (1366, 768, "desktop")):
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": width, "height": height, "deviceScaleFactor": 1,
+                                    "mobile": width < 500})
+            for path in pages:
+                driver.get(console + path)
+                wide = driver.execute_script("return document.documentElement.scrollWidth")
+                check(wide <= width, "%s at %d px is %s px wide" % (path, width, wide))
+                broken = driver.execute_script(shrink_words)
+                check(not broken, "no label or item of %s breaks inside a word at %d px: %r"
+                      % (path, width, broken))
+                bar = driver.execute_script(
+                    "var head = document.querySelector('header');"
+                    "if (!head) return [0, true, true];"  # the guide: a document of its own
+                    "var h = head.getBoundingClientRect();"
+                    "var n = document.querySelector('header nav').getBoundingClientRect();"
+                    "var o = document.querySelector('header form.logout');"
+                    "var r = o ? o.getBoundingClientRect() : n;"
+                    "return [h.height, n.top >= h.top && n.bottom <= h.bottom,"
+                    " r.top >= h.top && r.bottom <= h.bottom && r.right <= innerWidth]")
+                check(bar[0] <= 60 and bar[1] and bar[2],
+                      "the navigation of %s is one line, the logout in the bar and in sight: %r" % (path, bar))
+                name = re.sub(r"[^a-z0-9]+", "-", path.strip("/")).strip("-") or "root"
+                driver.save_screenshot(os.path.join(args.artefacts,
+                                                    "%s-%s.png" % (tag, name)))
+            if tag == "phone":
+                driver.get(console + "/orders")
+                label = driver.execute_script(
+                    "return getComputedStyle(document.querySelector('table.orders td.num'),"
+                    " '::before').content")
+                check("编号" in label, "at 390 px each card's cell names its column: " + label)
+                site = driver.find_element(By.CSS_SELECTOR, "tr#o4 td.site")
+                check(site.size["width"] < 390 and "<wbr>" in site.get_attribute("innerHTML"),
+                      "a long address wraps at its slashes and dots")
+        driver.get(console + "/figures")
+        lefts = driver.execute_script(
+            "return Array.from(document.querySelectorAll('div.charts figure'))"
+            ".map(function (f) { return Math.round(f.getBoundingClientRect().left); })")
+        check(len(set(lefts)) >= 3, "the figures fill a desktop screen, three across: %r" % lefts)
+        tall = driver.execute_script("return document.documentElement.scrollHeight")
+        check(tall <= 768, "the figures fit on a 1366x768 screen: %s px tall" % tall)
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
         # POSTs from other pages, without the token: from another site (no cookie goes
         # with them) and from another origin of the same site (the cookie goes, no token).
