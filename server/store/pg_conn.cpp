@@ -12,6 +12,34 @@ namespace {
 
 constexpr Oid kText = 25;
 constexpr Oid kInt8 = 20;
+constexpr Oid kTextArray = 1009;
+constexpr Oid kInt8Array = 1016;
+
+void put32(QByteArray& out, quint32 v)
+{
+    const quint32 be = htobe32(v);
+    out.append(reinterpret_cast<const char*>(&be), 4);
+}
+
+// The binary form of a one-dimensional array without NULLs: its header, then each
+// element's length and bytes.
+template <class T, class F> QByteArray array_bytes(const std::vector<T>& items, Oid element, F bytes)
+{
+    QByteArray out;
+    put32(out, items.empty() ? 0 : 1);
+    put32(out, 0);
+    put32(out, element);
+    if (!items.empty()) {
+        put32(out, quint32(items.size()));
+        put32(out, 1);
+    }
+    for (const T& item : items) {
+        const QByteArray b = bytes(item);
+        put32(out, quint32(b.size()));
+        out += b;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -22,6 +50,15 @@ Arg::Arg(qint64 v) : type(kInt8)
     const quint64 be = htobe64(quint64(v));
     bytes = QByteArray(reinterpret_cast<const char*>(&be), 8);
 }
+
+Arg::Arg(const std::vector<QString>& texts)
+    : bytes(array_bytes(texts, kText, [](const QString& t) { return t.toUtf8(); })),
+      type(kTextArray)
+{}
+
+Arg::Arg(const std::vector<qint64>& values)
+    : bytes(array_bytes(values, kInt8, [](qint64 v) { return Arg(v).bytes; })), type(kInt8Array)
+{}
 
 QString Result::text(int row, int col) const
 {
@@ -157,12 +194,18 @@ const PgClock::time_point* PgDeadline::current()
 
 void commit(PGconn* c)
 {
+    run_committed(c, "COMMIT", {});
+}
+
+Result run_committed(PGconn* c, const char* sql, std::span<const Arg> args)
+{
     t_warnings = 0;
-    run(c, "COMMIT");
+    Result r = run(c, sql, args);
     if (t_warnings > 0)
         throw PgError("postgresql: the commit was not confirmed (" + t_warning +
                           "); it may stand on the primary alone, without its synchronous standby",
                       "", PgError::Kind::Unconfirmed);
+    return r;
 }
 
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args)

@@ -59,10 +59,12 @@ struct PgFinish {
 };
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 
-// A bound parameter: a text (UTF-8) or an 8-byte integer.
+// A bound parameter: a text (UTF-8), an 8-byte integer, or an array of either.
 struct Arg {
     Arg(const QString& s);
     Arg(qint64 v);
+    explicit Arg(const std::vector<QString>& texts);
+    explicit Arg(const std::vector<qint64>& values);
     QByteArray bytes;
     Oid type;
 };
@@ -85,6 +87,9 @@ private:
 // Bound parameters only, sent and read in binary form. Throws PgError.
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args = {});
 Result run(PGconn* c, const char* sql, std::span<const Arg> args);
+// One statement in a transaction of its own, committed as it ends; PgError (Unconfirmed) as
+// commit() below.
+Result run_committed(PGconn* c, const char* sql, std::span<const Arg> args);
 // Several statements, no parameters: the migrations. Throws StoreError.
 void run_script(PGconn* c, const char* sql);
 // For the paths that already handle an error: whether it worked (within the deadline).

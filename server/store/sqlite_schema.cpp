@@ -108,6 +108,8 @@ const char* const kSqliteMigrations[] = {
      " server_name TEXT NOT NULL, author TEXT NOT NULL, created_at TEXT NOT NULL,"
      " bytes BLOB NOT NULL);"
      "CREATE INDEX content_versions_by_file ON content_versions (server_name, file, id);"),
+    // 8 -> 9: nothing here; the shared store's orders became one statement each.
+    "SELECT 1;",
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

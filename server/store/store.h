@@ -119,7 +119,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
