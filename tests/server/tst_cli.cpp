@@ -99,6 +99,25 @@ private slots:
         QVERIFY(out.contains(u"--help"));
     }
 
+    // Its answer must come before the client's 15 s: a longer wait is a usage error that
+    // names the largest value allowed.
+    void a_store_wait_past_the_client_is_refused_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("just past") << u"14001"_qs;
+        QTest::newRow("the client's own") << u"15000"_qs;
+        QTest::newRow("a minute") << u"60000"_qs;
+    }
+    void a_store_wait_past_the_client_is_refused()
+    {
+        QFETCH(QString, value);
+        int code = 0;
+        const QString out = run_server({u"--db-statement-timeout"_qs, value}, &code);
+        QCOMPARE(code, 2);
+        QVERIFY2(out.contains(u"--db-statement-timeout needs a whole number from 100 to 14000"_qs),
+                 qPrintable(out));
+    }
+
     void version_is_the_project_version()
     {
         int code = -1;
