@@ -322,14 +322,18 @@ PgConn PgPool::connect() const
     const auto hosts = hosts_of(m_conninfo);
     PgConn c;
     std::string why = "no time left";
+    // The host that last took a connection first: after a fail-over, new connections go
+    // straight to the new primary instead of waiting out a silent old one each time.
+    const size_t first = hosts.empty() ? 0 : m_last_host.load() % hosts.size();
     for (size_t i = 0; i < std::max<size_t>(hosts.size(), 1); ++i) {
+        const size_t h = (first + i) % std::max<size_t>(hosts.size(), 1);
         std::vector<const char*> keys{"keepalives",       "keepalives_idle", "keepalives_interval",
                                       "keepalives_count", "tcp_user_timeout", "dbname"};
         std::vector<const char*> values{"1", "5", "2", "3", user_timeout.c_str(),
                                         m_conninfo.constData()};
         if (!hosts.empty()) {
             keys.insert(keys.end(), {"host", "port"});
-            values.insert(values.end(), {hosts[i].first.c_str(), hosts[i].second.c_str()});
+            values.insert(values.end(), {hosts[h].first.c_str(), hosts[h].second.c_str()});
         }
         keys.push_back(nullptr);
         values.push_back(nullptr);
@@ -338,8 +342,10 @@ PgConn PgPool::connect() const
             break;
         const auto share = (until - now) / std::ptrdiff_t(std::max<size_t>(hosts.size(), 1) - i);
         c.reset(PQconnectStartParams(keys.data(), values.data(), 1));
-        if (c && PQstatus(c.get()) != CONNECTION_BAD && finish_connecting(c.get(), now + share))
+        if (c && PQstatus(c.get()) != CONNECTION_BAD && finish_connecting(c.get(), now + share)) {
+            m_last_host = h;
             break;
+        }
         why = c && PQstatus(c.get()) == CONNECTION_BAD ? PQerrorMessage(c.get())
                                                        : "no answer in time";
         c.reset();

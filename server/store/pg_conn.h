@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
@@ -123,6 +124,8 @@ private:
     std::condition_variable m_free;
     std::vector<PgConn> m_idle;
     int m_open = 0;
+    // Of an address naming several hosts: the one tried first (see connect()).
+    mutable std::atomic<size_t> m_last_host{0};
 };
 
 // A PostgreSQL address for a log line: without its password.

@@ -8,7 +8,7 @@ namespace velmora::server {
 
 namespace {
 
-constexpr int kPoolSize = 16;
+constexpr int kPoolSize = 32;
 
 // "$3", "r0": a name with a number appended, not prepended to, since GCC 12 at -O3 takes
 // the prepending operator+ for an overlapping copy (a false -Werror=restrict).

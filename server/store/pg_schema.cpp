@@ -117,17 +117,18 @@ const char* const kPgMigrations[] = {
      " ADD PRIMARY KEY (day, kind, part);"
      "CREATE VIEW daily_counts AS SELECT day, kind, sum(count)::bigint AS count"
      " FROM daily_count_parts GROUP BY day, kind;"
-     // The connection's own row of the day's count.
+     // The connection's own row of the day's count. (PL/pgSQL, as the others: its plans are
+     // kept for the session, where an SQL function's would be made on every call.)
      "CREATE FUNCTION velmora_count_day(p_day text, p_kind text, p_n bigint) RETURNS void"
-     " LANGUAGE sql AS $f$ INSERT INTO daily_count_parts (day, kind, part, count)"
-     " VALUES (p_day, p_kind, pg_backend_pid() % 64, p_n) ON CONFLICT (day, kind, part)"
-     " DO UPDATE SET count = daily_count_parts.count + p_n $f$;"
+     " LANGUAGE plpgsql AS $f$ BEGIN INSERT INTO daily_count_parts (day, kind, part, count)"
+     " VALUES (p_day, p_kind, pg_backend_pid() % 1024, p_n) ON CONFLICT (day, kind, part)"
+     " DO UPDATE SET count = daily_count_parts.count + p_n; END $f$;"
      // Whether a rule has no room; a rule of no events at all never has.
      "CREATE FUNCTION velmora_full(p_now bigint, p_keys text[], p_windows bigint[],"
-     " p_maxes bigint[]) RETURNS boolean LANGUAGE sql STABLE AS $f$"
-     " SELECT EXISTS (SELECT 1 FROM unnest(p_keys, p_windows, p_maxes) AS r (k, w, m)"
+     " p_maxes bigint[]) RETURNS boolean LANGUAGE plpgsql STABLE AS $f$ BEGIN"
+     " RETURN EXISTS (SELECT 1 FROM unnest(p_keys, p_windows, p_maxes) AS r (k, w, m)"
      " WHERE r.m <= 0 OR EXISTS (SELECT 1 FROM limits l WHERE l.key = r.k"
-     " AND l.window_start + r.w > p_now AND l.count >= r.m)) $f$;"
+     " AND l.window_start + r.w > p_now AND l.count >= r.m)); END $f$;"
      // Charges each rule, in their order. Seen with room by velmora_full: one that another
      // request filled since fails the statement (VL429), which undoes everything.
      "CREATE FUNCTION velmora_charge(p_now bigint, p_keys text[], p_windows bigint[],"
@@ -144,25 +145,35 @@ const char* const kPgMigrations[] = {
      // A new live code. The latest `keep` of its peer stay, older ones of its own and
      // expired ones of this install id go; and at most `keep_all` over all peers, which go
      // as codes_beyond in store.cpp picks them: the oldest code of the peer holding the
-     // most, or once each holds one, the newest other one.
+     // most, or once each holds one, the newest other one. One count tells whether any of
+     // that is to do (it rarely is).
      "CREATE FUNCTION velmora_add_code(p_install_id text, p_peer text, p_code text,"
      " p_issued_at text, p_now bigint, p_expires bigint, p_keep integer, p_keep_all integer)"
-     " RETURNS void LANGUAGE plpgsql AS $f$ DECLARE added bigint; gone bigint; BEGIN"
+     " RETURNS void LANGUAGE plpgsql AS $f$"
+     " DECLARE added bigint; gone bigint; total bigint; own bigint; expired bigint; BEGIN"
      " INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
      " VALUES (p_install_id, p_code, p_issued_at, p_expires, p_peer) RETURNING id INTO added;"
+     " SELECT count(*), count(*) FILTER (WHERE peer = p_peer),"
+     " count(*) FILTER (WHERE expires_ms <= p_now) INTO total, own, expired"
+     " FROM codes WHERE install_id = p_install_id;"
+     " IF own > greatest(p_keep, 1) OR expired > 0 THEN"
      " DELETE FROM codes WHERE install_id = p_install_id AND (expires_ms <= p_now OR"
      " (peer = p_peer AND id < (SELECT id FROM codes WHERE install_id = p_install_id"
      " AND peer = p_peer ORDER BY id DESC LIMIT 1 OFFSET greatest(p_keep, 1) - 1)));"
-     " LOOP"
-     " EXIT WHEN (SELECT count(*) FROM codes WHERE install_id = p_install_id)"
-     " <= greatest(p_keep_all, 1);"
+     " SELECT count(*) INTO total FROM codes WHERE install_id = p_install_id;"
+     " END IF;"
+     " WHILE total > greatest(p_keep_all, 1) LOOP"
      " SELECT h.id INTO gone FROM (SELECT id, count(*) OVER (PARTITION BY peer) AS n"
      " FROM codes WHERE install_id = p_install_id) h WHERE h.id <> added"
      " ORDER BY CASE WHEN h.n > 1 THEN h.n ELSE 0 END DESC,"
      " CASE WHEN h.n > 1 THEN h.id ELSE -h.id END LIMIT 1;"
      " EXIT WHEN gone IS NULL;"
      " DELETE FROM codes WHERE id = gone;"
+     " total := total - 1;"
      " END LOOP; END $f$;"
+     // Every lookup of codes_by_install is served by codes_by_owner (install_id, peer, id)
+     // as well; one index fewer to write for every code.
+     "DROP INDEX codes_by_install;"
      // A code request: false when a counter refused it, and then nothing is written.
      "CREATE FUNCTION velmora_issue_code(p_now bigint, p_keys text[], p_windows bigint[],"
      " p_maxes bigint[], p_install_id text, p_peer text, p_code text, p_issued_at text,"
