@@ -307,6 +307,23 @@ bool finish_connecting(PGconn* c, PgClock::time_point until)
 
 } // namespace
 
+PgPool::PgPool(QByteArray conninfo, int size, const StoreLimits& limits)
+    : m_conninfo(std::move(conninfo)), m_size(size), m_limits(limits), m_hosts(hosts_of(m_conninfo))
+{}
+
+void PgPool::timed_out(PGconn* c)
+{
+    const char* host = PQhost(c);
+    const char* port = PQport(c);
+    size_t first = m_last_host.load();
+    if (!host || !port || m_hosts.empty())
+        return;
+    const auto& [h, p] = m_hosts[first % m_hosts.size()];
+    // Only once for the host, however many of its connections time out together.
+    if (h == host && p == port)
+        m_last_host.compare_exchange_strong(first, first % m_hosts.size() + 1);
+}
+
 PgConn PgPool::connect() const
 {
     // Keepalives unless the address sets its own (it comes later, and wins): a connection
@@ -319,7 +336,7 @@ PgConn PgPool::connect() const
                                           ? *PgDeadline::current()
                                           : PgClock::now() + std::chrono::milliseconds(statement);
     const std::string user_timeout = std::to_string(statement + 1000);
-    const auto hosts = hosts_of(m_conninfo);
+    const auto& hosts = m_hosts;
     PgConn c;
     std::string why = "no time left";
     // The host that last took a connection first: after a fail-over, new connections go

@@ -103,9 +103,7 @@ void commit(PGconn* c);
 // At most `size` connections, opened as they are needed and kept for the next caller.
 class PgPool {
 public:
-    PgPool(QByteArray conninfo, int size, const StoreLimits& limits)
-        : m_conninfo(std::move(conninfo)), m_size(size), m_limits(limits)
-    {}
+    PgPool(QByteArray conninfo, int size, const StoreLimits& limits);
     // A new connection that commits durably, with the time limits set. Throws StoreError.
     PgConn connect() const;
     // An idle connection, or a new one while there are fewer than `size`; waits otherwise,
@@ -115,6 +113,8 @@ public:
     void release(PgConn c);
     // A connection made by connect(), counted from now on.
     void adopt(PgConn c);
+    // `c` gave no answer in time: of several hosts, new connections try another one first.
+    void timed_out(PGconn* c);
 
 private:
     QByteArray m_conninfo;
@@ -124,7 +124,8 @@ private:
     std::condition_variable m_free;
     std::vector<PgConn> m_idle;
     int m_open = 0;
-    // Of an address naming several hosts: the one tried first (see connect()).
+    // The address's hosts and ports, when it names several; the one tried first.
+    std::vector<std::pair<std::string, std::string>> m_hosts;
     mutable std::atomic<size_t> m_last_host{0};
 };
 

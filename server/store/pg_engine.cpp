@@ -150,6 +150,8 @@ std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, Tx tx, bool bound
             using Kind = PgError::Kind;
             const bool broken = e.kind == Kind::Broken || e.kind == Kind::TimedOut ||
                                 PQstatus(c.get()) != CONNECTION_OK;
+            if (e.kind == Kind::TimedOut && c)
+                m_pool.timed_out(c.get());
             if (broken || (wrapped && !run_quietly(c.get(), "ROLLBACK")))
                 c.reset();
             m_pool.release(std::move(c));
