@@ -49,7 +49,8 @@ QString g_only;    // "sqlite" or "postgresql": that engine alone
 class Http {
 public:
     // `from`: the client's own address (127.0.0.x), or 0 for the kernel's choice.
-    Http(int port, bool keep_alive, uint32_t from = 0) : m_port(port), m_keep(keep_alive), m_from(from)
+    Http(int port, bool keep_alive, uint32_t from = 0)
+        : m_port(port), m_keep(keep_alive), m_from(from)
     {}
     ~Http() { drop(); }
     Http(const Http&) = delete;
@@ -183,12 +184,13 @@ struct Server {
     {
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         port = low_port();
-        QStringList args{u"--listen"_qs, u"127.0.0.1:"_qs + QString::number(port), u"--quiet"_qs, u"--db"_qs, db,
-                         u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
-                         u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
-                         u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
-                         u"--orders-per-install"_qs, u"1000000000"_qs, u"--orders-per-peer"_qs,
-                         u"1000000000"_qs, u"--new-installs-per-peer"_qs, u"1000000000"_qs,
+        QStringList args{u"--listen"_qs, u"127.0.0.1:"_qs + QString::number(port), u"--quiet"_qs,
+                         u"--db"_qs, db, u"--name"_qs, name, u"--code-requests"_qs,
+                         u"1000000000"_qs, u"--code-requests-per-peer"_qs, u"1000000000"_qs,
+                         u"--wrong-codes"_qs, u"1000000000"_qs, u"--wrong-codes-per-peer"_qs,
+                         u"1000000000"_qs, u"--orders-per-install"_qs, u"1000000000"_qs,
+                         u"--orders-per-peer"_qs, u"1000000000"_qs, u"--new-installs-per-peer"_qs,
+                         u"1000000000"_qs,
                          // Many clients of the benchmark come from one address.
                          u"--max-connections-per-peer"_qs, u"10000"_qs};
         if (g_threads > 0)
@@ -431,9 +433,10 @@ int main(int argc, char** argv)
         bool addresses;
         double target;
     };
-    for (const Case& c : {Case{"postgresql, 64 clients, 2 servers, 64 addresses", false, true, 0.5},
-                          Case{"postgresql, 64 clients, 2 servers, 1 address", false, false, 0},
-                          Case{"postgresql, 64 clients, 2 servers, code per order", true, true, 0}}) {
+    for (const Case& c :
+         {Case{"postgresql, 64 clients, 2 servers, 64 addresses", false, true, 0.5},
+          Case{"postgresql, 64 clients, 2 servers, 1 address", false, false, 0},
+          Case{"postgresql, 64 clients, 2 servers, code per order", true, true, 0}}) {
         const QString db = pg.fresh_database();
         Server a, b;
         if (!a.start(exe, db, u"A"_qs) || !b.start(exe, db, u"B"_qs))

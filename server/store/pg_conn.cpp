@@ -25,7 +25,8 @@ void put32(QByteArray& out, quint32 v)
 
 // The binary form of a one-dimensional array without NULLs: its header, then each
 // element's length and bytes.
-template <class T, class F> QByteArray array_bytes(const std::vector<T>& items, Oid element, F bytes)
+template <class T, class F>
+QByteArray array_bytes(const std::vector<T>& items, Oid element, F bytes)
 {
     QByteArray out;
     put32(out, items.empty() ? 0 : 1);
@@ -344,10 +345,10 @@ PgConn PgPool::connect() const
     const size_t first = hosts.empty() ? 0 : m_last_host.load() % hosts.size();
     for (size_t i = 0; i < std::max<size_t>(hosts.size(), 1); ++i) {
         const size_t h = (first + i) % std::max<size_t>(hosts.size(), 1);
-        std::vector<const char*> keys{"keepalives",       "keepalives_idle", "keepalives_interval",
+        std::vector<const char*> keys{"keepalives",       "keepalives_idle",  "keepalives_interval",
                                       "keepalives_count", "tcp_user_timeout", "dbname"};
-        std::vector<const char*> values{"1", "5", "2", "3", user_timeout.c_str(),
-                                        m_conninfo.constData()};
+        std::vector<const char*> values{
+            "1", "5", "2", "3", user_timeout.c_str(), m_conninfo.constData()};
         if (!hosts.empty()) {
             keys.insert(keys.end(), {"host", "port"});
             values.insert(values.end(), {hosts[h].first.c_str(), hosts[h].second.c_str()});

@@ -8,7 +8,7 @@ namespace velmora::server {
 
 namespace {
 
-constexpr int kPoolSize = 32;
+constexpr int kPoolSize = 16;
 
 // "$3", "r0": a name with a number appended, not prepended to, since GCC 12 at -O3 takes
 // the prepending operator+ for an overlapping copy (a false -Werror=restrict).
@@ -19,18 +19,15 @@ std::string numbered(const char* name, size_t n)
     return out;
 }
 
-// Charges each rule that has room, and counts one `kind` for the day unless it is null, in
-// one statement that is all or nothing. Check and charge in one statement hold the limit
-// exactly under any number of concurrent requests: the row's lock orders them, and each
-// sees the count the one before it left; outside a transaction, a busy row (the counters of
-// an address behind which many clients sit, the day's count) is locked only while it runs.
-// False when a rule had no room, and nothing is charged. A rule already full is seen by the
-// statement's first read, and then nothing is inserted or locked at all: a refusal writes
-// no row and no WAL, however many come. Only a request that lost the last place to another
-// one between that read and its charge fails on purpose (a division by zero that only a
-// missing charge makes), which undoes what it charged. (Inside a transaction, the caller
-// then rolls back.)
-bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
+// Charges each rule that has room (a new install id's report), in one statement that is all
+// or nothing. Check and charge in one statement hold the limit exactly under any number of
+// concurrent requests: the row's lock orders them, and each sees the count the one before
+// it left. False when a rule had no room, and nothing is charged. A rule already full is seen by
+// the statement's first read, and then nothing is inserted or locked at all: a refusal writes no
+// row and no WAL, however many come. Only a request that lost the last place to another one between
+// that read and its charge fails on purpose (a division by zero that only a missing charge makes),
+// which undoes what it charged. (Inside a transaction, the caller then rolls back.)
+bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now)
 {
     std::vector<Arg> args{Arg(now)};
     std::vector<std::string> parts;
@@ -55,14 +52,6 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
                         " limits.window_start END WHERE limits.window_start + " + w +
                         " <= $1 OR limits.count < " + m + " RETURNING 1)");
         sum += " + (SELECT count(*) FROM " + r + ")";
-    }
-    if (kind) {
-        const std::string d = numbered("$", args.size() + 1);
-        const std::string n = numbered("$", args.size() + 2);
-        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
-        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) SELECT " + d + ", " + n +
-                        ", 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (day, kind) DO" +
-                        " UPDATE SET count = daily_counts.count + 1)");
     }
     if (parts.empty())
         return true;
@@ -335,7 +324,7 @@ bool PgEngine::report(const QString& install_id, const QString& peer, qint64 now
             // in the statement that checks it.
             if (!new_ids.key.isEmpty() &&
                 run(c, "SELECT 1 FROM installs WHERE install_id = $1", {install_id}).rows() == 0 &&
-                !charge_all(c, {new_ids}, now_ms, nullptr))
+                !charge_all(c, {new_ids}, now_ms))
                 throw NoRoom{};
             count_day(c, kDayReports, 1, now_ms);
             report_row(c, install_id, peer, now_ms);
@@ -362,9 +351,10 @@ bool PgEngine::issue_code(const CodeIssue& ci)
 {
     std::vector<Arg> args{Arg(ci.now_ms)};
     add_rules(args, ci.limits);
-    args.insert(args.end(), {Arg(ci.install_id), Arg(ci.peer), Arg(ci.code), Arg(iso_time(ci.now_ms)),
-                             Arg(ci.expires_ms), Arg(qint64(ci.keep)), Arg(qint64(ci.keep_all)),
-                             Arg(iso_day(ci.now_ms)), Arg(QString::fromUtf8(kDayCodes))});
+    args.insert(args.end(),
+                {Arg(ci.install_id), Arg(ci.peer), Arg(ci.code), Arg(iso_time(ci.now_ms)),
+                 Arg(ci.expires_ms), Arg(qint64(ci.keep)), Arg(qint64(ci.keep_all)),
+                 Arg(iso_day(ci.now_ms)), Arg(QString::fromUtf8(kDayCodes))});
     try {
         const bool issued = transaction(
             [&](PGconn* c) {

@@ -47,7 +47,8 @@ struct SilentPort {
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(uint16_t(candidate));
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0) {
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::listen(fd, 64) == 0) {
                 port = candidate;
                 return;
             }
@@ -279,14 +280,13 @@ private slots:
         const QString name = pg.fresh_database().section(u'/', -1);
         SilentPort silent;
         QVERIFY(silent.port > 0);
-        const QString db = then_the_database
-                               ? QStringLiteral("postgresql://velmora@127.0.0.1:%1,127.0.0.1:%2/%3")
-                                     .arg(silent.port)
-                                     .arg(pg.port)
-                                     .arg(name)
-                               : QStringLiteral("postgresql://velmora@127.0.0.1:%1/%2")
-                                     .arg(silent.port)
-                                     .arg(name);
+        const QString db =
+            then_the_database
+                ? QStringLiteral("postgresql://velmora@127.0.0.1:%1,127.0.0.1:%2/%3")
+                      .arg(silent.port)
+                      .arg(pg.port)
+                      .arg(name)
+                : QStringLiteral("postgresql://velmora@127.0.0.1:%1/%2").arg(silent.port).arg(name);
         velmora::server::StoreLimits limits;
         limits.statement_timeout_ms = 1000;
         QElapsedTimer clock;
