@@ -157,33 +157,13 @@ std::string next_code(const std::string& reply)
     return b == std::string::npos ? std::string() : reply.substr(a + 3, b - a - 3);
 }
 
-// A port below 32768 that nothing listens on now: out of the kernel's range for outgoing
-// connections, so no client socket takes it before the server does.
-int low_port()
-{
-    static unsigned seed = unsigned(::getpid()) * 2654435761u;
-    for (;;) {
-        seed = seed * 1103515245u + 12345u;
-        const int candidate = 20000 + int((seed >> 8) % 12000);
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(candidate));
-        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(s);
-        if (free)
-            return candidate;
-    }
-}
-
 struct Server {
     QProcess p;
     int port = -1;
     bool start(const QString& exe, const QString& db, const QString& name)
     {
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        port = low_port();
+        port = PgCluster::free_port();
         QStringList args{u"--listen"_qs, u"127.0.0.1:"_qs + QString::number(port), u"--quiet"_qs,
                          u"--db"_qs, db, u"--name"_qs, name, u"--code-requests"_qs,
                          u"1000000000"_qs, u"--code-requests-per-peer"_qs, u"1000000000"_qs,
@@ -309,7 +289,8 @@ double sqlite_floor(const QString& path)
 // (synchronous_commit on), on `connections` connections: transactions per second.
 double pg_floor(const PgCluster& pg, const QString& db, const QString& dir, int connections)
 {
-    PgCluster::exec(pg.uri(db), "CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
+    PgCluster::exec(pg.uri(db), "SET client_min_messages TO warning;"
+                                " CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
                                 " created_at TEXT, keyword TEXT, site TEXT, mail TEXT,"
                                 " install_id TEXT)");
     QFile script(dir + u"/floor.sql"_qs);

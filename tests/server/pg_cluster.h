@@ -247,9 +247,8 @@ struct PgCluster {
         return ok;
     }
 
-private:
-    // Below 32768, out of the kernel's range for outgoing connections, so that no client
-    // socket takes it between this check and the server's start.
+    // A port on 127.0.0.1 that nothing uses now, below 32768: out of the kernel's range for
+    // outgoing connections, so that no client socket takes it before the server does.
     static int free_port()
     {
         static unsigned seed = unsigned(::getpid()) * 7919u;
@@ -268,6 +267,8 @@ private:
         }
         return 0;
     }
+
+private:
     bool tool(const char* name, QStringList args)
     {
         QProcess p;
