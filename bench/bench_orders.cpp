@@ -324,7 +324,7 @@ double pg_floor(const PgCluster& pg, const QString& db, const QString& dir, int 
 
 void row(const char* what, double rate, double floor, double target)
 {
-    std::printf("%-40s %10.0f %10.0f %7.2fx %s\n", what, rate, floor, rate / floor,
+    std::printf("%-52s %10.0f %10.0f %7.2fx %s\n", what, rate, floor, rate / floor,
                 target > 0 ? (rate / floor >= target ? "ok" : "BELOW TARGET") : "");
     std::fflush(stdout);
 }
@@ -355,10 +355,12 @@ int main(int argc, char** argv)
     std::printf("P5: durable orders/s, %.1f s per row, server threads: %s, files in %s\n",
                 g_seconds, g_threads > 0 ? qPrintable(QString::number(g_threads)) : "its default",
                 qPrintable(tmp.path()));
-    std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
+    std::printf("%-52s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
 
     const double floor =
         g_only == u"postgresql" ? 1.0 : sqlite_floor(tmp.path() + u"/floor.sqlite"_qs);
+    if (g_only != u"postgresql")
+        row("sqlite floor (single-row transactions)", floor, floor, 0);
     for (int clients : {1, 8, 64}) {
         if (g_only == u"postgresql")
             break;
