@@ -1,12 +1,14 @@
 // Durable orders per second through the real protocol (HTTP to the real velmora_server),
 // against floors measured in the same run on the same disk: a bare SQLite program doing
-// single-row durable transactions with the server's PRAGMAs, and a bare libpq program doing
-// single-row inserts on the same PostgreSQL cluster.
+// single-row durable transactions with the server's PRAGMAs, and pgbench doing single-row
+// inserts on the same PostgreSQL cluster (1 and 64 connections, synchronous_commit on).
+// Each row prints its ratio to its floor: the one with as many connections as it has clients.
 //
 // Each client asks for a code once, then orders with the next code of every reply, as the
 // client program does; "cycle" has every client ask for a fresh code before every order.
 // Every exchange is on a fresh connection ("Connection: close"), as the client program's
-// are, except in the rows that say "kept-alive".
+// are, except in the rows that say "kept-alive". On PostgreSQL, 64 clients come from 64
+// addresses (127.0.0.2 and on), as customers do, and from one, as behind one address.
 //
 // Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
 //                               [--only sqlite|postgresql]
@@ -46,7 +48,10 @@ QString g_only;    // "sqlite" or "postgresql": that engine alone
 // connection again and again, to show what the connection set-up costs.
 class Http {
 public:
-    Http(int port, bool keep_alive) : m_port(port), m_keep(keep_alive) {}
+    // `from`: the client's own address (127.0.0.x), or 0 for the kernel's choice.
+    Http(int port, bool keep_alive, uint32_t from = 0)
+        : m_port(port), m_keep(keep_alive), m_from(from)
+    {}
     ~Http() { drop(); }
     Http(const Http&) = delete;
     Http& operator=(const Http&) = delete;
@@ -103,6 +108,15 @@ private:
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         timeval tv{10, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (m_from) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            own.sin_addr.s_addr = htonl(m_from);
+            if (::bind(m_fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+                drop();
+                return false;
+            }
+        }
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             drop();
             return false;
@@ -117,6 +131,7 @@ private:
     }
     int m_port;
     bool m_keep;
+    uint32_t m_from;
     int m_fd = -1;
 };
 
@@ -148,27 +163,28 @@ struct Server {
     bool start(const QString& exe, const QString& db, const QString& name)
     {
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList args{u"--listen"_qs, u"127.0.0.1:0"_qs, u"--quiet"_qs, u"--db"_qs, db,
-                         u"--name"_qs, name, u"--code-requests"_qs, u"1000000000"_qs,
-                         u"--code-requests-per-peer"_qs, u"1000000000"_qs, u"--wrong-codes"_qs,
-                         u"1000000000"_qs, u"--wrong-codes-per-peer"_qs, u"1000000000"_qs,
-                         u"--orders-per-install"_qs, u"1000000000"_qs, u"--orders-per-peer"_qs,
-                         u"1000000000"_qs, u"--new-installs-per-peer"_qs, u"1000000000"_qs,
-                         // Every client of the benchmark comes from 127.0.0.1.
+        port = PgCluster::free_port();
+        QStringList args{u"--listen"_qs, u"127.0.0.1:"_qs + QString::number(port), u"--quiet"_qs,
+                         u"--db"_qs, db, u"--name"_qs, name, u"--code-requests"_qs,
+                         u"1000000000"_qs, u"--code-requests-per-peer"_qs, u"1000000000"_qs,
+                         u"--wrong-codes"_qs, u"1000000000"_qs, u"--wrong-codes-per-peer"_qs,
+                         u"1000000000"_qs, u"--orders-per-install"_qs, u"1000000000"_qs,
+                         u"--orders-per-peer"_qs, u"1000000000"_qs, u"--new-installs-per-peer"_qs,
+                         u"1000000000"_qs,
+                         // Many clients of the benchmark come from one address.
                          u"--max-connections-per-peer"_qs, u"10000"_qs};
         if (g_threads > 0)
             args << u"--threads"_qs << QString::number(g_threads);
         p.start(exe, args);
         QByteArray out;
-        const QRegularExpression re(u"listening on http://127\\.0\\.0\\.1:(\\d+)/"_qs);
-        for (int i = 0; i < 100 && port < 0 && p.state() != QProcess::NotRunning; ++i) {
+        const QByteArray ready = "listening on http://127.0.0.1:" + QByteArray::number(port) + '/';
+        for (int i = 0; i < 100 && p.state() != QProcess::NotRunning; ++i) {
             p.waitForReadyRead(100);
             out += p.readAllStandardOutput();
-            const auto m = re.match(QString::fromUtf8(out));
-            if (m.hasMatch())
-                port = m.captured(1).toInt();
+            if (out.contains(ready))
+                return true;
         }
-        return port > 0;
+        return false;
     }
     ~Server()
     {
@@ -179,8 +195,10 @@ struct Server {
 };
 
 // Acknowledged orders per second of `clients` threads spread over `ports`.
+// `addresses`: each client from an address of its own (127.0.0.2, .3, ...), as customers
+// come; otherwise all from 127.0.0.1, as behind one address.
 double run_clients(const std::vector<int>& ports, int clients, bool cycle, const char* tag,
-                   bool keep_alive = false)
+                   bool keep_alive = false, bool addresses = false)
 {
     std::atomic<bool> stop{false};
     std::atomic<long> done{0}, failed{0};
@@ -189,7 +207,8 @@ double run_clients(const std::vector<int>& ports, int clients, bool cycle, const
     clock.start();
     for (int t = 0; t < clients; ++t)
         threads.emplace_back([&, t] {
-            Http http(ports[size_t(t) % ports.size()], keep_alive);
+            Http http(ports[size_t(t) % ports.size()], keep_alive,
+                      addresses ? INADDR_LOOPBACK + 1 + uint32_t(t) : 0);
             const std::string id = std::string("bench-") + tag + "-" + std::to_string(t);
             const std::string base = "/m/gjc2/tijiao.asp";
             std::string code;
@@ -266,46 +285,46 @@ double sqlite_floor(const QString& path)
     return rate;
 }
 
-// Single-row inserts, each its own durable transaction, on `connections` connections.
-double pg_floor(const QString& uri, int connections)
+// pgbench's single-row inserts, each its own transaction committed durably
+// (synchronous_commit on), on `connections` connections: transactions per second.
+double pg_floor(const PgCluster& pg, const QString& db, const QString& dir, int connections)
 {
-    PgCluster::exec(uri, "CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
-                         " created_at TEXT, keyword TEXT, site TEXT, mail TEXT,"
-                         " install_id TEXT)");
-    std::atomic<bool> stop{false};
-    std::atomic<long> done{0};
-    std::vector<std::thread> threads;
-    QElapsedTimer clock;
-    clock.start();
-    for (int t = 0; t < connections; ++t)
-        threads.emplace_back([&] {
-            PGconn* c = PQconnectdb(uri.toUtf8().constData());
-            long n = 0;
-            while (!stop) {
-                const std::string kw = "kw" + std::to_string(++n);
-                const char* values[] = {kw.c_str()};
-                PGresult* r = PQexecParams(c,
-                                           "INSERT INTO floor (created_at, keyword, site, mail,"
-                                           " install_id) VALUES ('2026-01-01T00:00:00.000Z',"
-                                           " $1::text, 'www.example.cn', '12345@qq.com',"
-                                           " 'bench-floor')",
-                                           1, nullptr, values, nullptr, nullptr, 0);
-                if (PQresultStatus(r) == PGRES_COMMAND_OK)
-                    ++done;
-                PQclear(r);
-            }
-            PQfinish(c);
-        });
-    std::this_thread::sleep_for(std::chrono::duration<double>(g_seconds));
-    stop = true;
-    for (auto& th : threads)
-        th.join();
-    return double(done) * 1000.0 / double(clock.elapsed());
+    PgCluster::exec(pg.uri(db), "SET client_min_messages TO warning;"
+                                " CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
+                                " created_at TEXT, keyword TEXT, site TEXT, mail TEXT,"
+                                " install_id TEXT)");
+    QFile script(dir + u"/floor.sql"_qs);
+    if (!script.open(QIODevice::WriteOnly) ||
+        script.write("INSERT INTO floor (created_at, keyword, site, mail, install_id) VALUES"
+                     " ('2026-01-01T00:00:00.000Z', 'kw' || :client_id, 'www.example.cn',"
+                     " '12345@qq.com', 'bench-floor');\n") < 0)
+        return 0;
+    script.close();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"PGOPTIONS"_qs, u"-c synchronous_commit=on"_qs);
+    p.setProcessEnvironment(env);
+    const int seconds = std::max(1, int(g_seconds + 0.5));
+    p.start(QString::fromLatin1(PgCluster::kBin) + u"/pgbench"_qs,
+            {u"-n"_qs, u"-h"_qs, u"127.0.0.1"_qs, u"-p"_qs, QString::number(pg.port), u"-U"_qs,
+             u"velmora"_qs, u"-c"_qs, QString::number(connections), u"-j"_qs,
+             QString::number(std::min(connections, 4)), u"-T"_qs, QString::number(seconds),
+             u"-f"_qs, script.fileName(), db});
+    if (!p.waitForFinished(seconds * 1000 + 60'000)) {
+        p.kill();
+        return 0;
+    }
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    const auto m = QRegularExpression(u"tps = ([0-9.]+)"_qs).match(out);
+    if (!m.hasMatch())
+        std::fprintf(stderr, "pgbench: %s%s\n", qPrintable(out),
+                     qPrintable(QString::fromLocal8Bit(p.readAllStandardError())));
+    return m.hasMatch() ? m.captured(1).toDouble() : 0;
 }
 
 void row(const char* what, double rate, double floor, double target)
 {
-    std::printf("%-40s %10.0f %10.0f %7.2fx %s\n", what, rate, floor, rate / floor,
+    std::printf("%-52s %10.0f %10.0f %7.2fx %s\n", what, rate, floor, rate / floor,
                 target > 0 ? (rate / floor >= target ? "ok" : "BELOW TARGET") : "");
     std::fflush(stdout);
 }
@@ -336,10 +355,12 @@ int main(int argc, char** argv)
     std::printf("P5: durable orders/s, %.1f s per row, server threads: %s, files in %s\n",
                 g_seconds, g_threads > 0 ? qPrintable(QString::number(g_threads)) : "its default",
                 qPrintable(tmp.path()));
-    std::printf("%-40s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
+    std::printf("%-52s %10s %10s %8s\n", "", "orders/s", "floor/s", "ratio");
 
     const double floor =
         g_only == u"postgresql" ? 1.0 : sqlite_floor(tmp.path() + u"/floor.sqlite"_qs);
+    if (g_only != u"postgresql")
+        row("sqlite floor (single-row transactions)", floor, floor, 0);
     for (int clients : {1, 8, 64}) {
         if (g_only == u"postgresql")
             break;
@@ -376,19 +397,35 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString floor_db = pg.fresh_database();
-    const double pg_floor1 = pg_floor(floor_db, 1);
-    const double pg_floor64 = pg_floor(floor_db, 64);
-    for (bool cycle : {false, true}) {
+    const QString floor_name = floor_db.section(u'/', -1);
+    const double pg_floor1 = pg_floor(pg, floor_name, tmp.path(), 1);
+    const double pg_floor64 = pg_floor(pg, floor_name, tmp.path(), 64);
+    if (pg_floor1 <= 0 || pg_floor64 <= 0)
+        return 1;
+    row("postgresql floor (pgbench, 1 connection)", pg_floor1, pg_floor1, 0);
+    row("postgresql floor (pgbench, 64 connections)", pg_floor64, pg_floor64, 0);
+    {
+        Server a;
+        if (!a.start(exe, pg.fresh_database(), u"A"_qs))
+            return 1;
+        row("postgresql, 1 client", run_clients({a.port}, 1, false, "pg1"), pg_floor1, 0.5);
+    }
+    struct Case {
+        const char* what;
+        bool cycle;
+        bool addresses;
+        double target;
+    };
+    for (const Case& c :
+         {Case{"postgresql, 64 clients, 2 servers, 64 addresses", false, true, 0.5},
+          Case{"postgresql, 64 clients, 2 servers, 1 address", false, false, 0},
+          Case{"postgresql, 64 clients, 2 servers, code per order", true, true, 0}}) {
         const QString db = pg.fresh_database();
         Server a, b;
         if (!a.start(exe, db, u"A"_qs) || !b.start(exe, db, u"B"_qs))
             return 1;
-        const double rate = run_clients({a.port, b.port}, 64, cycle, "pg");
-        const std::string what =
-            std::string("postgresql, 64 clients, 2 servers") + (cycle ? ", code per order" : "");
-        row(what.c_str(), rate, pg_floor1, cycle ? 0 : 1.0);
-        if (!cycle)
-            row("  same, against a 64-connection floor", rate, pg_floor64, 0);
+        row(c.what, run_clients({a.port, b.port}, 64, c.cycle, "pg", false, c.addresses),
+            pg_floor64, c.target);
     }
     return 0;
 }

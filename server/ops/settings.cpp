@@ -138,10 +138,11 @@ const Setting kSettings[] = {
      "worker threads (default: one per processor the server may run on, at most 16)",
      [](ServerSettings& s) -> Slot { return &s.front.threads; }, 0, 256},
     {"db-statement-timeout", "MILLISECONDS",
-     "longest wait for the database in one request: a statement, a connection, a commit "
-     "waiting for a standby; then the request is answered as a failure (default %1; keep it "
-     "well below the client's 15 s)",
-     [](ServerSettings& s) -> Slot { return &s.store.statement_timeout_ms; }, 100, 60'000},
+     "longest wait for the database in one request, all of it: a free connection, a new "
+     "one, the statements, a commit waiting for a standby; then the request is answered as "
+     "a failure (default %1; at most 14000, so that the answer comes before the client "
+     "gives up at 15 s)",
+     [](ServerSettings& s) -> Slot { return &s.store.statement_timeout_ms; }, 100, 14'000},
     {"db-lock-timeout", "MILLISECONDS",
      "longest wait for a lock another session holds (default %1)",
      [](ServerSettings& s) -> Slot { return &s.store.lock_timeout_ms; }, 100, 60'000},

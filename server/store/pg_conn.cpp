@@ -3,6 +3,8 @@
 #include <endian.h>
 #include <poll.h>
 
+#include <QList>
+
 #include <cstring>
 #include <string>
 
@@ -12,6 +14,35 @@ namespace {
 
 constexpr Oid kText = 25;
 constexpr Oid kInt8 = 20;
+constexpr Oid kTextArray = 1009;
+constexpr Oid kInt8Array = 1016;
+
+void put32(QByteArray& out, quint32 v)
+{
+    const quint32 be = htobe32(v);
+    out.append(reinterpret_cast<const char*>(&be), 4);
+}
+
+// The binary form of a one-dimensional array without NULLs: its header, then each
+// element's length and bytes.
+template <class T, class F>
+QByteArray array_bytes(const std::vector<T>& items, Oid element, F bytes)
+{
+    QByteArray out;
+    put32(out, items.empty() ? 0 : 1);
+    put32(out, 0);
+    put32(out, element);
+    if (!items.empty()) {
+        put32(out, quint32(items.size()));
+        put32(out, 1);
+    }
+    for (const T& item : items) {
+        const QByteArray b = bytes(item);
+        put32(out, quint32(b.size()));
+        out += b;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -22,6 +53,15 @@ Arg::Arg(qint64 v) : type(kInt8)
     const quint64 be = htobe64(quint64(v));
     bytes = QByteArray(reinterpret_cast<const char*>(&be), 8);
 }
+
+Arg::Arg(const std::vector<QString>& texts)
+    : bytes(array_bytes(texts, kText, [](const QString& t) { return t.toUtf8(); })),
+      type(kTextArray)
+{}
+
+Arg::Arg(const std::vector<qint64>& values)
+    : bytes(array_bytes(values, kInt8, [](qint64 v) { return Arg(v).bytes; })), type(kInt8Array)
+{}
 
 QString Result::text(int row, int col) const
 {
@@ -157,12 +197,18 @@ const PgClock::time_point* PgDeadline::current()
 
 void commit(PGconn* c)
 {
+    run_committed(c, "COMMIT", {});
+}
+
+Result run_committed(PGconn* c, const char* sql, std::span<const Arg> args)
+{
     t_warnings = 0;
-    run(c, "COMMIT");
+    Result r = run(c, sql, args);
     if (t_warnings > 0)
         throw PgError("postgresql: the commit was not confirmed (" + t_warning +
                           "); it may stand on the primary alone, without its synchronous standby",
                       "", PgError::Kind::Unconfirmed);
+    return r;
 }
 
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args)
@@ -207,25 +253,123 @@ bool run_quietly(PGconn* c, const char* sql) noexcept
     }
 }
 
+namespace {
+
+// The address's hosts, each with its port, when it names several (and no hostaddr): they
+// are tried one at a time, so that each gets its share of the time. Otherwise none: the
+// address is tried as it is.
+std::vector<std::pair<std::string, std::string>> hosts_of(const QByteArray& conninfo)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    PQconninfoOption* opts = PQconninfoParse(conninfo.constData(), nullptr);
+    if (!opts)
+        return out;
+    QByteArray hosts, ports, hostaddr;
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+        if (!o->val)
+            continue;
+        if (!std::strcmp(o->keyword, "host"))
+            hosts = o->val;
+        else if (!std::strcmp(o->keyword, "port"))
+            ports = o->val;
+        else if (!std::strcmp(o->keyword, "hostaddr"))
+            hostaddr = o->val;
+    }
+    PQconninfoFree(opts);
+    const QList<QByteArray> h = hosts.split(',');
+    const QList<QByteArray> p = ports.split(',');
+    if (h.size() < 2 || !hostaddr.isEmpty() || (p.size() != 1 && p.size() != h.size()))
+        return out;
+    for (qsizetype i = 0; i < h.size(); ++i)
+        out.emplace_back(h[i].toStdString(), p[p.size() == 1 ? 0 : i].toStdString());
+    return out;
+}
+
+// Drives an attempt begun by PQconnectStartParams until it is made, fails, or `until`.
+bool finish_connecting(PGconn* c, PgClock::time_point until)
+{
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (st == PGRES_POLLING_OK)
+            return true;
+        if (st == PGRES_POLLING_FAILED)
+            return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - PgClock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{PQsocket(c), short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, int(std::min<long long>(left, 1'000'000))) < 0 && errno != EINTR)
+            return false;
+        if (p.revents)
+            st = PQconnectPoll(c);
+    }
+}
+
+} // namespace
+
+PgPool::PgPool(QByteArray conninfo, int size, const StoreLimits& limits)
+    : m_conninfo(std::move(conninfo)), m_size(size), m_limits(limits), m_hosts(hosts_of(m_conninfo))
+{}
+
+void PgPool::timed_out(PGconn* c)
+{
+    const char* host = PQhost(c);
+    const char* port = PQport(c);
+    size_t first = m_last_host.load();
+    if (!host || !port || m_hosts.empty())
+        return;
+    const auto& [h, p] = m_hosts[first % m_hosts.size()];
+    // Only once for the host, however many of its connections time out together.
+    if (h == host && p == port)
+        m_last_host.compare_exchange_strong(first, first % m_hosts.size() + 1);
+}
+
 PgConn PgPool::connect() const
 {
-    // Time-outs and keepalives unless the address sets its own (it comes later, and wins):
-    // a host that does not answer is given up after seconds, a connection that went silent
-    // (a partition, a machine gone) is noticed in seconds too, not at the kernel's
-    // retransmission limit of about 15 minutes.
+    // Keepalives unless the address sets its own (it comes later, and wins): a connection
+    // that went silent (a partition, a machine gone) is noticed in seconds, not at the
+    // kernel's retransmission limit of about 15 minutes. The attempt itself is bounded here,
+    // by the thread's deadline (or the statement time-out): each host of several gets an
+    // equal share of what is left, so that a silent first host leaves time for the next.
     const qint64 statement = m_limits.statement_timeout_ms;
-    // Per host of the address: half the statement time-out, at least libpq's 2 s.
-    const std::string connect_s = std::to_string(std::max<qint64>(2, (statement + 1999) / 2000));
+    const PgClock::time_point until = PgDeadline::current()
+                                          ? *PgDeadline::current()
+                                          : PgClock::now() + std::chrono::milliseconds(statement);
     const std::string user_timeout = std::to_string(statement + 1000);
-    const char* keys[] = {
-        "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
-        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
-    const char* values[] = {connect_s.c_str(),      "1",    "5", "2", "3", user_timeout.c_str(),
-                            m_conninfo.constData(), nullptr};
-    PgConn c(PQconnectdbParams(keys, values, 1));
-    if (PQstatus(c.get()) != CONNECTION_OK)
-        throw PgError("cannot connect to postgresql: " + std::string(PQerrorMessage(c.get())), "",
-                      PgError::Kind::Unreachable);
+    const auto& hosts = m_hosts;
+    PgConn c;
+    std::string why = "no time left";
+    // The host that last took a connection first: after a fail-over, new connections go
+    // straight to the new primary instead of waiting out a silent old one each time.
+    const size_t first = hosts.empty() ? 0 : m_last_host.load() % hosts.size();
+    for (size_t i = 0; i < std::max<size_t>(hosts.size(), 1); ++i) {
+        const size_t h = (first + i) % std::max<size_t>(hosts.size(), 1);
+        std::vector<const char*> keys{"keepalives",       "keepalives_idle",  "keepalives_interval",
+                                      "keepalives_count", "tcp_user_timeout", "dbname"};
+        std::vector<const char*> values{
+            "1", "5", "2", "3", user_timeout.c_str(), m_conninfo.constData()};
+        if (!hosts.empty()) {
+            keys.insert(keys.end(), {"host", "port"});
+            values.insert(values.end(), {hosts[h].first.c_str(), hosts[h].second.c_str()});
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        const auto now = PgClock::now();
+        if (now >= until)
+            break;
+        const auto share = (until - now) / std::ptrdiff_t(std::max<size_t>(hosts.size(), 1) - i);
+        c.reset(PQconnectStartParams(keys.data(), values.data(), 1));
+        if (c && PQstatus(c.get()) != CONNECTION_BAD && finish_connecting(c.get(), now + share)) {
+            m_last_host = h;
+            break;
+        }
+        why = c && PQstatus(c.get()) == CONNECTION_BAD ? PQerrorMessage(c.get())
+                                                       : "no answer in time";
+        c.reset();
+    }
+    if (!c)
+        throw PgError("cannot connect to postgresql: " + why, "", PgError::Kind::Unreachable);
     PQsetNoticeReceiver(c.get(), on_notice, nullptr);
     // The session's own limits: a statement or a lock wait that runs over is cancelled by
     // the server itself; a transaction left open by a client that vanished is ended.

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <initializer_list>
@@ -59,10 +60,12 @@ struct PgFinish {
 };
 using PgConn = std::unique_ptr<PGconn, PgFinish>;
 
-// A bound parameter: a text (UTF-8) or an 8-byte integer.
+// A bound parameter: a text (UTF-8), an 8-byte integer, or an array of either.
 struct Arg {
     Arg(const QString& s);
     Arg(qint64 v);
+    explicit Arg(const std::vector<QString>& texts);
+    explicit Arg(const std::vector<qint64>& values);
     QByteArray bytes;
     Oid type;
 };
@@ -85,6 +88,9 @@ private:
 // Bound parameters only, sent and read in binary form. Throws PgError.
 Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args = {});
 Result run(PGconn* c, const char* sql, std::span<const Arg> args);
+// One statement in a transaction of its own, committed as it ends; PgError (Unconfirmed) as
+// commit() below.
+Result run_committed(PGconn* c, const char* sql, std::span<const Arg> args);
 // Several statements, no parameters: the migrations. Throws StoreError.
 void run_script(PGconn* c, const char* sql);
 // For the paths that already handle an error: whether it worked (within the deadline).
@@ -97,9 +103,7 @@ void commit(PGconn* c);
 // At most `size` connections, opened as they are needed and kept for the next caller.
 class PgPool {
 public:
-    PgPool(QByteArray conninfo, int size, const StoreLimits& limits)
-        : m_conninfo(std::move(conninfo)), m_size(size), m_limits(limits)
-    {}
+    PgPool(QByteArray conninfo, int size, const StoreLimits& limits);
     // A new connection that commits durably, with the time limits set. Throws StoreError.
     PgConn connect() const;
     // An idle connection, or a new one while there are fewer than `size`; waits otherwise,
@@ -109,6 +113,8 @@ public:
     void release(PgConn c);
     // A connection made by connect(), counted from now on.
     void adopt(PgConn c);
+    // `c` gave no answer in time: of several hosts, new connections try another one first.
+    void timed_out(PGconn* c);
 
 private:
     QByteArray m_conninfo;
@@ -118,6 +124,9 @@ private:
     std::condition_variable m_free;
     std::vector<PgConn> m_idle;
     int m_open = 0;
+    // The address's hosts and ports, when it names several; the one tried first.
+    std::vector<std::pair<std::string, std::string>> m_hosts;
+    mutable std::atomic<size_t> m_last_host{0};
 };
 
 // A PostgreSQL address for a log line: without its password.

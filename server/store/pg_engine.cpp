@@ -19,18 +19,15 @@ std::string numbered(const char* name, size_t n)
     return out;
 }
 
-// Charges each rule that has room, and counts one `kind` for the day unless it is null, in
-// one statement that is all or nothing. Check and charge in one statement hold the limit
-// exactly under any number of concurrent requests: the row's lock orders them, and each
-// sees the count the one before it left; outside a transaction, a busy row (the counters of
-// an address behind which many clients sit, the day's count) is locked only while it runs.
-// False when a rule had no room, and nothing is charged. A rule already full is seen by the
-// statement's first read, and then nothing is inserted or locked at all: a refusal writes
-// no row and no WAL, however many come. Only a request that lost the last place to another
-// one between that read and its charge fails on purpose (a division by zero that only a
-// missing charge makes), which undoes what it charged. (Inside a transaction, the caller
-// then rolls back.)
-bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
+// Charges each rule that has room (a new install id's report), in one statement that is all
+// or nothing. Check and charge in one statement hold the limit exactly under any number of
+// concurrent requests: the row's lock orders them, and each sees the count the one before
+// it left. False when a rule had no room, and nothing is charged. A rule already full is seen by
+// the statement's first read, and then nothing is inserted or locked at all: a refusal writes no
+// row and no WAL, however many come. Only a request that lost the last place to another one between
+// that read and its charge fails on purpose (a division by zero that only a missing charge makes),
+// which undoes what it charged. (Inside a transaction, the caller then rolls back.)
+bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now)
 {
     std::vector<Arg> args{Arg(now)};
     std::vector<std::string> parts;
@@ -56,14 +53,6 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
                         " <= $1 OR limits.count < " + m + " RETURNING 1)");
         sum += " + (SELECT count(*) FROM " + r + ")";
     }
-    if (kind) {
-        const std::string d = numbered("$", args.size() + 1);
-        const std::string n = numbered("$", args.size() + 2);
-        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
-        parts.push_back("d AS (INSERT INTO daily_counts (day, kind, count) SELECT " + d + ", " + n +
-                        ", 1 WHERE NOT (SELECT is_full FROM f) ON CONFLICT (day, kind) DO" +
-                        " UPDATE SET count = daily_counts.count + 1)");
-    }
     if (parts.empty())
         return true;
     std::string sql = "WITH f AS (SELECT " + full + " AS is_full)";
@@ -80,83 +69,45 @@ bool charge_all(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, cons
     }
 }
 
-// Gives back what charge_all counted, in one statement again.
-void give_back(PGconn* c, const std::vector<LimitRule>& rules, qint64 now, const char* kind)
-{
-    std::vector<Arg> args;
-    std::vector<std::string> parts;
-    if (kind) {
-        args.insert(args.end(), {Arg(iso_day(now)), Arg(QString::fromUtf8(kind))});
-        parts.push_back("d AS (UPDATE daily_counts SET count = count - 1"
-                        " WHERE day = $1 AND kind = $2)");
-    }
-    std::string keys;
-    for (const LimitRule& rule : rules) {
-        args.emplace_back(rule.key);
-        keys += (keys.empty() ? "$" : ", $") + std::to_string(args.size());
-    }
-    if (!keys.empty())
-        parts.push_back("u AS (UPDATE limits SET count = count - 1 WHERE key IN (" + keys +
-                        ") AND count > 0)");
-    if (parts.empty())
-        return;
-    std::string sql = "WITH ";
-    for (size_t i = 0; i < parts.size(); ++i)
-        sql += (i ? ", " : "") + parts[i];
-    run(c, (sql + " SELECT 1").c_str(), args);
-}
-
+// Into the connection's own row of the day's counts: concurrent requests never wait for
+// each other there.
 void count_day(PGconn* c, const char* kind, qint64 n, qint64 now)
 {
-    run(c,
-        "INSERT INTO daily_counts (day, kind, count) VALUES ($1, $2, $3)"
-        " ON CONFLICT (day, kind) DO UPDATE SET count = daily_counts.count + $3",
-        {iso_day(now), QString::fromUtf8(kind), n});
+    run(c, "SELECT velmora_count_day($1, $2, $3)", {iso_day(now), QString::fromUtf8(kind), n});
+}
+
+// The rules as three array parameters: their keys, windows and bounds.
+void add_rules(std::vector<Arg>& args, const std::vector<LimitRule>& rules)
+{
+    std::vector<QString> keys;
+    std::vector<qint64> windows, maxes;
+    for (const LimitRule& rule : rules) {
+        keys.push_back(rule.key);
+        windows.push_back(rule.window_ms);
+        maxes.push_back(rule.max);
+    }
+    args.emplace_back(keys);
+    args.emplace_back(windows);
+    args.emplace_back(maxes);
+}
+
+// A rule another request filled between the check and the charge: nothing was written.
+bool lost_the_last_place(const PgError& e)
+{
+    return e.sqlstate == "VL429";
 }
 
 // A rule without room: the transaction is rolled back, so the rules charged before it in
 // that transaction are not charged either.
 struct NoRoom {};
 
-void add_code(PGconn* c, const QString& install_id, const QString& peer, const QString& code,
-              qint64 now, qint64 expires, int keep, int keep_all)
-{
-    const qint64 added = run(c,
-                             "INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
-                             " VALUES ($1, $2, $3, $4, $5) RETURNING id",
-                             {install_id, code, iso_time(now), expires, peer})
-                             .integer(0, 0);
-    // The latest `keep` live codes of this peer stay; older ones of its own and expired ones
-    // of this install id go.
-    run(c,
-        "DELETE FROM codes WHERE install_id = $1 AND (expires_ms <= $2 OR (peer = $4 AND id <"
-        " (SELECT id FROM codes WHERE install_id = $1 AND peer = $4"
-        " ORDER BY id DESC LIMIT 1 OFFSET $3 - 1)))",
-        {install_id, now, qint64(std::max(keep, 1)), peer});
-    // And `keep_all` over all peers: a lookup by the install id reads no more than these.
-    // (No row comes back while the install id is under the bound, as it usually is.)
-    Result held = run(c,
-                      "SELECT id, peer FROM codes WHERE install_id = $1 AND (SELECT count(*)"
-                      " FROM codes WHERE install_id = $1) > $2 ORDER BY id",
-                      {install_id, qint64(std::max(keep_all, 1))});
-    std::vector<HeldCode> codes;
-    for (int i = 0; i < held.rows(); ++i)
-        codes.push_back({held.integer(i, 0), held.text(i, 1)});
-    std::vector<Arg> gone{Arg(install_id)};
-    std::string ids;
-    for (const qint64 id : codes_beyond(std::move(codes), keep_all, added)) {
-        gone.emplace_back(id);
-        ids += (ids.empty() ? "$" : ", $") + std::to_string(gone.size());
-    }
-    if (!ids.empty())
-        run(c, ("DELETE FROM codes WHERE install_id = $1 AND id IN (" + ids + ")").c_str(), gone);
-}
-
 } // namespace
 
+// The whole of a request's wait: for a free connection, a new one, its statements, and the
+// commit.
 PgClock::duration PgEngine::budget() const
 {
-    return std::chrono::milliseconds(m_limits.statement_timeout_ms + 1000);
+    return std::chrono::milliseconds(m_limits.statement_timeout_ms);
 }
 
 // Each body is safe to run twice: a redemption whose first commit did land finds its own
@@ -164,33 +115,33 @@ PgClock::duration PgEngine::budget() const
 // (unconfirmed by its standby) or whose answer never came is not run again: answering it
 // would acknowledge an order a fail-over could lose.
 template <class F>
-std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, bool bounded)
+std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, Tx tx, bool bounded)
 {
-    // Not durable: no transaction around the statements, and the connection's commits do
-    // not wait for the disk until it is set back. A connection that cannot be set back is
-    // dropped: it must never carry a durable transaction.
-    const char* const undo = durable ? "ROLLBACK" : "RESET synchronous_commit";
+    // Single: the body's one statement is its own transaction (run_committed), no BEGIN or
+    // COMMIT around it, and nothing to roll back when it fails.
+    const bool wrapped = tx == Tx::Durable;
     std::optional<PgDeadline> deadline;
     if (bounded && !PgDeadline::current())
         deadline.emplace(PgClock::now() + budget());
     for (int attempt = 0;; ++attempt) {
         PgConn c = m_pool.acquire();
         try {
-            run(c.get(), durable ? "BEGIN" : "SET synchronous_commit TO off");
-            if (durable && !bounded)
+            if (wrapped)
+                run(c.get(), "BEGIN");
+            if (wrapped && !bounded)
                 run(c.get(), "SET LOCAL statement_timeout TO 0");
             auto result = body(c.get());
-            if (durable)
+            if (wrapped)
                 commit(c.get());
-            else
-                run(c.get(), undo);
             m_pool.release(std::move(c));
             return result;
         } catch (const PgError& e) {
             using Kind = PgError::Kind;
             const bool broken = e.kind == Kind::Broken || e.kind == Kind::TimedOut ||
                                 PQstatus(c.get()) != CONNECTION_OK;
-            if (broken || !run_quietly(c.get(), undo))
+            if (e.kind == Kind::TimedOut && c)
+                m_pool.timed_out(c.get());
+            if (broken || (wrapped && !run_quietly(c.get(), "ROLLBACK")))
                 c.reset();
             m_pool.release(std::move(c));
             const bool again = (e.sqlstate == "40P01" || e.sqlstate == "40001" || broken) &&
@@ -199,7 +150,7 @@ std::invoke_result_t<F, PGconn*> PgEngine::transaction(F body, bool durable, boo
             if (!again || attempt >= 3 || (until && PgClock::now() >= *until))
                 throw;
         } catch (...) {
-            if (!run_quietly(c.get(), undo))
+            if (wrapped && !run_quietly(c.get(), "ROLLBACK"))
                 c.reset();
             m_pool.release(std::move(c));
             throw;
@@ -373,7 +324,7 @@ bool PgEngine::report(const QString& install_id, const QString& peer, qint64 now
             // in the statement that checks it.
             if (!new_ids.key.isEmpty() &&
                 run(c, "SELECT 1 FROM installs WHERE install_id = $1", {install_id}).rows() == 0 &&
-                !charge_all(c, {new_ids}, now_ms, nullptr))
+                !charge_all(c, {new_ids}, now_ms))
                 throw NoRoom{};
             count_day(c, kDayReports, 1, now_ms);
             report_row(c, install_id, peer, now_ms);
@@ -398,94 +349,68 @@ void PgEngine::report_row(PGconn* c, const QString& install_id, const QString& p
 
 bool PgEngine::issue_code(const CodeIssue& ci)
 {
-    // The counters first, in a statement of their own that does not wait for the disk: a
-    // counter lost in a crash costs nothing, and a busy counter row (many clients behind
-    // one address) is then held for microseconds instead of a disk flush.
-    if (!transaction([&](PGconn* c) { return charge_all(c, ci.limits, ci.now_ms, nullptr); },
-                     false))
-        return false;
-    transaction([&](PGconn* c) {
-        add_code(c, ci.install_id, ci.peer, ci.code, ci.now_ms, ci.expires_ms, ci.keep,
-                 ci.keep_all);
-        count_day(c, kDayCodes, 1, ci.now_ms);
-        return 0;
-    });
+    std::vector<Arg> args{Arg(ci.now_ms)};
+    add_rules(args, ci.limits);
+    args.insert(args.end(),
+                {Arg(ci.install_id), Arg(ci.peer), Arg(ci.code), Arg(iso_time(ci.now_ms)),
+                 Arg(ci.expires_ms), Arg(qint64(ci.keep)), Arg(qint64(ci.keep_all)),
+                 Arg(iso_day(ci.now_ms)), Arg(QString::fromUtf8(kDayCodes))});
+    try {
+        const bool issued = transaction(
+            [&](PGconn* c) {
+                return run_committed(c,
+                                     "SELECT velmora_issue_code($1, $2, $3, $4, $5, $6, $7, $8,"
+                                     " $9, $10::int, $11::int, $12, $13)::int",
+                                     args)
+                           .integer(0, 0) == 1;
+            },
+            Tx::Single);
+        if (!issued)
+            return false;
+    } catch (const PgError& e) {
+        if (lost_the_last_place(e))
+            return false;
+        throw;
+    }
     prune_now_and_then(ci.now_ms, ci.limits);
     return true;
 }
 
 RedeemResult PgEngine::redeem(const Redemption& r)
 {
-    // The counters first, in a statement of their own that does not wait for the disk: the
-    // order's, the wrong code's and the day's count of orders, each checked as it is
-    // charged; what the outcome does not call for is given back after the order's own
-    // transaction. (That one's commit is flushed after this one: once the order is on disk,
-    // so are its charges.)
-    std::vector<LimitRule> all = r.order_limits;
-    all.insert(all.end(), r.wrong_code_limits.begin(), r.wrong_code_limits.end());
-    if (!transaction([&](PGconn* c) { return charge_all(c, all, r.now_ms, kDayOrders); }, false))
-        return RedeemResult{Outcome::Limited, {}};
-    // A give-back that fails leaves a counter one too high: it limits sooner, never later,
-    // and the outcome stands.
-    auto back = [&](const std::vector<LimitRule>& rules, const char* kind) noexcept {
-        try {
-            transaction(
-                [&](PGconn* c) {
-                    give_back(c, rules, r.now_ms, kind);
-                    return 0;
-                },
-                false);
-        } catch (...) {
-        }
-    };
-    RedeemResult result;
+    const Order& o = r.order;
+    std::vector<Arg> args{Arg(r.now_ms)};
+    add_rules(args, r.order_limits);
+    add_rules(args, r.wrong_code_limits);
+    args.insert(args.end(),
+                {Arg(o.install_id), Arg(r.code), Arg(r.next_code), Arg(r.peer), Arg(r.expires_ms),
+                 Arg(qint64(r.keep)), Arg(qint64(r.keep_all)), Arg(iso_time(r.now_ms)),
+                 Arg(iso_day(r.now_ms)), Arg(QString::fromUtf8(kDayOrders)), Arg(o.keyword),
+                 Arg(o.site), Arg(o.mail), Arg(o.peer), Arg(o.server_name)});
     try {
-        result = transaction([&](PGconn* c) { return redeem_in(c, r); });
-    } catch (...) {
-        back(all, kDayOrders);
+        return transaction(
+            [&](PGconn* c) {
+                const Result x =
+                    run_committed(c,
+                                  "SELECT outcome, answer FROM velmora_redeem($1, $2, $3, $4,"
+                                  " $5, $6, $7, $8, $9, $10, $11, $12, $13::int, $14::int, $15,"
+                                  " $16, $17, $18, $19, $20, $21, $22)",
+                                  args);
+                static constexpr Outcome kOutcomes[] = {Outcome::Accepted, Outcome::Replayed,
+                                                        Outcome::WrongCode, Outcome::Limited};
+                const qint64 i = x.integer(0, 0);
+                if (i < 0 || i >= qint64(std::size(kOutcomes)))
+                    throw StoreError("postgresql: an order's answer this build does not know");
+                const Outcome outcome = kOutcomes[i];
+                const bool coded = outcome == Outcome::Accepted || outcome == Outcome::Replayed;
+                return RedeemResult{outcome, coded ? x.text(0, 1) : QString()};
+            },
+            Tx::Single);
+    } catch (const PgError& e) {
+        if (lost_the_last_place(e))
+            return RedeemResult{Outcome::Limited, {}};
         throw;
     }
-    switch (result.outcome) {
-    case Outcome::Accepted: back(r.wrong_code_limits, nullptr); break;
-    case Outcome::Replayed: back(all, kDayOrders); break;
-    case Outcome::WrongCode: back(r.order_limits, kDayOrders); break;
-    case Outcome::Limited: break;
-    }
-    return result;
-}
-
-RedeemResult PgEngine::redeem_in(PGconn* c, const Redemption& r)
-{
-    const Order& o = r.order;
-    // The row lock of the DELETE makes a second taker wait for the first one's commit, then
-    // find the code gone.
-    Result taken = run(c,
-                       "DELETE FROM codes WHERE install_id = $1 AND code = $2"
-                       " AND expires_ms > $3 RETURNING id",
-                       {o.install_id, r.code, r.now_ms});
-    if (taken.rows() > 0) {
-        run(c,
-            "INSERT INTO orders (created_at, keyword, site, mail, install_id, peer,"
-            " server_name, used_code, next_code)"
-            " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-            {iso_time(r.now_ms), o.keyword, o.site, o.mail, o.install_id, o.peer, o.server_name,
-             r.code, r.next_code});
-        add_code(c, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms, r.keep, r.keep_all);
-        return RedeemResult{Outcome::Accepted, r.next_code};
-    }
-    // The same order again: its reply was lost, or it failed. Its row is written once more,
-    // unchanged: the order may stand on this primary alone (a commit whose wait for the
-    // synchronous standby was cut short), and this commit then waits for the standby too;
-    // a standby that confirms it has every earlier commit, the order's included. (A commit
-    // that wrote nothing would not wait.)
-    Result same = run(c,
-                      "UPDATE orders SET next_code = next_code WHERE id = (SELECT id FROM orders"
-                      " WHERE install_id = $1 AND used_code = $2 AND keyword = $3 AND site = $4"
-                      " AND mail = $5 ORDER BY id DESC LIMIT 1) RETURNING next_code",
-                      {o.install_id, r.code, o.keyword, o.site, o.mail});
-    if (same.rows() > 0)
-        return RedeemResult{Outcome::Replayed, same.text(0, 0)};
-    return RedeemResult{Outcome::WrongCode, {}};
 }
 
 std::vector<QString> PgEngine::live_codes(const QString& install_id, qint64 now_ms)
@@ -514,12 +439,12 @@ std::vector<Order> PgEngine::orders()
                                r.text(i, 4), r.text(i, 5), r.text(i, 6), r.text(i, 7)});
             return out;
         },
-        true, false);
+        Tx::Durable, false);
 }
 
 Stats PgEngine::stats(qint64 now_ms)
 {
-    return transaction([&](PGconn* c) { return stats_in(c, now_ms); }, true, false);
+    return transaction([&](PGconn* c) { return stats_in(c, now_ms); }, Tx::Durable, false);
 }
 
 Stats PgEngine::stats_in(PGconn* c, qint64 now_ms)

@@ -4,8 +4,9 @@
 // inside that transaction, so two servers can never both accept it. The changes a request
 // makes run on the engine's own database threads, one per pooled connection: the request's
 // HTTP connection waits suspended meanwhile, so a slow or stuck database never holds the
-// threads that serve list.txt. Each change is answered within the statement time-out (and a
-// second), whatever the database does. Texts are text columns (UTF-8), readable by the
+// threads that serve list.txt. Each change is answered within the statement time-out,
+// whatever the database does. An order and a code request are one statement each (functions
+// the migrations install): one round trip. Texts are text columns (UTF-8), readable by the
 // operator's own SQL; the service refuses a request whose fields hold a NUL, which a text
 // column cannot.
 #include "store/pg_conn.h"
@@ -48,16 +49,16 @@ public:
     Stats stats(qint64 now_ms) override;
 
 private:
-    static RedeemResult redeem_in(PGconn* c, const Redemption& r);
     static Stats stats_in(PGconn* c, qint64 now_ms);
+    // Durable: BEGIN, the body's statements, COMMIT. Single: the body runs one statement
+    // through run_committed, a transaction of its own: one round trip.
+    enum class Tx { Durable, Single };
     // Runs `body` in one transaction, again on a deadlock, a serialization failure or a
-    // broken connection while time is left. `durable`: the commit waits until it is on disk
-    // (and on a synchronous standby); otherwise there is no transaction around the
-    // statements, each is committed as it ends without waiting for the disk, and a busy row
-    // one changes is locked only while it runs. `bounded`: within the time limits (changes),
-    // or as long as it takes (the operator's reads of the whole store).
+    // broken connection while time is left. Every commit waits until it is on disk (and on a
+    // synchronous standby). `bounded`: within the time limits (changes), or as long as it
+    // takes (the operator's reads of the whole store).
     template <class F>
-    std::invoke_result_t<F, PGconn*> transaction(F body, bool durable = true, bool bounded = true);
+    std::invoke_result_t<F, PGconn*> transaction(F body, Tx tx = Tx::Durable, bool bounded = true);
     void prune_now_and_then(qint64 now, const std::vector<LimitRule>& rules);
 
     // A change for the database threads; `run` answers it, `fail` when its time ran out

@@ -130,6 +130,120 @@ const char* const kPgMigrations[] = {
      " created_by text NOT NULL, created_at text NOT NULL,"
      " ended_by text NOT NULL DEFAULT '', ended_at text NOT NULL DEFAULT '');"
      "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
+    // 11 -> 12: an order, a code request, in one statement each, and the day's counts spread
+    // over rows (one per connection, summed on read) so that concurrent requests do not queue
+    // on one row. velmora_redeem answers 0 accepted, 1 the same order again, 2 wrong code,
+    // 3 refused by a counter (nothing written), with the code the customer gets.
+    ("ALTER TABLE daily_counts RENAME TO daily_count_parts;"
+     "ALTER TABLE daily_count_parts ADD COLUMN part integer NOT NULL DEFAULT 0;"
+     "ALTER TABLE daily_count_parts DROP CONSTRAINT daily_counts_pkey,"
+     " ADD PRIMARY KEY (day, kind, part);"
+     "CREATE VIEW daily_counts AS SELECT day, kind, sum(count)::bigint AS count"
+     " FROM daily_count_parts GROUP BY day, kind;"
+     // The connection's own row of the day's count. (PL/pgSQL, as the others: its plans are
+     // kept for the session, where an SQL function's would be made on every call.)
+     "CREATE FUNCTION velmora_count_day(p_day text, p_kind text, p_n bigint) RETURNS void"
+     " LANGUAGE plpgsql AS $f$ BEGIN INSERT INTO daily_count_parts (day, kind, part, count)"
+     " VALUES (p_day, p_kind, pg_backend_pid() % 1024, p_n) ON CONFLICT (day, kind, part)"
+     " DO UPDATE SET count = daily_count_parts.count + p_n; END $f$;"
+     // Whether a rule has no room; a rule of no events at all never has.
+     "CREATE FUNCTION velmora_full(p_now bigint, p_keys text[], p_windows bigint[],"
+     " p_maxes bigint[]) RETURNS boolean LANGUAGE plpgsql STABLE AS $f$ BEGIN"
+     " RETURN EXISTS (SELECT 1 FROM unnest(p_keys, p_windows, p_maxes) AS r (k, w, m)"
+     " WHERE r.m <= 0 OR EXISTS (SELECT 1 FROM limits l WHERE l.key = r.k"
+     " AND l.window_start + r.w > p_now AND l.count >= r.m)); END $f$;"
+     // Charges each rule, in their order. Seen with room by velmora_full: one that another
+     // request filled since fails the statement (VL429), which undoes everything.
+     "CREATE FUNCTION velmora_charge(p_now bigint, p_keys text[], p_windows bigint[],"
+     " p_maxes bigint[]) RETURNS void LANGUAGE plpgsql AS $f$ BEGIN"
+     " FOR i IN 1 .. coalesce(array_length(p_keys, 1), 0) LOOP"
+     " INSERT INTO limits AS l (key, window_start, count) VALUES (p_keys[i], p_now, 1)"
+     " ON CONFLICT (key) DO UPDATE SET"
+     " count = CASE WHEN l.window_start + p_windows[i] <= p_now THEN 1 ELSE l.count + 1 END,"
+     " window_start = CASE WHEN l.window_start + p_windows[i] <= p_now THEN p_now"
+     " ELSE l.window_start END"
+     " WHERE l.window_start + p_windows[i] <= p_now OR l.count < p_maxes[i];"
+     " IF NOT FOUND THEN RAISE EXCEPTION 'no room' USING ERRCODE = 'VL429'; END IF;"
+     " END LOOP; END $f$;"
+     // A new live code. The latest `keep` of its peer stay, older ones of its own and
+     // expired ones of this install id go; and at most `keep_all` over all peers, which go
+     // as codes_beyond in store.cpp picks them: the oldest code of the peer holding the
+     // most, or once each holds one, the newest other one. One count tells whether any of
+     // that is to do (it rarely is).
+     "CREATE FUNCTION velmora_add_code(p_install_id text, p_peer text, p_code text,"
+     " p_issued_at text, p_now bigint, p_expires bigint, p_keep integer, p_keep_all integer)"
+     " RETURNS void LANGUAGE plpgsql AS $f$"
+     " DECLARE added bigint; gone bigint; total bigint; own bigint; expired bigint; BEGIN"
+     " INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
+     " VALUES (p_install_id, p_code, p_issued_at, p_expires, p_peer) RETURNING id INTO added;"
+     " SELECT count(*), count(*) FILTER (WHERE peer = p_peer),"
+     " count(*) FILTER (WHERE expires_ms <= p_now) INTO total, own, expired"
+     " FROM codes WHERE install_id = p_install_id;"
+     " IF own > greatest(p_keep, 1) OR expired > 0 THEN"
+     " DELETE FROM codes WHERE install_id = p_install_id AND (expires_ms <= p_now OR"
+     " (peer = p_peer AND id < (SELECT id FROM codes WHERE install_id = p_install_id"
+     " AND peer = p_peer ORDER BY id DESC LIMIT 1 OFFSET greatest(p_keep, 1) - 1)));"
+     " SELECT count(*) INTO total FROM codes WHERE install_id = p_install_id;"
+     " END IF;"
+     " WHILE total > greatest(p_keep_all, 1) LOOP"
+     " SELECT h.id INTO gone FROM (SELECT id, count(*) OVER (PARTITION BY peer) AS n"
+     " FROM codes WHERE install_id = p_install_id) h WHERE h.id <> added"
+     " ORDER BY CASE WHEN h.n > 1 THEN h.n ELSE 0 END DESC,"
+     " CASE WHEN h.n > 1 THEN h.id ELSE -h.id END LIMIT 1;"
+     " EXIT WHEN gone IS NULL;"
+     " DELETE FROM codes WHERE id = gone;"
+     " total := total - 1;"
+     " END LOOP; END $f$;"
+     // Every lookup of codes_by_install is served by codes_by_owner (install_id, peer, id)
+     // as well; one index fewer to write for every code.
+     "DROP INDEX codes_by_install;"
+     // A code request: false when a counter refused it, and then nothing is written.
+     "CREATE FUNCTION velmora_issue_code(p_now bigint, p_keys text[], p_windows bigint[],"
+     " p_maxes bigint[], p_install_id text, p_peer text, p_code text, p_issued_at text,"
+     " p_expires bigint, p_keep integer, p_keep_all integer, p_day text, p_kind text)"
+     " RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN"
+     " IF velmora_full(p_now, p_keys, p_windows, p_maxes) THEN RETURN false; END IF;"
+     " PERFORM velmora_add_code(p_install_id, p_peer, p_code, p_issued_at, p_now, p_expires,"
+     " p_keep, p_keep_all);"
+     // The rows many requests share, last: locked for the least time before the commit.
+     " PERFORM velmora_charge(p_now, p_keys, p_windows, p_maxes);"
+     " PERFORM velmora_count_day(p_day, p_kind, 1);"
+     " RETURN true; END $f$;"
+     // An order. Every counter (the order's and the wrong code's) must have room; the
+     // order's are charged when it is taken, the wrong code's when the code is wrong.
+     "CREATE FUNCTION velmora_redeem(p_now bigint, p_order_keys text[],"
+     " p_order_windows bigint[], p_order_maxes bigint[], p_wrong_keys text[],"
+     " p_wrong_windows bigint[], p_wrong_maxes bigint[], p_install_id text, p_code text,"
+     " p_next_code text, p_code_peer text, p_expires bigint, p_keep integer,"
+     " p_keep_all integer, p_created_at text, p_day text, p_kind text, p_keyword text,"
+     " p_site text, p_mail text, p_peer text, p_server_name text,"
+     " OUT outcome integer, OUT answer text) LANGUAGE plpgsql AS $f$ BEGIN"
+     " IF velmora_full(p_now, p_order_keys || p_wrong_keys, p_order_windows || p_wrong_windows,"
+     " p_order_maxes || p_wrong_maxes) THEN outcome := 3; RETURN; END IF;"
+     // The row lock of the DELETE makes a second taker wait for the first one's commit,
+     // then find the code gone.
+     " DELETE FROM codes WHERE install_id = p_install_id AND code = p_code"
+     " AND expires_ms > p_now;"
+     " IF FOUND THEN"
+     " INSERT INTO orders (created_at, keyword, site, mail, install_id, peer, server_name,"
+     " used_code, next_code) VALUES (p_created_at, p_keyword, p_site, p_mail, p_install_id,"
+     " p_peer, p_server_name, p_code, p_next_code);"
+     " PERFORM velmora_add_code(p_install_id, p_code_peer, p_next_code, p_created_at, p_now,"
+     " p_expires, p_keep, p_keep_all);"
+     " PERFORM velmora_charge(p_now, p_order_keys, p_order_windows, p_order_maxes);"
+     " PERFORM velmora_count_day(p_day, p_kind, 1);"
+     " outcome := 0; answer := p_next_code; RETURN; END IF;"
+     // The same order again: its reply was lost, or it failed. Its row is written once
+     // more, unchanged: the order may stand on this primary alone (a commit whose wait for
+     // the synchronous standby was cut short), and this commit then waits for the standby
+     // too. (A commit that wrote nothing would not wait.)
+     " UPDATE orders SET next_code = next_code WHERE id = (SELECT id FROM orders"
+     " WHERE install_id = p_install_id AND used_code = p_code AND keyword = p_keyword"
+     " AND site = p_site AND mail = p_mail ORDER BY id DESC LIMIT 1) RETURNING next_code"
+     " INTO answer;"
+     " IF FOUND THEN outcome := 1; RETURN; END IF;"
+     " PERFORM velmora_charge(p_now, p_wrong_keys, p_wrong_windows, p_wrong_maxes);"
+     " outcome := 2; END $f$;"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -131,6 +131,8 @@ const char* const kSqliteMigrations[] = {
      " created_by TEXT NOT NULL, created_at TEXT NOT NULL,"
      " ended_by TEXT NOT NULL DEFAULT '', ended_at TEXT NOT NULL DEFAULT '');"
      "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
+    // 11 -> 12: nothing here; the shared store's orders became one statement each.
+    "SELECT 1;",
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

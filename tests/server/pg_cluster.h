@@ -247,19 +247,28 @@ struct PgCluster {
         return ok;
     }
 
-private:
+    // A port on 127.0.0.1 that nothing uses now, below 32768: out of the kernel's range for
+    // outgoing connections, so that no client socket takes it before the server does.
     static int free_port()
     {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(s);
-        return ntohs(a.sin_port);
+        static unsigned seed = unsigned(::getpid()) * 7919u;
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+            seed = seed * 1103515245u + 12345u;
+            const int candidate = 20000 + int((seed >> 8) % 12000);
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(candidate));
+            const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(s);
+            if (free)
+                return candidate;
+        }
+        return 0;
     }
+
+private:
     bool tool(const char* name, QStringList args)
     {
         QProcess p;

@@ -449,6 +449,17 @@ private slots:
             back += "INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES"
                     " (1, '$argon2id$old', '2026-01-02T03:04:05.000Z', 'cli root');";
         if (engine == u"postgresql") {
+            // And the shared store's order functions and spread day counts undone.
+            back += "DROP FUNCTION velmora_redeem; DROP FUNCTION velmora_issue_code;"
+                    " DROP FUNCTION velmora_add_code; DROP FUNCTION velmora_charge;"
+                    " DROP FUNCTION velmora_full; DROP FUNCTION velmora_count_day;"
+                    " CREATE INDEX codes_by_install ON codes (install_id, id);"
+                    " DROP VIEW daily_counts;"
+                    " ALTER TABLE daily_count_parts DROP CONSTRAINT daily_count_parts_pkey;"
+                    " ALTER TABLE daily_count_parts DROP COLUMN part;"
+                    " ALTER TABLE daily_count_parts RENAME TO daily_counts;"
+                    " ALTER TABLE daily_counts ADD CONSTRAINT daily_counts_pkey"
+                    " PRIMARY KEY (day, kind);";
             QVERIFY(PgCluster::exec(db, back));
         } else {
             sqlite3* h = nullptr;

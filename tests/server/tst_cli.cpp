@@ -89,6 +89,11 @@ private slots:
             << QStringList{u"--config"_qs, u"/nonexistent/server.conf"_qs};
         QTest::newRow("two addresses") << QStringList{u"1.2.3.4:5"_qs, u"6.7.8.9:10"_qs};
         QTest::newRow("another command's option") << QStringList{u"stats"_qs, u"--csv"_qs};
+        // The store's answer must come before the client's 15 s: a longer wait is refused,
+        // naming the largest value allowed.
+        for (const char* ms : {"14001", "15000", "60000"})
+            QTest::addRow("store wait of %s ms", ms)
+                << QStringList{u"--db-statement-timeout"_qs, QString::fromLatin1(ms)};
     }
     void bad_arguments_are_refused()
     {
@@ -97,6 +102,9 @@ private slots:
         const QString out = run_server(args, &code);
         QCOMPARE(code, 2);
         QVERIFY(out.contains(u"--help"));
+        if (args.value(0) == u"--db-statement-timeout")
+            QVERIFY2(out.contains(u"--db-statement-timeout needs a whole number from 100 to 14000"),
+                     qPrintable(out));
     }
 
     void version_is_the_project_version()

@@ -1,12 +1,18 @@
 // Several servers on one PostgreSQL database: a code from one is good at the other, a code
 // raced across both buys one order, the counters are shared, the operator commands read the
-// database, and a server killed under load loses no acknowledged order.
+// database, a server killed under load loses no acknowledged order, and a database that
+// never answers is given up within the statement time-out, connection attempts included.
 #include "ordering_client.h"
 #include "pg_cluster.h"
 #include "server_process.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -28,6 +34,28 @@ test_http::Result post(const TestServer& s, const QString& payload)
 }
 
 const QString kId = u"2017-8-26 10:11:12*48213"_qs;
+
+// A port on 127.0.0.1 that takes connections (the kernel completes them) and never says a
+// word: a database frozen or behind a silent network, as a connection attempt sees it.
+struct SilentPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    SilentPort()
+    {
+        for (int candidate = 21000 + ::getpid() % 4000; candidate < 32768; ++candidate) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(candidate));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::listen(fd, 64) == 0) {
+                port = candidate;
+                return;
+            }
+        }
+    }
+    ~SilentPort() { ::close(fd); }
+};
 
 } // namespace
 
@@ -232,6 +260,77 @@ private slots:
             found.insert(o.keyword);
         }
         QVERIFY(found.contains(acknowledged));
+    }
+
+    // The statement time-out bounds the whole wait, a connection attempt's too: a host that
+    // never answers is given up within it, and of two hosts, a silent first one leaves the
+    // second its share of the time.
+    void a_silent_host_is_given_up_within_the_time_out_data()
+    {
+        QTest::addColumn<bool>("then_the_database");
+        QTest::newRow("silent alone") << false;
+        QTest::newRow("silent, then the database") << true;
+    }
+    void a_silent_host_is_given_up_within_the_time_out()
+    {
+        QFETCH(bool, then_the_database);
+        PgCluster pg;
+        if (!pg.running)
+            QFAIL(qPrintable(pg.error));
+        const QString name = pg.fresh_database().section(u'/', -1);
+        SilentPort silent;
+        QVERIFY(silent.port > 0);
+        const QString db =
+            then_the_database
+                ? QStringLiteral("postgresql://velmora@127.0.0.1:%1,127.0.0.1:%2/%3")
+                      .arg(silent.port)
+                      .arg(pg.port)
+                      .arg(name)
+                : QStringLiteral("postgresql://velmora@127.0.0.1:%1/%2").arg(silent.port).arg(name);
+        velmora::server::StoreLimits limits;
+        limits.statement_timeout_ms = 1000;
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            velmora::server::Store store(db, velmora::server::Store::Schema::Migrate, limits);
+            QVERIFY2(then_the_database, "a silent host alone was taken for a database");
+            // Its connection and the migrations: half a second on the silent host, not
+            // libpq's least connect_timeout of 2 s per host.
+            QVERIFY2(clock.elapsed() < 1900, qPrintable(QString::number(clock.elapsed())));
+            // Each request finds its connection ended by the database, and the fresh one
+            // meets the silent host first; the request still fits.
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY(PgCluster::exec(pg.local_uri(name),
+                                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                                        " WHERE datname = current_database()"
+                                        " AND pid <> pg_backend_pid()"));
+                velmora::server::CodeIssue issue;
+                issue.install_id = kId;
+                issue.code = QStringLiteral("c%1").arg(i);
+                issue.now_ms = 1000;
+                issue.expires_ms = 100'000;
+                clock.restart();
+                bool issued = false;
+                std::exception_ptr failure;
+                std::mutex m;
+                std::condition_variable told;
+                bool answered = false;
+                store.issue_code_then(issue, [&](bool ok, std::exception_ptr e) {
+                    std::lock_guard l(m);
+                    issued = ok;
+                    failure = e;
+                    answered = true;
+                    told.notify_one();
+                });
+                std::unique_lock l(m);
+                told.wait(l, [&] { return answered; });
+                QVERIFY(!failure && issued);
+                QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+            }
+        } catch (const velmora::server::StoreError& e) {
+            QVERIFY2(!then_the_database, e.what());
+            QVERIFY2(clock.elapsed() < 1300, qPrintable(QString::number(clock.elapsed())));
+        }
     }
 };
 

@@ -1,8 +1,10 @@
 // Fail-over of the shared store under load, as the deployment notes tell it: a primary with a
 // synchronous standby made by pg_basebackup, two servers on a two-host address with
 // target_session_attrs=read-write; the primary is killed (-9, all its processes) and the
-// standby promoted. Every order acknowledged before, during and after is on the promoted
-// database, and the servers carry on by themselves.
+// standby promoted; or the primary fenced at the network (still running, every packet to it
+// dropped). Every order acknowledged before, during and after is on the promoted database,
+// and the servers carry on by themselves.
+#include "fault_env.h"
 #include "fault_load.h"
 #include "ordering_client.h"
 #include "pg_cluster.h"
@@ -17,7 +19,9 @@ QStringList store_time_limits()
 {
     return {u"--db-statement-timeout"_qs, u"1500"_qs, u"--db-lock-timeout"_qs, u"1000"_qs};
 }
-constexpr qint64 kBoundMs = 6000;
+// The time-out is the whole of a request's wait, a new connection's attempt included: the
+// answer follows it within moments (room here for a busy machine).
+constexpr qint64 kBoundMs = 2300;
 
 QString db_name(const QString& uri)
 {
@@ -98,8 +102,11 @@ QString reply_text(const test_http::Result& r)
 
 class TestPgFailover : public QObject {
     Q_OBJECT
+    QString m_no_network; // why this program has no network namespace of its own
 
 private slots:
+    void initTestCase() { m_no_network = fault_env::private_network(); }
+
     // The standby stops: a commit's wait for it is cut short by the time limit, and the
     // order stands on the primary alone. Neither that answer nor the customer's second
     // submission of the same order may say login_ok until the standby has it.
@@ -154,16 +161,33 @@ private slots:
     void promoted_standby_has_every_acknowledged_order_data()
     {
         QTest::addColumn<bool>("procedure");
+        QTest::addColumn<bool>("fenced");
         // The standby's copy of synchronous_standby_names cleared, as the notes say.
-        QTest::newRow("as documented") << true;
+        QTest::newRow("as documented") << true << false;
         // Forgotten: once promoted, every commit waits for a standby that does not exist,
         // until the operator clears it. Meanwhile every answer must still come in time.
-        QTest::newRow("standby keeps the primary's setting") << false;
+        QTest::newRow("standby keeps the primary's setting") << false << false;
+        // The old primary is not killed but fenced: it runs on, silent, first in the address.
+        QTest::newRow("primary fenced at the network") << true << true;
     }
     void promoted_standby_has_every_acknowledged_order()
     {
         QFETCH(bool, procedure);
-        PgCluster primary;
+        QFETCH(bool, fenced);
+        if (fenced && !m_no_network.isEmpty())
+            QSKIP(qPrintable(m_no_network));
+        // Fenced: the primary in a network namespace of its own, across a link the test can
+        // silence; the standby follows it over its socket folder.
+        std::unique_ptr<fault_env::NetNamespace> far;
+        std::unique_ptr<fault_env::Link> link;
+        PgCluster::Options po;
+        if (fenced) {
+            far = std::make_unique<fault_env::NetNamespace>();
+            link = std::make_unique<fault_env::Link>(*far, u"10.213.9.1"_qs, u"10.213.9.2"_qs);
+            po.host = link->far;
+            po.wrap = QStringList{u"nsenter"_qs, u"-t"_qs, QString::number(far->holder), u"-n"_qs};
+        }
+        PgCluster primary(po);
         if (!primary.running)
             QFAIL(qPrintable(primary.error));
         const QString first = primary.fresh_database();
@@ -194,8 +218,9 @@ private slots:
                      15000),
                  "the standby never became synchronous");
 
-        const QString db = QStringLiteral("postgresql://velmora@127.0.0.1:%1,127.0.0.1:%2/%3"
+        const QString db = QStringLiteral("postgresql://velmora@%1:%2,127.0.0.1:%3/%4"
                                           "?target_session_attrs=read-write")
+                               .arg(primary.options.host)
                                .arg(primary.port)
                                .arg(standby.port)
                                .arg(name);
@@ -208,7 +233,10 @@ private slots:
         QTest::qWait(1500);
 
         const qint64 killed = load.now();
-        primary.signal_all(SIGKILL);
+        if (fenced)
+            QVERIFY(link->partition(true));
+        else
+            primary.signal_all(SIGKILL);
         // The operator makes sure the old primary stays down, then promotes.
         QTest::qWait(1000);
         QVERIFY(standby.promote());

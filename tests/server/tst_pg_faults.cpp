@@ -21,7 +21,9 @@ QStringList store_time_limits()
 {
     return {u"--db-statement-timeout"_qs, u"1500"_qs, u"--db-lock-timeout"_qs, u"1000"_qs};
 }
-constexpr qint64 kBoundMs = 6000;
+// The time-out is the whole of a request's wait, a new connection's attempt included: the
+// answer follows it within moments (room here for a busy machine).
+constexpr qint64 kBoundMs = 2300;
 
 QString db_name(const QString& uri)
 {
