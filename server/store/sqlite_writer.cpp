@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <semaphore>
@@ -29,7 +30,11 @@ SqliteWriter::SqliteWriter(std::unique_ptr<SqliteConn> db, QString path, Transac
 {
     m_file.known = identify(m_path, m_file.dev, m_file.ino);
     m_wal.known = identify(m_path + QStringLiteral("-wal"), m_wal.dev, m_wal.ino);
-    m_thread = std::thread([this] { loop(); });
+    m_thread = std::thread([this] {
+        // Named for top -H and perf: its CPU is what a batch costs.
+        ::pthread_setname_np(::pthread_self(), "sqlite-writer");
+        loop();
+    });
 }
 
 std::string SqliteWriter::lost()
