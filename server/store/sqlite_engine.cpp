@@ -117,6 +117,10 @@ SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema, const Stor
     }
     std::unique_ptr<SqliteConn> db = SqliteConn::open(path, m_busy_ms);
     version_at_open = migrate_sqlite(*db, schema);
+    // The index of codes by expiry cost every order a page of its own, for a pass once a
+    // minute that reads the (bounded) codes table whole as fast. Not a schema step: any
+    // version runs as well without it.
+    db->exec("DROP INDEX IF EXISTS codes_by_expiry");
     m_writer = std::make_unique<SqliteWriter>(std::move(db), path, &m_tallies);
 }
 
@@ -352,10 +356,11 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
         }
         insert_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms);
         // A code of the same owner replaces the one used: that owner has as many live codes
-        // as before. (Expired ones go on the next pass over the whole table.)
+        // as before. (Expired ones go on the next pass over the whole table.) The install
+        // id's live codes are no more than before either (at least one used, one issued),
+        // so they stay within the bound that every code request keeps.
         if (!same_owner)
             prune_live(db, o.install_id, r.peer, r.now_ms, r.keep);
-        bound_codes(db, o.install_id, r.now_ms, r.keep_all);
         for (const QString& owner : owners)
             prune_used(db, o.install_id, owner, r.keep);
         bound_codes(db, o.install_id, r.now_ms, r.keep_all, order_id);
@@ -390,7 +395,8 @@ void SqliteEngine::count_day(const char* kind, qint64 n, qint64 now_ms)
     m_tallies.add_day(iso_day(now_ms), QString::fromLatin1(kind), n);
 }
 
-// Removes expired codes and passed counters of every install id, about once a minute.
+// Removes expired codes and passed counters of every install id, about once a minute (a
+// scan of each table: no index of either by time).
 void SqliteEngine::prune_now_and_then(SqliteConn& db, qint64 now,
                                       const std::vector<LimitRule>& rules)
 {
