@@ -161,8 +161,13 @@ void SqliteEngine::record_report_then(const QString& install_id, const QString& 
 
 void SqliteEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then)
 {
-    m_writer->submit([=, this](SqliteConn&) { m_tallies.add_day(iso_day(now_ms), kind, n); },
-                     [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
+    // Counted on purpose (refusals, failures: already gathered up): written with its commit.
+    m_writer->submit(
+        [=, this](SqliteConn&) {
+            m_tallies.add_day(iso_day(now_ms), kind, n);
+            m_tallies.write_now();
+        },
+        [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
 }
 
 qint64 SqliteEngine::free_bytes()
@@ -179,6 +184,8 @@ qint64 SqliteEngine::free_bytes()
 
 std::vector<DayCount> SqliteEngine::daily_counts(const QString& from_day, const QString& to_day)
 {
+    // Up to the last change: what the writer keeps goes to the file first.
+    m_writer->run([this](SqliteConn&) { m_tallies.write_now(); });
     return read([&](SqliteConn& db) {
         Statement st(db, "SELECT day, kind, count FROM daily_counts WHERE day >= ?1 AND day <= ?2"
                          " ORDER BY day, kind");

@@ -105,9 +105,13 @@ void SqliteWriter::loop()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-        if (m_queue.empty())
+        if (!wait_for_work(lock))
+            continue; // idle long enough: what was kept is written
+        if (m_queue.empty()) {
+            lock.unlock();
+            write_kept();
             return;
+        }
         Batch batch;
         batch.swap(m_queue);
         lock.unlock();
@@ -132,6 +136,37 @@ void SqliteWriter::loop()
             answer(batch); // nothing to commit meanwhile: no hand-over to wait for
         lock.lock();
     }
+}
+
+// True once there is work or the stop; false when, idle, it is time to write what the
+// transaction state keeps (the lock is then given up while it is written).
+bool SqliteWriter::wait_for_work(std::unique_lock<std::mutex>& lock)
+{
+    const auto ready = [&] { return m_stop || !m_queue.empty(); };
+    const qint64 kept = m_state ? m_state->unwritten_for_ms() : -1;
+    if (kept < 0) {
+        m_work.wait(lock, ready);
+        return true;
+    }
+    const auto left =
+        std::chrono::milliseconds(std::max<qint64>(0, m_state->write_every_ms() - kept));
+    if (m_work.wait_for(lock, left, ready))
+        return true;
+    lock.unlock();
+    write_kept();
+    lock.lock();
+    return false;
+}
+
+// A transaction of no change that writes what the state keeps; should it fail, it is
+// kept for the next one.
+void SqliteWriter::write_kept()
+{
+    if (!m_state || m_state->unwritten_for_ms() < 0)
+        return;
+    m_state->write_now();
+    Batch none;
+    commit(none);
 }
 
 void SqliteWriter::answer(Batch& batch)
