@@ -328,26 +328,22 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
         !m_tallies.room(db, r.wrong_code_limits, r.now_ms))
         return {Outcome::Limited, {}};
     const Order& o = r.order;
-    // The live rows of the code typed (usually one) are used up in one statement: each
-    // names the order they buy, which gets the next id (the writer's transaction holds the
-    // lock: nobody else stores one meanwhile).
-    Statement live(db, "UPDATE codes SET order_id = (SELECT coalesce(max(id), 0) + 1"
-                       " FROM orders) WHERE install_id = ?1 AND code = ?2 AND expires_ms > ?3"
-                       " AND order_id = 0 RETURNING peer, order_id");
+    // The live rows of the code typed; usually one.
+    Statement live(db, "SELECT id, peer FROM codes WHERE install_id = ?1 AND code = ?2"
+                       " AND expires_ms > ?3 AND order_id = 0");
     live.bind(1, o.install_id).bind(2, r.code).bind(3, r.now_ms);
+    std::vector<qint64> ids;
     std::vector<QString> owners;
-    qint64 order_id = 0;
     bool same_owner = false;
     while (live.step()) {
-        owners.push_back(live.text(0));
-        order_id = live.integer(1);
+        ids.push_back(live.integer(0));
+        owners.push_back(live.text(1));
         same_owner = same_owner || owners.back() == r.peer;
     }
-    if (!owners.empty()) {
-        Statement ins(db, "INSERT INTO orders (id, created_at, keyword, site, mail, install_id,"
-                          " peer, server_name, used_code, next_code, found_by_index)"
-                          " VALUES (?10, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0)");
-        ins.bind(10, order_id);
+    if (!ids.empty()) {
+        Statement ins(db, "INSERT INTO orders (created_at, keyword, site, mail,"
+                          " install_id, peer, server_name, used_code, next_code, found_by_index)"
+                          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 0)");
         ins.bind(1, iso_time(r.now_ms))
             .bind(2, o.keyword)
             .bind(3, o.site)
@@ -358,6 +354,13 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
             .bind(8, r.code)
             .bind(9, r.next_code)
             .step();
+        const qint64 order_id = sqlite3_last_insert_rowid(db.handle());
+        // The code is used up: its row names the order it bought. (By its key, so that
+        // SQLite changes it in place.)
+        for (const qint64 id : ids) {
+            Statement used(db, "UPDATE codes SET order_id = ?3 WHERE install_id = ?1 AND id = ?2");
+            used.bind(1, o.install_id).bind(2, id).bind(3, order_id).step();
+        }
         insert_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms);
         // A code of the same owner replaces the one used: that owner has as many live codes
         // as before. (Expired ones go on the next pass over the whole table.) The install
