@@ -11,7 +11,7 @@
 // addresses (127.0.0.2 and on), as customers do, and from one, as behind one address.
 //
 // Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
-//                               [--only sqlite|postgresql]
+//                               [--only sqlite|postgresql] [--clients 1|8|64]
 // (--threads: the server's worker threads; its own default unless given)
 #include "pg_cluster.h"
 
@@ -42,6 +42,7 @@ namespace {
 double g_seconds = 3.0;
 int g_threads = 0; // the server's default
 QString g_only;    // "sqlite" or "postgresql": that engine alone
+int g_clients = 0; // the SQLite rows of this many clients alone (0: all)
 
 // One exchange and the reply body, or "" on any failure. A fresh connection per exchange
 // ("Connection: close"), as the client program makes them; or, kept alive, the same
@@ -344,6 +345,8 @@ int main(int argc, char** argv)
             dir_arg = QString::fromLocal8Bit(argv[i + 1]);
         else if (a == u"--only")
             g_only = QString::fromLocal8Bit(argv[i + 1]);
+        else if (a == u"--clients")
+            g_clients = std::atoi(argv[i + 1]);
         else if (a == u"--threads")
             g_threads = std::atoi(argv[i + 1]);
         else if (a == u"--server")
@@ -364,6 +367,8 @@ int main(int argc, char** argv)
     for (int clients : {1, 8, 64}) {
         if (g_only == u"postgresql")
             break;
+        if (g_clients > 0 && clients != g_clients)
+            continue;
         for (bool cycle : {false, true}) {
             Server s;
             const QString db = tmp.path() + QStringLiteral("/server-%1-%2.sqlite")

@@ -117,6 +117,10 @@ SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema, const Stor
     }
     std::unique_ptr<SqliteConn> db = SqliteConn::open(path, m_busy_ms);
     version_at_open = migrate_sqlite(*db, schema);
+    // The index of codes by expiry cost every order a page of its own, for a pass once a
+    // minute that reads the (bounded) codes table whole as fast. Not a schema step: any
+    // version runs as well without it.
+    db->exec("DROP INDEX IF EXISTS codes_by_expiry");
     m_writer = std::make_unique<SqliteWriter>(std::move(db), path, &m_tallies);
 }
 
@@ -157,8 +161,13 @@ void SqliteEngine::record_report_then(const QString& install_id, const QString& 
 
 void SqliteEngine::count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then)
 {
-    m_writer->submit([=, this](SqliteConn&) { m_tallies.add_day(iso_day(now_ms), kind, n); },
-                     [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
+    // Counted on purpose (refusals, failures: already gathered up): written with its commit.
+    m_writer->submit(
+        [=, this](SqliteConn&) {
+            m_tallies.add_day(iso_day(now_ms), kind, n);
+            m_tallies.write_now();
+        },
+        [then = std::move(then)](std::exception_ptr e) { then(!e, e); });
 }
 
 qint64 SqliteEngine::free_bytes()
@@ -175,6 +184,8 @@ qint64 SqliteEngine::free_bytes()
 
 std::vector<DayCount> SqliteEngine::daily_counts(const QString& from_day, const QString& to_day)
 {
+    // Up to the last change: what the writer keeps goes to the file first.
+    m_writer->run([this](SqliteConn&) { m_tallies.write_now(); });
     return read([&](SqliteConn& db) {
         Statement st(db, "SELECT day, kind, count FROM daily_counts WHERE day >= ?1 AND day <= ?2"
                          " ORDER BY day, kind");
@@ -352,10 +363,11 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
         }
         insert_code(db, o.install_id, r.peer, r.next_code, r.now_ms, r.expires_ms);
         // A code of the same owner replaces the one used: that owner has as many live codes
-        // as before. (Expired ones go on the next pass over the whole table.)
+        // as before. (Expired ones go on the next pass over the whole table.) The install
+        // id's live codes are no more than before either (at least one used, one issued),
+        // so they stay within the bound that every code request keeps.
         if (!same_owner)
             prune_live(db, o.install_id, r.peer, r.now_ms, r.keep);
-        bound_codes(db, o.install_id, r.now_ms, r.keep_all);
         for (const QString& owner : owners)
             prune_used(db, o.install_id, owner, r.keep);
         bound_codes(db, o.install_id, r.now_ms, r.keep_all, order_id);
@@ -390,7 +402,8 @@ void SqliteEngine::count_day(const char* kind, qint64 n, qint64 now_ms)
     m_tallies.add_day(iso_day(now_ms), QString::fromLatin1(kind), n);
 }
 
-// Removes expired codes and passed counters of every install id, about once a minute.
+// Removes expired codes and passed counters of every install id, about once a minute (a
+// scan of each table: no index of either by time).
 void SqliteEngine::prune_now_and_then(SqliteConn& db, qint64 now,
                                       const std::vector<LimitRule>& rules)
 {

@@ -53,8 +53,9 @@ private:
 
     QString m_path;
     int m_busy_ms;
-    // Touched by the writer thread only.
-    SqliteTallies m_tallies;
+    // Touched by the writer thread only. The counts of the day are written at most once a
+    // second: a page fewer for every commit of a single order.
+    SqliteTallies m_tallies{1000};
     qint64 m_last_prune = 0;
     qint64 m_longest_window = 3600'000;
     std::mutex m_reader_mutex;

@@ -4,6 +4,7 @@
 
 #include <QFile>
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <semaphore>
@@ -29,7 +30,11 @@ SqliteWriter::SqliteWriter(std::unique_ptr<SqliteConn> db, QString path, Transac
 {
     m_file.known = identify(m_path, m_file.dev, m_file.ino);
     m_wal.known = identify(m_path + QStringLiteral("-wal"), m_wal.dev, m_wal.ino);
-    m_thread = std::thread([this] { loop(); });
+    m_thread = std::thread([this] {
+        // Named for top -H and perf: its CPU is what a batch costs.
+        ::pthread_setname_np(::pthread_self(), "sqlite-writer");
+        loop();
+    });
 }
 
 std::string SqliteWriter::lost()
@@ -100,9 +105,13 @@ void SqliteWriter::loop()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-        if (m_queue.empty())
+        if (!wait_for_work(lock))
+            continue; // idle long enough: what was kept is written
+        if (m_queue.empty()) {
+            lock.unlock();
+            write_kept();
             return;
+        }
         Batch batch;
         batch.swap(m_queue);
         lock.unlock();
@@ -127,6 +136,37 @@ void SqliteWriter::loop()
             answer(batch); // nothing to commit meanwhile: no hand-over to wait for
         lock.lock();
     }
+}
+
+// True once there is work or the stop; false when, idle, it is time to write what the
+// transaction state keeps (the lock is then given up while it is written).
+bool SqliteWriter::wait_for_work(std::unique_lock<std::mutex>& lock)
+{
+    const auto ready = [&] { return m_stop || !m_queue.empty(); };
+    const qint64 kept = m_state ? m_state->unwritten_for_ms() : -1;
+    if (kept < 0) {
+        m_work.wait(lock, ready);
+        return true;
+    }
+    const auto left =
+        std::chrono::milliseconds(std::max<qint64>(0, m_state->write_every_ms() - kept));
+    if (m_work.wait_for(lock, left, ready))
+        return true;
+    lock.unlock();
+    write_kept();
+    lock.lock();
+    return false;
+}
+
+// A transaction of no change that writes what the state keeps; should it fail, it is
+// kept for the next one.
+void SqliteWriter::write_kept()
+{
+    if (!m_state || m_state->unwritten_for_ms() < 0)
+        return;
+    m_state->write_now();
+    Batch none;
+    commit(none);
 }
 
 void SqliteWriter::answer(Batch& batch)

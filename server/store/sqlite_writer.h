@@ -30,6 +30,12 @@ public:
     virtual void before_commit(SqliteConn& db) = 0;
     virtual void committed() = 0;
     virtual void rolled_back() = 0;
+    // How long what is kept has waited to be written; -1 when nothing waits.
+    virtual qint64 unwritten_for_ms() const { return -1; }
+    // Whatever is kept goes into the next transaction.
+    virtual void write_now() {}
+    // How long what is kept may wait while the writer is idle.
+    virtual qint64 write_every_ms() const { return 0; }
 };
 
 class SqliteWriter {
@@ -40,7 +46,7 @@ public:
     // Starts the thread; it owns `db`, opened on `path`, from then on. `state`, when given,
     // outlives the writer.
     SqliteWriter(std::unique_ptr<SqliteConn> db, QString path, TransactionState* state = nullptr);
-    // Commits what is queued, answers it, and ends the thread.
+    // Commits what is queued, answers it, writes what the state keeps, and ends the thread.
     ~SqliteWriter();
     SqliteWriter(const SqliteWriter&) = delete;
     SqliteWriter& operator=(const SqliteWriter&) = delete;
@@ -77,6 +83,8 @@ private:
     };
     static void answer(Batch& batch);
     void loop();
+    bool wait_for_work(std::unique_lock<std::mutex>& lock);
+    void write_kept();
     void commit(Batch& batch);
     bool begin(Batch& batch);
     bool run_all(Batch& batch);

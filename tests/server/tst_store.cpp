@@ -199,6 +199,76 @@ private slots:
         w.reset();
     }
 
+    // The counts of the day wait in memory for a while; none is lost on the way to the file,
+    // and none is counted twice: not when the writer goes idle or stops, not when a later
+    // transaction is undone, not when another connection commits meanwhile.
+    void kept_day_counts_reach_the_file_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<qint64>("every_ms");
+        QTest::addColumn<bool>("wait_idle");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("the writer goes idle") << u"nothing"_qs << qint64(50) << true << qint64(1);
+        QTest::newRow("the writer stops")
+            << u"nothing"_qs << qint64(3'600'000) << false << qint64(1);
+        QTest::newRow("a later transaction is undone")
+            << u"undone"_qs << qint64(3'600'000) << false << qint64(1);
+        QTest::newRow("another connection commits")
+            << u"other"_qs << qint64(3'600'000) << false << qint64(3);
+        QTest::newRow("written with every commit")
+            << u"nothing"_qs << qint64(0) << true << qint64(1);
+    }
+    void kept_day_counts_reach_the_file()
+    {
+        QFETCH(QString, then);
+        QFETCH(qint64, every_ms);
+        QFETCH(bool, wait_idle);
+        QFETCH(qint64, expected);
+        using velmora::server::SqliteConn;
+        const QString path = fresh(u"sqlite"_qs);
+        {
+            Store created(path);
+        } // the schema
+        auto count = [&] {
+            sqlite3* h = nullptr;
+            sqlite3_open(path.toUtf8().constData(), &h);
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(h, "SELECT coalesce(sum(count), 0) FROM daily_counts", -1, &st,
+                               nullptr);
+            const qint64 n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+            return n;
+        };
+        velmora::server::SqliteTallies tallies(every_ms);
+        auto w =
+            std::make_unique<velmora::server::SqliteWriter>(SqliteConn::open(path), path, &tallies);
+        const auto add = [&](qint64 n) {
+            return [&, n](SqliteConn&) { tallies.add_day(u"2023-11-14"_qs, u"x"_qs, n); };
+        };
+        w->run(add(1));
+        if (then == u"undone") {
+            QVERIFY_THROWS_EXCEPTION(velmora::server::StoreError, w->run([&](SqliteConn& db) {
+                add(5)(db);
+                throw velmora::server::StoreError("this change fails");
+            }));
+        } else if (then == u"other") {
+            sqlite3* h = nullptr;
+            sqlite3_open(path.toUtf8().constData(), &h);
+            QCOMPARE(
+                sqlite3_exec(h, "INSERT INTO text_migration VALUES (1)", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+            sqlite3_close(h);
+            w->run(add(2));
+        }
+        if (wait_idle)
+            QTRY_COMPARE_WITH_TIMEOUT(count(), expected, 5000);
+        else if (every_ms > 60'000)
+            QCOMPARE(count(), 0); // still in memory
+        w.reset();
+        QCOMPARE(count(), expected);
+    }
+
     // Times are written by hand in the common range: the same text as QDateTime's, at the
     // edges of days, months, leap years and the range, and anywhere between.
     void times_read_as_qt_writes_them()
