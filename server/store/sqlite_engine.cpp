@@ -117,10 +117,6 @@ SqliteEngine::SqliteEngine(const QString& path, Store::Schema schema, const Stor
     }
     std::unique_ptr<SqliteConn> db = SqliteConn::open(path, m_busy_ms);
     version_at_open = migrate_sqlite(*db, schema);
-    // The index of codes by expiry cost every order a page of its own, for a pass once a
-    // minute that reads the (bounded) codes table whole as fast. Not a schema step: any
-    // version runs as well without it.
-    db->exec("DROP INDEX IF EXISTS codes_by_expiry");
     m_writer = std::make_unique<SqliteWriter>(std::move(db), path, &m_tallies);
 }
 

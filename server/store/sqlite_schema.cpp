@@ -131,8 +131,9 @@ const char* const kSqliteMigrations[] = {
      " created_by TEXT NOT NULL, created_at TEXT NOT NULL,"
      " ended_by TEXT NOT NULL DEFAULT '', ended_at TEXT NOT NULL DEFAULT '');"
      "CREATE INDEX blocks_unended ON blocks (kind, target) WHERE ended_at = '';"),
-    // 11 -> 12: nothing here; the shared store's orders became one statement each.
-    "SELECT 1;",
+    // 11 -> 12: the index of codes by expiry goes: it cost every order a page of its own, for
+    // a pass once a minute that reads the (bounded) codes table whole as fast.
+    "DROP INDEX IF EXISTS codes_by_expiry;",
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 
