@@ -6,10 +6,14 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <poll.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 
 namespace velmora::server {
 
@@ -69,6 +73,51 @@ retrievers(std::integer_sequence<int, N...>)
     return {&retrieve<N>...};
 }
 constexpr auto kRetrievers = retrievers(std::make_integer_sequence<int, kSlots>());
+
+// The session's socket: the sending side keeps the descriptor MHD gave it; the receiving
+// side's pointer is the session itself, so that reading can see the session's state.
+int session_fd(gnutls_session_t session)
+{
+    int recv_fd = -1;
+    int send_fd = -1;
+    gnutls_transport_get_int2(session, &recv_fd, &send_fd);
+    return send_fd;
+}
+
+// A TLS 1.2 client may ask for one new handshake after another on an open connection, each
+// a signature for the server to make, which is cheap to ask and dear to answer. MHD would
+// close such a connection with a clean close_notify, which a client (and a scanner) reads as
+// the request granted. GnuTLS reads a record's five-byte header alone; a handshake record
+// (type 22) once the first handshake has ended is that request: the connection is reset, so
+// the client sees it refused. Between handshakes GnuTLS keeps no last message in (-1), and
+// only then is the record layer already encrypting.
+bool asks_to_renegotiate(gnutls_session_t session, const void* data, size_t size, ssize_t got)
+{
+    constexpr int kNoHandshakeMessage = -1;
+    return got == 5 && size == 5 && static_cast<const unsigned char*>(data)[0] == 22 &&
+           gnutls_protocol_get_version(session) == GNUTLS_TLS1_2 &&
+           int(gnutls_handshake_get_last_in(session)) == kNoHandshakeMessage &&
+           gnutls_cipher_get(session) != GNUTLS_CIPHER_NULL;
+}
+
+ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size)
+{
+    const auto session = static_cast<gnutls_session_t>(ptr);
+    const int fd = session_fd(session);
+    const ssize_t got = ::recv(fd, data, size, 0);
+    if (asks_to_renegotiate(session, data, size, got)) {
+        ::shutdown(fd, SHUT_RDWR);
+        errno = ECONNRESET;
+        return -1;
+    }
+    return got;
+}
+
+int pull_timeout(gnutls_transport_ptr_t ptr, unsigned ms)
+{
+    pollfd p{session_fd(static_cast<gnutls_session_t>(ptr)), POLLIN, 0};
+    return ::poll(&p, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : int(ms));
+}
 
 QString gnutls_text(int code)
 {
@@ -187,11 +236,20 @@ bool TlsIdentity::load(const QString& cert_file, const QString& key_file, QStrin
     return true;
 }
 
-void TlsIdentity::enable_resumption(void* gnutls_session) const
+void TlsIdentity::set_up_session(void* gnutls_session) const
 {
-    if (gnutls_session && m_ticket_key->key.data)
-        gnutls_session_ticket_enable_server(static_cast<gnutls_session_t>(gnutls_session),
-                                            &m_ticket_key->key);
+    if (!gnutls_session)
+        return;
+    const auto session = static_cast<gnutls_session_t>(gnutls_session);
+    if (m_ticket_key->key.data)
+        gnutls_session_ticket_enable_server(session, &m_ticket_key->key);
+    const int fd = session_fd(session);
+    if (fd >= 0) {
+        gnutls_transport_set_ptr2(session, session,
+                                  reinterpret_cast<gnutls_transport_ptr_t>(intptr_t(fd)));
+        gnutls_transport_set_pull_function(session, pull);
+        gnutls_transport_set_pull_timeout_function(session, pull_timeout);
+    }
 }
 
 bool TlsIdentity::loaded() const

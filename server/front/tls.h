@@ -20,12 +20,13 @@ namespace velmora::server {
 // Mozilla's intermediate profile: TLS 1.3, and for TLS 1.2 only an ephemeral elliptic-curve
 // key exchange (forward secrecy; no static RSA, no finite-field DHE) with an AEAD cipher (no
 // CBC, so nothing for padding oracles), X25519 and P-256 first, no SHA-1 signatures. The
-// client picks among these (no %SERVER_PRECEDENCE), as that profile has it: every suite
-// offered is one the profile accepts.
+// server's order decides (%SERVER_PRECEDENCE): AES-128-GCM, then AES-256-GCM, then
+// ChaCha20-Poly1305, as the profile lists them. Every suite is one the profile accepts, but
+// a scanner rates a server that leaves the choice to the client as having no cipher order.
 inline constexpr const char* kTlsPriorities =
-    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+SIGN-ALL:"
-    "-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:+CTYPE-X509:+COMP-NULL";
+    "NONE:%SERVER_PRECEDENCE:+VERS-TLS1.3:+VERS-TLS1.2:+ECDHE-ECDSA:+ECDHE-RSA:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:+CTYPE-X509:+COMP-NULL";
 
 class TlsIdentity {
 public:
@@ -50,10 +51,11 @@ public:
     // MHD_USE_TLS.
     const MHD_OptionItem* mhd_options() const { return m_options; }
 
-    // Lets a new session (MHD_CONNECTION_INFO_GNUTLS_SESSION) give and take session
-    // tickets, so that a returning client skips the certificate and its signature. The
-    // ticket key is random, in memory only, and GnuTLS rotates what it derives from it.
-    void enable_resumption(void* gnutls_session) const;
+    // Sets up a new session (MHD_CONNECTION_INFO_GNUTLS_SESSION), before its handshake:
+    // it gives and takes session tickets, so that a returning client skips the certificate
+    // and its signature (the ticket key is random, in memory only, and GnuTLS rotates what
+    // it derives from it); and a TLS 1.2 client that asks to renegotiate is cut off.
+    void set_up_session(void* gnutls_session) const;
 
     struct Pair;
 
