@@ -6,9 +6,13 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <array>
@@ -197,6 +201,37 @@ std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QSt
 }
 
 } // namespace
+
+bool gather_reply(void* gnutls_session, int fd, qint64 bytes)
+{
+    int queued = -1;
+    if (!gnutls_session || fd < 0 || bytes > kGatheredReplyBytes ||
+        ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0)
+        return false;
+    gnutls_record_cork(static_cast<gnutls_session_t>(gnutls_session));
+    return true;
+}
+
+void gather_reply_end(void* gnutls_session, int fd)
+{
+    const auto session = static_cast<gnutls_session_t>(gnutls_session);
+    int rc = gnutls_record_uncork(session, 0);
+    // 200 ms at most, then the connection is shut rather than left with a reply unsent.
+    for (int i = 0; i < 20 && (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED); ++i) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        rc = gnutls_record_uncork(session, 0);
+    }
+    if (rc < 0 || gnutls_record_check_corked(session) != 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    // MHD keeps the socket corked (TCP_CORK) and pushes each reply by setting TCP_NODELAY
+    // after its last write, which came before this one: pushed the same way, or the kernel
+    // holds the record for up to 200 ms.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 TlsIdentity::TlsIdentity() : m_ticket_key(std::make_unique<TicketKey>())
 {

@@ -28,6 +28,19 @@ inline constexpr const char* kTlsPriorities =
     "+AES-256-GCM:+CHACHA20-POLY1305:+AEAD:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
     "+SIGN-ALL:-SIGN-RSA-SHA1:-SIGN-ECDSA-SHA1:-SIGN-DSA-SHA1:+CTYPE-X509:+COMP-NULL";
 
+// One TLS record for a whole small reply. libmicrohttpd (0.9.75) hands GnuTLS a reply's
+// head and its body in two calls, so two records: the client reads and decrypts twice
+// and makes two more system calls for every reply. Between these two calls the session
+// holds what is written (gnutls_record_cork), and gather_reply_end sends it as one record.
+// Only a reply of at most kGatheredReplyBytes, and only on a socket whose send queue is
+// empty, so that the kernel takes the record at once: a reply is never held back waiting
+// for room, which nothing would then flush.
+inline constexpr qint64 kGatheredReplyBytes = 8 * 1024;
+bool gather_reply(void* gnutls_session, int fd, qint64 bytes);
+// Sends what gather_reply held (at a reply's end, whatever the outcome). Should the kernel
+// take only part, the connection waits a moment for room, and is shut when none comes.
+void gather_reply_end(void* gnutls_session, int fd);
+
 class TlsIdentity {
 public:
     TlsIdentity();

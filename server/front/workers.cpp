@@ -306,8 +306,10 @@ void HttpFront::Impl::on_connection(const Worker& w, MHD_Connection* c, void** s
         conn->tls = w.tls;
         if (w.tls && tls)
             if (const MHD_ConnectionInfo* i =
-                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION))
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION)) {
                 tls->set_up_session(i->tls_session);
+                conn->tls_session = i->tls_session;
+            }
         conn->nudge_fd = w.nudge_fd;
         conn->deadline = now_ms() + limits.request_timeout_ms;
         conn->awaiting_since = now_us();
