@@ -332,8 +332,8 @@ MHD_Result HttpFront::Impl::send(MHD_Connection* c, Request* r, const HttpReply&
     if (close)
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
     if (r->conn && r->conn->tls)
-        r->conn->gathering = gather_reply(r->conn->tls_session, r->conn->fd,
-                                          reply_bytes(reply, keep->size()));
+        r->conn->gathering =
+            gather_reply(r->conn->tls_session, r->conn->fd, reply_bytes(reply, keep->size()));
     const MHD_Result queued = MHD_queue_response(c, unsigned(reply.status), resp);
     MHD_destroy_response(resp);
     service.log_request(r->req, reply);
