@@ -227,7 +227,6 @@ struct HttpFront::Impl {
     bool evict_one(unsigned held);
     bool cut_one_of_give_way(unsigned held);
     void find_give_way(qint64 now);
-    bool above_share(Worker& w);
     void mark_ending(Connection* conn);
     void release_peer(Connection* conn);
     void release(const std::string& peer);

@@ -192,15 +192,13 @@ void HttpFront::Impl::run_worker(Worker& w)
     }
 }
 
-// One at least, then more while this worker holds no more than its share: a burst of
-// new connections (a client opening its kept-alive pool) is spread over the workers
-// it wakes instead of landing on the first. What is left wakes another worker, or
-// this one again.
+// One connection a pass, as the listener is in the set level-triggered: what is left wakes
+// another worker, or this one again after its daemon's pass. A burst of new connections (a
+// client opening its kept-alive pool) so spreads over the workers, and a worker never asks
+// for a connection that is not there (an accept that fails, once per connection).
 void HttpFront::Impl::accept_some(Worker& w)
 {
     for (int k = 0; k < 16; ++k) {
-        if (k > 0 && above_share(w))
-            return;
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         const int fd = ::accept4(w.listener, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -217,6 +215,7 @@ void HttpFront::Impl::accept_some(Worker& w)
             return;
         }
         admit_connection(w, fd, reinterpret_cast<const sockaddr*>(&addr), len, 0);
+        return;
     }
 }
 
