@@ -123,16 +123,24 @@ def run_case(port, served, case):
     return problems
 
 
-def free_port(start=24400):
-    """A loopback port below the ephemeral range, free now."""
-    for port in range(start, start + 200):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    raise SystemExit("no free port")
+def free_ports(count):
+    """Loopback ports below the ephemeral range, free now, bound together so that they differ."""
+    held = []
+    for port in range(24400, 24600):
+        if len(held) == count:
+            break
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            held.append(s)
+        except OSError:
+            s.close()
+    ports = [s.getsockname()[1] for s in held]
+    for s in held:
+        s.close()
+    if len(ports) < count:
+        raise SystemExit("no free ports")
+    return ports
 
 
 def main():
@@ -154,20 +162,19 @@ def main():
                         "-days", "30", "-subj", "/CN=127.0.0.1"], check=True,
                        capture_output=True)
         os.chmod(key, 0o600)
-        port = free_port()
-        plain = free_port(port + 1)
+        port, plain = free_ports(2)
         log = open(os.path.join(work, "server.log"), "w")
         server = subprocess.Popen(
             [a.server, "--listen", "127.0.0.1:%d" % plain, "--tls-listen", "127.0.0.1:%d" % port, "--tls-cert", cert,
              "--tls-key", key, "--db", os.path.join(work, "db.sqlite"), "--content", content],
             stdout=log, stderr=log,
             env=dict(os.environ, VELMORA_SERVER_CONFIG=os.path.join(work, "none.conf")))
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        # Both listeners are up once the server says so for the second.
+        deadline = time.monotonic() + 10
+        while b"listening on https" not in open(log.name, "rb").read():
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("the server did not start: " + open(log.name).read())
+            time.sleep(0.05)
         # The bytes as served (in the content's code page), over plain http.
         served = {path: urllib.request.urlopen(
             "http://127.0.0.1:%d/m/gjc2/%s" % (plain, path), timeout=5).read()
