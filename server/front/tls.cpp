@@ -88,33 +88,58 @@ int session_fd(gnutls_session_t session)
     return send_fd;
 }
 
+// Whether the session's first handshake is still going: between handshakes GnuTLS keeps no
+// last message in (-1), and only then is the record layer already encrypting.
+bool in_handshake(gnutls_session_t session)
+{
+    constexpr int kNoHandshakeMessage = -1;
+    return int(gnutls_handshake_get_last_in(session)) != kNoHandshakeMessage ||
+           gnutls_cipher_get(session) == GNUTLS_CIPHER_NULL;
+}
+
 // A TLS 1.2 client may ask for one new handshake after another on an open connection, each
 // a signature for the server to make, which is cheap to ask and dear to answer. MHD would
 // close such a connection with a clean close_notify, which a client (and a scanner) reads as
 // the request granted. GnuTLS reads a record's five-byte header alone; a handshake record
 // (type 22) once the first handshake has ended is that request: the connection is reset, so
-// the client sees it refused. Between handshakes GnuTLS keeps no last message in (-1), and
-// only then is the record layer already encrypting.
+// the client sees it refused.
 bool asks_to_renegotiate(gnutls_session_t session, const void* data, size_t size, ssize_t got)
 {
-    constexpr int kNoHandshakeMessage = -1;
     return got == 5 && size == 5 && static_cast<const unsigned char*>(data)[0] == 22 &&
-           gnutls_protocol_get_version(session) == GNUTLS_TLS1_2 &&
-           int(gnutls_handshake_get_last_in(session)) == kNoHandshakeMessage &&
-           gnutls_cipher_get(session) != GNUTLS_CIPHER_NULL;
+           gnutls_protocol_get_version(session) == GNUTLS_TLS1_2 && !in_handshake(session);
 }
+
+// What this thread's sessions did in the worker's current pass.
+thread_local unsigned t_handshake_waits = 0;
+thread_local unsigned t_moved = 0;
 
 ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size)
 {
     const auto session = static_cast<gnutls_session_t>(ptr);
     const int fd = session_fd(session);
     const ssize_t got = ::recv(fd, data, size, 0);
+    if (got > 0)
+        ++t_moved;
+    else if (got < 0 && errno == EAGAIN && in_handshake(session))
+        ++t_handshake_waits;
     if (asks_to_renegotiate(session, data, size, got)) {
         ::shutdown(fd, SHUT_RDWR);
         errno = ECONNRESET;
         return -1;
     }
     return got;
+}
+
+// GnuTLS's own way of writing (sendmsg, no SIGPIPE), counted.
+ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
+    m.msg_iovlen = size_t(count);
+    const ssize_t sent = ::sendmsg(int(reinterpret_cast<intptr_t>(ptr)), &m, MSG_NOSIGNAL);
+    if (sent > 0)
+        ++t_moved;
+    return sent;
 }
 
 int pull_timeout(gnutls_transport_ptr_t ptr, unsigned ms)
@@ -202,6 +227,17 @@ std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QSt
 
 } // namespace
 
+void tls_pass_start()
+{
+    t_handshake_waits = 0;
+    t_moved = 0;
+}
+
+bool tls_pass_only_waited()
+{
+    return t_handshake_waits > 0 && t_moved == 0;
+}
+
 bool gather_reply(void* gnutls_session, int fd, qint64 bytes)
 {
     int queued = -1;
@@ -283,6 +319,7 @@ void TlsIdentity::set_up_session(void* gnutls_session) const
         gnutls_transport_set_ptr2(session, session,
                                   reinterpret_cast<gnutls_transport_ptr_t>(intptr_t(fd)));
         gnutls_transport_set_pull_function(session, pull);
+        gnutls_transport_set_vec_push_function(session, push);
         gnutls_transport_set_pull_timeout_function(session, pull_timeout);
     }
 }

@@ -41,6 +41,15 @@ bool gather_reply(void* gnutls_session, int fd, qint64 bytes);
 // take only part, the connection waits a moment for room, and is shut when none comes.
 void gather_reply_end(void* gnutls_session, int fd);
 
+// A worker's pass over its https daemon. libmicrohttpd (0.9.75) keeps a connection whose
+// handshake waits for the peer among the ready ones, so its timeout stays 0 and the worker
+// would run pass after pass, spinning a processor for as long as a client takes to answer
+// (one client that stops after its hello: 2 s of processor time in 3 s). A pass in which
+// the sessions only found handshakes waiting and moved no byte says so: the next wait may
+// block until an event comes (the socket's data wakes the daemon's epoll set).
+void tls_pass_start();
+bool tls_pass_only_waited();
+
 class TlsIdentity {
 public:
     TlsIdentity();

@@ -148,11 +148,16 @@ void HttpFront::Impl::close_listeners()
 // is ready, until the stop.
 void HttpFront::Impl::run_worker(Worker& w)
 {
+    bool only_waited = false; // the last pass found only handshakes waiting (tls.h)
     for (;;) {
         int timeout = -1;
         MHD_UNSIGNED_LONG_LONG mhd_timeout = 0;
         if (MHD_get_timeout(w.daemon, &mhd_timeout) == MHD_YES)
             timeout = int(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_timeout, 60'000));
+        // An event ends the wait at once; 10 ms bounds it should the daemon have had
+        // something to do after all.
+        if (timeout == 0 && only_waited)
+            timeout = 10;
         if (!w.deferred.empty())
             timeout = timeout < 0 ? 1 : std::min(timeout, 1);
         if (!w.awaiting.empty())
@@ -188,7 +193,10 @@ void HttpFront::Impl::run_worker(Worker& w)
             expire_awaiting(w);
         if (incoming)
             accept_some(w);
+        if (w.tls)
+            tls_pass_start();
         MHD_run(w.daemon);
+        only_waited = w.tls && tls_pass_only_waited();
     }
 }
 

@@ -2,7 +2,8 @@
 """The TLS records of the https replies, read off the wire: a small reply on a kept-alive
 connection comes whole in one record, and without delay (the kernel's corked socket held
 such a record for 200 ms once); a large one, and replies to requests sent before the
-previous reply was read, come whole too, in as many records as they take.
+previous reply was read, come whole too, in as many records as they take. And a client
+that stops halfway through its handshake costs the server no processor time meanwhile.
 
   tls_records.py --server VELMORA_SERVER --content CONTENT_DIR
 """
@@ -94,6 +95,31 @@ class Wire:
             self.feed(self.sock.recv(65536))
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def half_handshake_cost(port, pid, hold_s=1.0):
+    """The server's processor time while a client that sent its hello says nothing more."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(inc, out)
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        sock.sendall(out.read())
+        time.sleep(0.2)  # the server's answer is out: from here on it waits
+        before = cpu_seconds(pid)
+        time.sleep(hold_s)
+        return cpu_seconds(pid) - before
+
+
 def request(path):
     return ("GET /m/gjc2/%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
 
@@ -182,6 +208,10 @@ def main():
         problems = []
         for case in CASES:
             problems += run_case(port, served, case)
+        # A worker that spun while a handshake waited used most of a processor.
+        cost = half_handshake_cost(port, server.pid)
+        if cost > 0.2:
+            problems.append("a half-done handshake cost %.2f s of processor time in 1 s" % cost)
         for p in problems:
             print("FAIL: " + p)
         print("tls_records: %s" % ("ok" if not problems else "%d problems" % len(problems)))
