@@ -5,7 +5,8 @@ the same protocols (TLS 1.2 and 1.3), the same suites in the same order (the ser
 the same groups, with the same certificate, and serve the same bytes of list.txt. Both are
 pinned with taskset to the same cores; wrk runs on others. Prints, per row, each server's
 rate (median of the runs, lowest-highest), the ratio to nginx, and each server's processor
-time per request (user + system, all threads and worker processes, from /proc).
+time per request (user + system, all threads and worker processes, from /proc). The ratios
+are the medians of the runs' own ratios, each run's two servers measured one after the other.
 
 Targets: https kept alive >= 1.00x nginx's rate; plain http close mode processor time per
 request <= nginx's (ratio <= 1.00). Exit 1 when a target is missed.
@@ -230,7 +231,11 @@ def main():
             span = {n: "%.0f (%.0f-%.0f)" % (med[n], min(r for r, _, _ in v),
                                              max(r for r, _, _ in v)) for n, v in got.items()}
             errors = "%d/%d" % tuple(sum(e for _, e, _ in got[n]) for n in ("velmora", "nginx"))
-            ratio, cpu_ratio = med["velmora"] / med["nginx"], cpu["velmora"] / cpu["nginx"]
+            # The servers take turns, so each run's pair met the same load of the machine:
+            # the ratios are taken pair by pair, and their median is the row's.
+            pairs = list(zip(got["velmora"], got["nginx"]))
+            ratio = statistics.median(v[0] / n[0] for v, n in pairs)
+            cpu_ratio = statistics.median(v[2] / n[2] for v, n in pairs)
             print("%-12s %-24s %-24s %6.2f %6s %6.1f/%-6.1f %6.2f" % (
                 row, span["velmora"], span["nginx"], ratio, errors, cpu["velmora"],
                 cpu["nginx"], cpu_ratio), flush=True)
