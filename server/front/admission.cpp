@@ -84,16 +84,6 @@ void HttpFront::Impl::break_promise()
         --promised;
 }
 
-// Whether the worker's daemon holds more than its share of the open connections (and
-// one over): MHD counts its own, on this thread.
-bool HttpFront::Impl::above_share(Worker& w)
-{
-    const MHD_DaemonInfo* i = MHD_get_daemon_info(w.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-    const unsigned held = i ? i->num_connections : 0;
-    std::lock_guard l(count_mutex);
-    return held * group > open + group;
-}
-
 // The connection's last reply is on the way: a new connection of its peer at the limit
 // waits for its place for a moment instead of being refused.
 void HttpFront::Impl::mark_ending(Connection* conn)

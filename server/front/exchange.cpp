@@ -8,6 +8,7 @@
 
 #include "front/head_rules.h"
 #include "front/mhd_log.h"
+#include "front/tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -293,6 +294,18 @@ MHD_Result HttpFront::Impl::reply_if_ready(MHD_Connection* c, Request* r)
     return send(c, r, *reply, false);
 }
 
+namespace {
+// The bytes of a reply with its head, as MHD writes it: the fields, and room for the status
+// line and MHD's own (date, length, connection).
+qint64 reply_bytes(const HttpReply& reply, qint64 body)
+{
+    qint64 n = body + reply.content_type.size() + reply.allow.size() + 256;
+    for (const auto& [name, value] : reply.headers)
+        n += qint64(name.size() + value.size()) + 4;
+    return n;
+}
+} // namespace
+
 // Sends `reply`; with `close`, the connection ends after it and nothing more of the
 // request is read.
 MHD_Result HttpFront::Impl::send(MHD_Connection* c, Request* r, const HttpReply& reply, bool close)
@@ -321,6 +334,9 @@ MHD_Result HttpFront::Impl::send(MHD_Connection* c, Request* r, const HttpReply&
         MHD_add_response_header(resp, name.constData(), value.constData());
     if (close)
         MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (r->conn && r->conn->tls)
+        r->conn->gathering =
+            gather_reply(r->conn->tls_session, r->conn->fd, reply_bytes(reply, keep->size()));
     const MHD_Result queued = MHD_queue_response(c, unsigned(reply.status), resp);
     MHD_destroy_response(resp);
     service.log_request(r->req, reply);
@@ -367,6 +383,10 @@ void HttpFront::Impl::on_completed(MHD_Connection* c, void** ctx, MHD_RequestTer
     auto* conn = i ? static_cast<Connection*>(i->socket_context) : nullptr;
     if (!conn)
         return;
+    if (conn->gathering) {
+        conn->gathering = false;
+        gather_reply_end(conn->tls_session, conn->fd);
+    }
     // The client has its reply and may connect again before MHD gets to the close.
     if (ends)
         release_peer(conn);

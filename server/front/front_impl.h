@@ -56,6 +56,9 @@ struct Connection {
     bool exempt = false;
     bool ending = false; // its last reply is on the way
     bool tls = false;
+    // Its session (TLS), and whether the session holds the reply's records for one send.
+    void* tls_session = nullptr;
+    bool gathering = false;
     // Its worker's wake-up: a daemon without a thread of its own sees a resumed connection
     // only when its loop runs again.
     int nudge_fd = -1;
@@ -226,7 +229,6 @@ struct HttpFront::Impl {
     bool evict_one(unsigned held);
     bool cut_one_of_give_way(unsigned held);
     void find_give_way(qint64 now);
-    bool above_share(Worker& w);
     void mark_ending(Connection* conn);
     void release_peer(Connection* conn);
     void release(const std::string& peer);

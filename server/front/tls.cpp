@@ -6,10 +6,18 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 
 namespace velmora::server {
 
@@ -69,6 +77,76 @@ retrievers(std::integer_sequence<int, N...>)
     return {&retrieve<N>...};
 }
 constexpr auto kRetrievers = retrievers(std::make_integer_sequence<int, kSlots>());
+
+// The session's socket: the sending side keeps the descriptor MHD gave it; the receiving
+// side's pointer is the session itself, so that reading can see the session's state.
+int session_fd(gnutls_session_t session)
+{
+    int recv_fd = -1;
+    int send_fd = -1;
+    gnutls_transport_get_int2(session, &recv_fd, &send_fd);
+    return send_fd;
+}
+
+// Whether the session's first handshake is still going: between handshakes GnuTLS keeps no
+// last message in (-1), and only then is the record layer already encrypting.
+bool in_handshake(gnutls_session_t session)
+{
+    constexpr int kNoHandshakeMessage = -1;
+    return int(gnutls_handshake_get_last_in(session)) != kNoHandshakeMessage ||
+           gnutls_cipher_get(session) == GNUTLS_CIPHER_NULL;
+}
+
+// A TLS 1.2 client may ask for one new handshake after another on an open connection, each
+// a signature for the server to make, which is cheap to ask and dear to answer. MHD would
+// close such a connection with a clean close_notify, which a client (and a scanner) reads as
+// the request granted. GnuTLS reads a record's five-byte header alone; a handshake record
+// (type 22) once the first handshake has ended is that request: the connection is reset, so
+// the client sees it refused.
+bool asks_to_renegotiate(gnutls_session_t session, const void* data, size_t size, ssize_t got)
+{
+    return got == 5 && size == 5 && static_cast<const unsigned char*>(data)[0] == 22 &&
+           gnutls_protocol_get_version(session) == GNUTLS_TLS1_2 && !in_handshake(session);
+}
+
+// What this thread's sessions did in the worker's current pass.
+thread_local unsigned t_handshake_waits = 0;
+thread_local unsigned t_moved = 0;
+
+ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size)
+{
+    const auto session = static_cast<gnutls_session_t>(ptr);
+    const int fd = session_fd(session);
+    const ssize_t got = ::recv(fd, data, size, 0);
+    if (got > 0)
+        ++t_moved;
+    else if (got < 0 && errno == EAGAIN && in_handshake(session))
+        ++t_handshake_waits;
+    if (asks_to_renegotiate(session, data, size, got)) {
+        ::shutdown(fd, SHUT_RDWR);
+        errno = ECONNRESET;
+        return -1;
+    }
+    return got;
+}
+
+// GnuTLS's own way of writing (sendmsg, no SIGPIPE), counted.
+ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count)
+{
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(reinterpret_cast<const iovec*>(iov));
+    m.msg_iovlen = size_t(count);
+    const ssize_t sent = ::sendmsg(int(reinterpret_cast<intptr_t>(ptr)), &m, MSG_NOSIGNAL);
+    if (sent > 0)
+        ++t_moved;
+    return sent;
+}
+
+int pull_timeout(gnutls_transport_ptr_t ptr, unsigned ms)
+{
+    pollfd p{session_fd(static_cast<gnutls_session_t>(ptr)), POLLIN, 0};
+    return ::poll(&p, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : int(ms));
+}
 
 QString gnutls_text(int code)
 {
@@ -149,6 +227,48 @@ std::shared_ptr<TlsIdentity::Pair> make_pair(const QString& cert_file, const QSt
 
 } // namespace
 
+void tls_pass_start()
+{
+    t_handshake_waits = 0;
+    t_moved = 0;
+}
+
+bool tls_pass_only_waited()
+{
+    return t_handshake_waits > 0 && t_moved == 0;
+}
+
+bool gather_reply(void* gnutls_session, int fd, qint64 bytes)
+{
+    int queued = -1;
+    if (!gnutls_session || fd < 0 || bytes > kGatheredReplyBytes ||
+        ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0)
+        return false;
+    gnutls_record_cork(static_cast<gnutls_session_t>(gnutls_session));
+    return true;
+}
+
+void gather_reply_end(void* gnutls_session, int fd)
+{
+    const auto session = static_cast<gnutls_session_t>(gnutls_session);
+    int rc = gnutls_record_uncork(session, 0);
+    // 200 ms at most, then the connection is shut rather than left with a reply unsent.
+    for (int i = 0; i < 20 && (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED); ++i) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        rc = gnutls_record_uncork(session, 0);
+    }
+    if (rc < 0 || gnutls_record_check_corked(session) != 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+    }
+    // MHD keeps the socket corked (TCP_CORK) and pushes each reply by setting TCP_NODELAY
+    // after its last write, which came before this one: pushed the same way, or the kernel
+    // holds the record for up to 200 ms.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 TlsIdentity::TlsIdentity() : m_ticket_key(std::make_unique<TicketKey>())
 {
     if (gnutls_session_ticket_key_generate(&m_ticket_key->key) < 0)
@@ -187,11 +307,21 @@ bool TlsIdentity::load(const QString& cert_file, const QString& key_file, QStrin
     return true;
 }
 
-void TlsIdentity::enable_resumption(void* gnutls_session) const
+void TlsIdentity::set_up_session(void* gnutls_session) const
 {
-    if (gnutls_session && m_ticket_key->key.data)
-        gnutls_session_ticket_enable_server(static_cast<gnutls_session_t>(gnutls_session),
-                                            &m_ticket_key->key);
+    if (!gnutls_session)
+        return;
+    const auto session = static_cast<gnutls_session_t>(gnutls_session);
+    if (m_ticket_key->key.data)
+        gnutls_session_ticket_enable_server(session, &m_ticket_key->key);
+    const int fd = session_fd(session);
+    if (fd >= 0) {
+        gnutls_transport_set_ptr2(session, session,
+                                  reinterpret_cast<gnutls_transport_ptr_t>(intptr_t(fd)));
+        gnutls_transport_set_pull_function(session, pull);
+        gnutls_transport_set_vec_push_function(session, push);
+        gnutls_transport_set_pull_timeout_function(session, pull_timeout);
+    }
 }
 
 bool TlsIdentity::loaded() const

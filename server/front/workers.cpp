@@ -148,11 +148,16 @@ void HttpFront::Impl::close_listeners()
 // is ready, until the stop.
 void HttpFront::Impl::run_worker(Worker& w)
 {
+    bool only_waited = false; // the last pass found only handshakes waiting (tls.h)
     for (;;) {
         int timeout = -1;
         MHD_UNSIGNED_LONG_LONG mhd_timeout = 0;
         if (MHD_get_timeout(w.daemon, &mhd_timeout) == MHD_YES)
             timeout = int(std::min<MHD_UNSIGNED_LONG_LONG>(mhd_timeout, 60'000));
+        // An event ends the wait at once; 10 ms bounds it should the daemon have had
+        // something to do after all.
+        if (timeout == 0 && only_waited)
+            timeout = 10;
         if (!w.deferred.empty())
             timeout = timeout < 0 ? 1 : std::min(timeout, 1);
         if (!w.awaiting.empty())
@@ -188,19 +193,20 @@ void HttpFront::Impl::run_worker(Worker& w)
             expire_awaiting(w);
         if (incoming)
             accept_some(w);
+        if (w.tls)
+            tls_pass_start();
         MHD_run(w.daemon);
+        only_waited = w.tls && tls_pass_only_waited();
     }
 }
 
-// One at least, then more while this worker holds no more than its share: a burst of
-// new connections (a client opening its kept-alive pool) is spread over the workers
-// it wakes instead of landing on the first. What is left wakes another worker, or
-// this one again.
+// One connection a pass, as the listener is in the set level-triggered: what is left wakes
+// another worker, or this one again after its daemon's pass. A burst of new connections (a
+// client opening its kept-alive pool) so spreads over the workers, and a worker never asks
+// for a connection that is not there (an accept that fails, once per connection).
 void HttpFront::Impl::accept_some(Worker& w)
 {
     for (int k = 0; k < 16; ++k) {
-        if (k > 0 && above_share(w))
-            return;
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         const int fd = ::accept4(w.listener, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -217,6 +223,7 @@ void HttpFront::Impl::accept_some(Worker& w)
             return;
         }
         admit_connection(w, fd, reinterpret_cast<const sockaddr*>(&addr), len, 0);
+        return;
     }
 }
 
@@ -306,8 +313,10 @@ void HttpFront::Impl::on_connection(const Worker& w, MHD_Connection* c, void** s
         conn->tls = w.tls;
         if (w.tls && tls)
             if (const MHD_ConnectionInfo* i =
-                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION))
-                tls->enable_resumption(i->tls_session);
+                    MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION)) {
+                tls->set_up_session(i->tls_session);
+                conn->tls_session = i->tls_session;
+            }
         conn->nudge_fd = w.nudge_fd;
         conn->deadline = now_ms() + limits.request_timeout_ms;
         conn->awaiting_since = now_us();
