@@ -363,7 +363,11 @@ private slots:
         } else if (why == u"none") {
             code = QStringLiteral("ABCDEF");
         } else {
-            code = ask_code(s, kId).toLower();
+            // A code of digits alone (about one in 3 500) reads the same in lower case.
+            do
+                code = ask_code(s, kId);
+            while (code == code.toLower());
+            code = code.toLower();
         }
         auto r = submit(s, code, QStringLiteral("kw"));
         QVERIFY(r);
