@@ -74,6 +74,12 @@ std::vector<std::pair<QString, qint64>> StoreHealth::failures_by_day() const
     return {m_days.begin(), m_days.end()};
 }
 
+std::vector<std::pair<qint64, qint64>> StoreHealth::unwritten() const
+{
+    std::lock_guard l(m_mutex);
+    return {m_unwritten.begin(), m_unwritten.end()};
+}
+
 std::vector<std::pair<qint64, qint64>> StoreHealth::take_unwritten()
 {
     std::lock_guard l(m_mutex);

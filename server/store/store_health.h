@@ -39,6 +39,8 @@ public:
     // Those not yet written to the store's daily counts, by the start of their UTC hour (ms),
     // taken away for writing; what could not be written is given back.
     bool has_unwritten() const { return m_unwritten_count.load(std::memory_order_relaxed) > 0; }
+    // The same, left where they are: what the console adds to the stored counts.
+    std::vector<std::pair<qint64, qint64>> unwritten() const;
     std::vector<std::pair<qint64, qint64>> take_unwritten();
     void give_back(const std::vector<std::pair<qint64, qint64>>& hours);
 

@@ -85,7 +85,10 @@ private slots:
             QDateTime(QDate(2026, 12, 25), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
         const qint64 hour_ms = 3600 * 1000;
         QVERIFY(health.has_unwritten());
+        const auto kept = health.unwritten(); // the console's, left for the writing
         const auto taken = health.take_unwritten();
+        QCOMPARE(kept, taken);
+        QVERIFY(health.unwritten().empty()); // once written, read from the store
         QCOMPARE(taken,
                  (std::vector<std::pair<qint64, qint64>>{{midnight - hour_ms, 2}, {midnight, 1}}));
         QVERIFY(!health.has_unwritten());
