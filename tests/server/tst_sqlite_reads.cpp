@@ -10,6 +10,11 @@
 
 #include <sqlite3.h>
 
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
 using velmora::server::Store;
 using velmora::server::StoreError;
 
@@ -102,10 +107,31 @@ private slots:
         } catch (const StoreError& e) {
             what = QString::fromUtf8(e.what());
         }
+        // A change meets it too, and the operator's log line says the same.
+        std::vector<std::string> lines;
+        std::mutex lines_mutex;
+        store.health().set_log([&](const std::string& line) {
+            std::lock_guard l(lines_mutex);
+            lines.push_back(line);
+        });
+        std::promise<bool> reported;
+        if (fault != read_faults::Off)
+            store.record_report_then(u"new install"_qs, u"p"_qs, 1,
+                                     [&](bool ok, std::exception_ptr) { reported.set_value(ok); });
+        else
+            reported.set_value(false);
+        const bool stored = reported.get_future().get();
         const int faults = read_faults::g_faults;
         read_faults::set(read_faults::Off);
         QVERIFY2(what.contains(says), qPrintable(what));
         QVERIFY2(!what.contains(never), qPrintable(what));
+        if (fault != read_faults::Off) {
+            std::lock_guard l(lines_mutex);
+            QVERIFY(!stored);
+            QCOMPARE(lines.size(), size_t(1));
+            const QString line = QString::fromStdString(lines[0]);
+            QVERIFY2(line.contains(says) && !line.contains(never), qPrintable(line));
+        }
         if (fault == read_faults::Off)
             return;
         QVERIFY(faults > 0);
