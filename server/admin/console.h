@@ -47,8 +47,9 @@ struct ConsoleConfig {
     // whose only errors a start does not stop for): the page shell shows them in a banner.
     // None when unset.
     std::function<std::vector<Finding>()> content_errors;
-    // Failed store requests per UTC day ("2026-12-24") this server has seen, when known.
-    std::function<std::vector<std::pair<QString, qint64>>()> store_failures;
+    // Failed store requests this server has not yet written to the store's daily counts
+    // (those written are read there), by the start of their UTC hour (ms), when known.
+    std::function<std::vector<std::pair<qint64, qint64>>()> store_failures;
     // The blacklist the operators change (its page is missing when unset), and what is
     // told after each change, so that this server's service holds it at once.
     BlockStore* blocks = nullptr;

@@ -3,7 +3,6 @@
 #include "store/store.h"
 
 #include <QDateTime>
-#include <QHash>
 #include <QStringList>
 
 namespace velmora::server::admin {
@@ -56,25 +55,15 @@ QString last_utc_day(QDate last)
 void add_day_counts(std::vector<DayCounts>& days, const std::vector<DayCountRow>& rows,
                     const QTimeZone& zone)
 {
-    const QString hourly = QLatin1String(kHourRefusals);
-    QHash<QString, qint64> by_hours; // UTC day -> its refusals counted by the hour
     for (const DayCountRow& r : rows) {
-        const QDate day = QDate::fromString(r.day, Qt::ISODate);
-        bool ok = false;
-        const int hour = r.kind.startsWith(hourly) ? r.kind.mid(hourly.size()).toInt(&ok) : -1;
-        if (ok && hour >= 0 && hour < 24) {
-            const QDateTime at(day, QTime(hour, 0), QTimeZone::utc());
-            add_to(days, at.toTimeZone(zone).date(), &DayCounts::refusals, r.count);
-            by_hours[r.day] += r.count;
-        }
-    }
-    for (const DayCountRow& r : rows) {
-        qint64 DayCounts::*field = field_of(r.kind);
+        const auto [kind, hour] = kind_and_hour(r.kind);
+        qint64 DayCounts::*field = field_of(kind);
         if (!field)
             continue;
-        const qint64 n = field == &DayCounts::refusals ? r.count - by_hours.value(r.day) : r.count;
-        if (n > 0)
-            add_to(days, QDate::fromString(r.day, Qt::ISODate), field, n);
+        QDate day = QDate::fromString(r.day, Qt::ISODate);
+        if (hour >= 0)
+            day = QDateTime(day, QTime(hour, 0), QTimeZone::utc()).toTimeZone(zone).date();
+        add_to(days, day, field, r.count);
     }
 }
 

@@ -29,10 +29,11 @@ struct DayCountRow {
     QString day, kind;
     qint64 count = 0;
 };
-// Adds the rows of daily_counts to `days`, the days of `zone`: the refusals by their UTC hour
-// (those of a day without hours, stored before the hours were, and the rest of a day whose
-// hours hold less, to the day of the same date), every other kind to the day of its date.
-// The orders are counted from the orders themselves and are not taken here.
+// Adds the rows of daily_counts to `days`, the days of `zone`: a row of an hour to the day of
+// `zone` that hour starts in, a row of a day without hours (stored before the hours were) to
+// the day of the same date. A zone whose offset is not whole hours puts the hour its
+// midnight falls in on one side. The orders are counted from the orders themselves and are
+// not taken here.
 void add_day_counts(std::vector<DayCounts>& days, const std::vector<DayCountRow>& rows,
                     const QTimeZone& zone);
 // The UTC days whose rows may fall on the days `first` to `last` of any zone.

@@ -75,9 +75,9 @@ HttpReply figures_page(const PageContext& c, const Session& s)
     const QDate first = last.addDays(-29);
     std::vector<DayCounts> days = c.store.daily(first, last, c.config.zone);
     if (c.config.store_failures)
-        for (const auto& [day, n] : c.config.store_failures())
+        for (const auto& [hour, n] : c.config.store_failures())
             for (DayCounts& d : days)
-                if (d.day.toString(Qt::ISODate) == day)
+                if (d.day == QDateTime::fromMSecsSinceEpoch(hour, c.config.zone).date())
                     d.store_failures += n;
     struct Series {
         const char16_t* title;

@@ -352,7 +352,7 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     admin::ConsoleConfig cc;
     cc.content_dir = s.service.content_dir;
     cc.secure_cookie = plan.tls;
-    cc.store_failures = [&store] { return store.health().failures_by_day(); };
+    cc.store_failures = [&store] { return store.health().unwritten(); };
     cc.check = admin::server_check_as(s.service.content_encoding);
     cc.content_encoding = s.service.content_encoding;
     cc.content_errors = [&service] {

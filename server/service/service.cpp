@@ -16,9 +16,11 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -160,9 +162,18 @@ Service::Service(Store& store, ServiceConfig config)
           [this] { return now(); })
 {
     reload_content();
+    m_refusal_writer = std::thread([this] { write_refusals(); });
 }
 
-Service::~Service() = default;
+Service::~Service()
+{
+    {
+        std::lock_guard l(m_refusal_mutex);
+        m_refusals_stop = true;
+    }
+    m_refusals_noted.notify_all();
+    m_refusal_writer.join();
+}
 
 std::shared_ptr<const ServiceConfig> Service::config() const
 {
@@ -675,24 +686,72 @@ bool Service::refused_by_blocks(const HttpRequest& req, const QString& install_i
 
 void Service::note_refusal()
 {
-    qint64 n = 0;
+    constexpr qint64 kHourMs = 3600 * 1000;
     const qint64 t = now();
+    std::map<qint64, qint64> hours;
     {
         std::lock_guard l(m_refusal_mutex);
-        ++m_refusals_pending;
-        // At most one write a minute, however many are refused.
-        if (m_refusals_counted && t - m_refusals_counted_at < 60'000 && t >= m_refusals_counted_at)
+        ++m_refusals_pending[t - (t % kHourMs + kHourMs) % kHourMs];
+        // The first after a quiet spell at once; later ones wait for the writer.
+        if (!refusals_due()) {
+            m_refusals_noted.notify_all();
             return;
-        n = std::exchange(m_refusals_pending, 0);
-        m_refusals_counted_at = t;
-        m_refusals_counted = true;
+        }
+        hours = take_refusals();
     }
-    m_store.count_day_then(QString::fromLatin1(kDayRefusals), n, t,
-                           [](bool, std::exception_ptr) {});
-    const int hour = QDateTime::fromMSecsSinceEpoch(t, QTimeZone::utc()).time().hour();
-    m_store.count_day_then(QLatin1String(kHourRefusals) +
-                               QStringLiteral("%1").arg(hour, 2, 10, QChar(u'0')),
-                           n, t, [](bool, std::exception_ptr) {});
+    count_refusals(hours);
+}
+
+bool Service::refusals_due() const
+{
+    const auto every = std::chrono::milliseconds(config()->refusals_write_ms);
+    return !m_refusals_written || std::chrono::steady_clock::now() - m_refusals_written_at >= every;
+}
+
+std::map<qint64, qint64> Service::take_refusals()
+{
+    m_refusals_written = true;
+    m_refusals_written_at = std::chrono::steady_clock::now();
+    return std::exchange(m_refusals_pending, {});
+}
+
+// At most one write an interval however many are refused, and none lost: what waits is
+// written once the interval since the last write has passed, and at the end.
+void Service::write_refusals()
+{
+    std::unique_lock l(m_refusal_mutex);
+    const auto stopping = [this] { return m_refusals_stop; };
+    for (;;) {
+        m_refusals_noted.wait(l, [this] { return m_refusals_stop || !m_refusals_pending.empty(); });
+        const auto due =
+            m_refusals_written_at + std::chrono::milliseconds(config()->refusals_write_ms);
+        if (m_refusals_stop || m_refusals_noted.wait_until(l, due, stopping))
+            break;
+        if (m_refusals_pending.empty() || !refusals_due())
+            continue; // written by a refusal meanwhile
+        const auto hours = take_refusals();
+        l.unlock();
+        count_refusals(hours);
+        l.lock();
+    }
+    const auto hours = std::exchange(m_refusals_pending, {});
+    l.unlock();
+    count_refusals(hours, true);
+}
+
+// At the end the answers are awaited: the store goes next, and drops what it still has queued.
+void Service::count_refusals(const std::map<qint64, qint64>& hours, bool wait)
+{
+    std::vector<std::future<void>> written;
+    for (const auto& [hour, n] : hours) {
+        auto done = std::make_shared<std::promise<void>>();
+        written.push_back(done->get_future());
+        m_store.count_day_then(hour_kind(QLatin1String(kDayRefusals), hour), n, hour,
+                               [done](bool, std::exception_ptr) { done->set_value(); });
+    }
+    if (wait)
+        for (auto& w : written)
+            w.wait();
 }
 
 } // namespace velmora::server

@@ -14,10 +14,14 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace velmora::server {
 
@@ -83,6 +87,9 @@ struct ServiceConfig {
     // The room is looked at again this long after the last look, and sooner once the
     // changes let through since could have used what room there was.
     qint64 space_check_ms = 1000;
+    // Refusals write nothing each: their count goes to the store at most this often, and
+    // this long after the last write at the latest (the first after a quiet spell at once).
+    qint64 refusals_write_ms = 60'000;
     // The largest picture the console stores for the showcase page.
     qint64 max_picture_bytes = content::kDefaultMaxPictureBytes;
 };
@@ -178,12 +185,20 @@ private:
     std::pair<qint64, qint64> m_space_bounds; // the floor and the size limit of that look
     bool m_space_low = false;
     qint64 m_space_logged_at = 0;
-    // A refusal writes nothing; the day's count of them is added now and then.
+    // A refusal writes nothing; the count of them, by UTC hour, is added now and then by a
+    // thread of its own, and what is left when the service ends.
     void note_refusal();
+    void write_refusals();
+    void count_refusals(const std::map<qint64, qint64>& hours, bool wait = false);
+    bool refusals_due() const;                // under m_refusal_mutex
+    std::map<qint64, qint64> take_refusals(); // under m_refusal_mutex
     std::mutex m_refusal_mutex;
-    qint64 m_refusals_pending = 0;
-    qint64 m_refusals_counted_at = 0;
-    bool m_refusals_counted = false;
+    std::condition_variable m_refusals_noted;
+    std::map<qint64, qint64> m_refusals_pending; // the start of the UTC hour -> how many
+    bool m_refusals_written = false;
+    std::chrono::steady_clock::time_point m_refusals_written_at;
+    bool m_refusals_stop = false;
+    std::thread m_refusal_writer;
     mutable log::LineWriter m_log_lines;
     std::atomic<const BlockList*> m_blocks{nullptr};
     bool refused_by_blocks(const HttpRequest& req, const QString& install_id, HttpReply& res);

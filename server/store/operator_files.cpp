@@ -1,5 +1,7 @@
 #include "store/operator_files.h"
 
+#include "store/sqlite_conn.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,8 +106,9 @@ void backup_store(const QString& db, const QString& to, bool force)
     sqlite3* dst = nullptr;
     std::string error;
     auto fail = [&](sqlite3* where, const char* what) {
-        error = std::string(what) + ": " + (where ? sqlite3_errmsg(where) : "out of memory");
+        error = std::string(what) + ": " + sqlite_error(where);
     };
+    check_sqlite_reads();
     if (sqlite3_open_v2(QFile::encodeName(db).constData(), &src, SQLITE_OPEN_READONLY, nullptr) !=
         SQLITE_OK) {
         fail(src, "cannot open the store");

@@ -289,7 +289,7 @@ std::vector<DayCount> PgEngine::daily_counts(const QString& from_day, const QStr
         std::vector<DayCount> out;
         for (int i = 0; i < r.rows(); ++i)
             out.push_back({r.text(i, 0), r.text(i, 1), r.integer(i, 2)});
-        return out;
+        return by_utc_day(out);
     });
 }
 
@@ -326,7 +326,8 @@ bool PgEngine::report(const QString& install_id, const QString& peer, qint64 now
                 run(c, "SELECT 1 FROM installs WHERE install_id = $1", {install_id}).rows() == 0 &&
                 !charge_all(c, {new_ids}, now_ms))
                 throw NoRoom{};
-            count_day(c, kDayReports, 1, now_ms);
+            count_day(c, hour_kind(QLatin1String(kDayReports), now_ms).toUtf8().constData(), 1,
+                      now_ms);
             report_row(c, install_id, peer, now_ms);
             return true;
         });
@@ -354,7 +355,7 @@ bool PgEngine::issue_code(const CodeIssue& ci)
     args.insert(args.end(),
                 {Arg(ci.install_id), Arg(ci.peer), Arg(ci.code), Arg(iso_time(ci.now_ms)),
                  Arg(ci.expires_ms), Arg(qint64(ci.keep)), Arg(qint64(ci.keep_all)),
-                 Arg(iso_day(ci.now_ms)), Arg(QString::fromUtf8(kDayCodes))});
+                 Arg(iso_day(ci.now_ms)), Arg(hour_kind(QLatin1String(kDayCodes), ci.now_ms))});
     try {
         const bool issued = transaction(
             [&](PGconn* c) {

@@ -244,6 +244,16 @@ const char* const kPgMigrations[] = {
      " IF FOUND THEN outcome := 1; RETURN; END IF;"
      " PERFORM velmora_charge(p_now, p_wrong_keys, p_wrong_windows, p_wrong_maxes);"
      " outcome := 2; END $f$;"),
+    // 12 -> 13: the day's row of a kind holds only what has no hour: the refusals' hours
+    // were counted in it too and come out of it (a row of its own, the parts summed).
+    ("CREATE TEMPORARY TABLE refusals_left ON COMMIT DROP AS SELECT d.day,"
+     " d.n - coalesce(h.n, 0) AS n FROM (SELECT day, sum(count) AS n FROM daily_count_parts"
+     " WHERE kind = 'refusals' GROUP BY day) d LEFT JOIN (SELECT day, sum(count) AS n"
+     " FROM daily_count_parts WHERE kind ~ '^refusals at [0-2][0-9]$' GROUP BY day) h"
+     " USING (day);"
+     "DELETE FROM daily_count_parts WHERE kind = 'refusals';"
+     "INSERT INTO daily_count_parts (day, kind, part, count)"
+     " SELECT day, 'refusals', 0, n FROM refusals_left WHERE n > 0;"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -7,9 +7,16 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace velmora::server {
+
+// The last error of `db` for a log line: an I/O error (a read that failed, or came back short
+// inside the file) says so with its errno, however SQLite took it.
+// (Reads are checked from the first call of this on, which SqliteConn::open makes.)
+std::string sqlite_error(sqlite3* db);
+void check_sqlite_reads();
 
 // A connection and its prepared statements: preparing costs more than running the small
 // statements of this store, so each is prepared once per connection.

@@ -189,7 +189,7 @@ std::vector<DayCount> SqliteEngine::daily_counts(const QString& from_day, const 
         std::vector<DayCount> out;
         while (st.step())
             out.push_back({st.text(0), st.text(1), st.integer(2)});
-        return out;
+        return by_utc_day(out);
     });
 }
 
@@ -295,7 +295,7 @@ bool SqliteEngine::report_in(SqliteConn& db, const QString& install_id, const QS
             m_tallies.charge(db, new_ids, now_ms);
         }
     }
-    count_day(kDayReports, 1, now_ms);
+    count_hour(kDayReports, 1, now_ms);
     Statement st(db, "INSERT INTO installs (install_id, first_seen, last_seen, count, peer)"
                      " VALUES (?1, ?2, ?2, 1, ?3)"
                      " ON CONFLICT(install_id) DO UPDATE SET last_seen = ?2,"
@@ -313,7 +313,7 @@ bool SqliteEngine::issue_in(SqliteConn& db, const CodeIssue& c)
     insert_code(db, c.install_id, c.peer, c.code, c.now_ms, c.expires_ms);
     prune_live(db, c.install_id, c.peer, c.now_ms, c.keep);
     bound_codes(db, c.install_id, c.now_ms, c.keep_all);
-    count_day(kDayCodes, 1, c.now_ms);
+    count_hour(kDayCodes, 1, c.now_ms);
     prune_now_and_then(db, c.now_ms, c.limits);
     return true;
 }
@@ -396,6 +396,11 @@ RedeemResult SqliteEngine::redeem_in(SqliteConn& db, const Redemption& r)
 void SqliteEngine::count_day(const char* kind, qint64 n, qint64 now_ms)
 {
     m_tallies.add_day(iso_day(now_ms), QString::fromLatin1(kind), n);
+}
+
+void SqliteEngine::count_hour(const char* kind, qint64 n, qint64 now_ms)
+{
+    m_tallies.add_day(iso_day(now_ms), hour_kind(QString::fromLatin1(kind), now_ms), n);
 }
 
 // Removes expired codes and passed counters of every install id, about once a minute (a

@@ -43,6 +43,8 @@ private:
     bool issue_in(SqliteConn& db, const CodeIssue& c);
     RedeemResult redeem_in(SqliteConn& db, const Redemption& r);
     void count_day(const char* kind, qint64 n, qint64 now_ms);
+    // Into the kind's row of the UTC hour (hour_kind).
+    void count_hour(const char* kind, qint64 n, qint64 now_ms);
     void prune_now_and_then(SqliteConn& db, qint64 now, const std::vector<LimitRule>& rules);
     static Stats stats_in(SqliteConn& db, qint64 now_ms);
 

@@ -134,6 +134,12 @@ const char* const kSqliteMigrations[] = {
     // 11 -> 12: the index of codes by expiry goes: it cost every order a page of its own, for
     // a pass once a minute that reads the (bounded) codes table whole as fast.
     "DROP INDEX IF EXISTS codes_by_expiry;",
+    // 12 -> 13: the day's row of a kind holds only what has no hour: the refusals' hours
+    // were counted in it too and come out of it.
+    ("UPDATE daily_counts SET count = count - coalesce((SELECT sum(h.count) FROM daily_counts h"
+     " WHERE h.day = daily_counts.day AND h.kind GLOB 'refusals at [0-2][0-9]'), 0)"
+     " WHERE kind = 'refusals';"
+     "DELETE FROM daily_counts WHERE kind = 'refusals' AND count <= 0;"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -3,7 +3,9 @@
 #include "store/pg_conn.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 
+#include <cstring>
 #include <map>
 
 namespace velmora::server {
@@ -97,6 +99,34 @@ QString iso_day(qint64 ms)
     return iso_time(ms).left(10);
 }
 
+QString hour_kind(const QString& kind, qint64 ms)
+{
+    const int hour = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()).time().hour();
+    return kind + QLatin1String(kAtHour) + QStringLiteral("%1").arg(hour, 2, 10, QChar(u'0'));
+}
+
+std::pair<QString, int> kind_and_hour(const QString& kind)
+{
+    const qsizetype at = kind.lastIndexOf(QLatin1String(kAtHour));
+    const QString digits = at < 0 ? QString() : kind.mid(at + qsizetype(strlen(kAtHour)));
+    bool ok = false;
+    const int hour = digits.size() == 2 ? digits.toInt(&ok) : -1;
+    if (!ok || hour < 0 || hour > 23)
+        return {kind, -1};
+    return {kind.left(at), hour};
+}
+
+std::vector<DayCount> by_utc_day(const std::vector<DayCount>& rows)
+{
+    std::map<std::pair<QString, QString>, qint64> days;
+    for (const DayCount& r : rows)
+        days[{r.day, kind_and_hour(r.kind).first}] += r.count;
+    std::vector<DayCount> out;
+    for (const auto& [key, n] : days)
+        out.push_back({key.first, key.second, n});
+    return out;
+}
+
 void StoreEngine::record_report_then(const QString& install_id, const QString& peer, qint64 now_ms,
                                      Then<bool> then, const LimitRule&)
 {
@@ -142,16 +172,12 @@ void Store::write_failures()
 {
     if (!m_health.has_unwritten() || m_health.failing())
         return;
-    for (const auto& [day, n] : m_health.take_unwritten()) {
-        // Counted on the day they happened: noon of it is that day in UTC.
-        const qint64 noon =
-            QDate::fromString(day, Qt::ISODate).startOfDay(Qt::UTC).toMSecsSinceEpoch() +
-            12 * 3600 * 1000;
+    for (const auto& [hour, n] : m_health.take_unwritten()) {
         // Straight to the engine: this write's own outcome is not a request's.
-        m_engine->count_day_then(QLatin1String(kDayStoreFailures), n, noon,
-                                 [this, day = day, n = n](bool, std::exception_ptr e) {
+        m_engine->count_day_then(hour_kind(QLatin1String(kDayStoreFailures), hour), n, hour,
+                                 [this, hour = hour, n = n](bool, std::exception_ptr e) {
                                      if (e)
-                                         m_health.give_back({{day, n}});
+                                         m_health.give_back({{hour, n}});
                                  });
     }
 }

@@ -104,9 +104,18 @@ inline constexpr const char* kDayOrders = "orders";
 inline constexpr const char* kDayRefusals = "refusals";
 // Requests the store could not serve: counted while it fails, written once it works again.
 inline constexpr const char* kDayStoreFailures = "store failures";
-// The refusals are also kept per UTC hour of their day, as the kind "refusals at 13" for
-// 13:00 to 13:59: the console counts them by the days of its own zone.
+// Reports, code requests, refusals and store failures are kept per UTC hour of their day,
+// as the kind "refusals at 13" for 13:00 to 13:59, so that the console counts them by the
+// days of its own zone. A row of the kind alone holds those stored before the hours were;
+// the day's count is that row and its hours together. (Orders count from the orders.)
+inline constexpr const char* kAtHour = " at ";
 inline constexpr const char* kHourRefusals = "refusals at ";
+// `kind` with the UTC hour of `ms`: "code requests at 09".
+QString hour_kind(const QString& kind, qint64 ms);
+// The kind an hour's row counts, and its hour; -1 for a row of the day alone.
+std::pair<QString, int> kind_and_hour(const QString& kind);
+// The rows by UTC day, then kind, each day's hours added to its count of the kind.
+std::vector<DayCount> by_utc_day(const std::vector<DayCount>& rows);
 
 struct RedeemResult {
     Outcome outcome = Outcome::WrongCode;
@@ -122,7 +131,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
@@ -163,7 +172,7 @@ public:
     // write nothing each, are added up and counted now and then).
     virtual void count_day_then(const QString& kind, qint64 n, qint64 now_ms, Then<bool> then) = 0;
     // The counts of the days from `from_day` to `to_day` (UTC, "YYYY-MM-DD", both included),
-    // by day, then kind.
+    // by day, then kind: the hours summed into their day (by_utc_day).
     virtual std::vector<DayCount> daily_counts(const QString& from_day, const QString& to_day) = 0;
 };
 

@@ -34,7 +34,8 @@ void StoreHealth::failed(const std::string& reason)
     std::lock_guard l(m_mutex);
     const QString day = QDateTime::fromMSecsSinceEpoch(t, Qt::UTC).date().toString(Qt::ISODate);
     ++m_days[day];
-    ++m_unwritten[day];
+    constexpr qint64 kHourMs = 3600 * 1000;
+    ++m_unwritten[t - (t % kHourMs + kHourMs) % kHourMs];
     ++m_unwritten_count;
     ++m_failures_now;
     m_last_failure = t;
@@ -73,20 +74,26 @@ std::vector<std::pair<QString, qint64>> StoreHealth::failures_by_day() const
     return {m_days.begin(), m_days.end()};
 }
 
-std::vector<std::pair<QString, qint64>> StoreHealth::take_unwritten()
+std::vector<std::pair<qint64, qint64>> StoreHealth::unwritten() const
 {
     std::lock_guard l(m_mutex);
-    std::vector<std::pair<QString, qint64>> out(m_unwritten.begin(), m_unwritten.end());
+    return {m_unwritten.begin(), m_unwritten.end()};
+}
+
+std::vector<std::pair<qint64, qint64>> StoreHealth::take_unwritten()
+{
+    std::lock_guard l(m_mutex);
+    std::vector<std::pair<qint64, qint64>> out(m_unwritten.begin(), m_unwritten.end());
     m_unwritten.clear();
     m_unwritten_count = 0;
     return out;
 }
 
-void StoreHealth::give_back(const std::vector<std::pair<QString, qint64>>& days)
+void StoreHealth::give_back(const std::vector<std::pair<qint64, qint64>>& hours)
 {
     std::lock_guard l(m_mutex);
-    for (const auto& [day, n] : days) {
-        m_unwritten[day] += n;
+    for (const auto& [hour, n] : hours) {
+        m_unwritten[hour] += n;
         m_unwritten_count += n;
     }
 }

@@ -36,11 +36,13 @@ public:
 
     // Failed requests per UTC day ("2026-12-24"), oldest first, since the server started.
     std::vector<std::pair<QString, qint64>> failures_by_day() const;
-    // Those not yet written to the store's daily counts, taken away for writing; what could
-    // not be written is given back.
+    // Those not yet written to the store's daily counts, by the start of their UTC hour (ms),
+    // taken away for writing; what could not be written is given back.
     bool has_unwritten() const { return m_unwritten_count.load(std::memory_order_relaxed) > 0; }
-    std::vector<std::pair<QString, qint64>> take_unwritten();
-    void give_back(const std::vector<std::pair<QString, qint64>>& days);
+    // The same, left where they are: what the console adds to the stored counts.
+    std::vector<std::pair<qint64, qint64>> unwritten() const;
+    std::vector<std::pair<qint64, qint64>> take_unwritten();
+    void give_back(const std::vector<std::pair<qint64, qint64>>& hours);
 
 private:
     void write(const std::string& line) const;
@@ -57,7 +59,8 @@ private:
     qint64 m_failing_since = 0;
     qint64 m_last_failure = 0;
     qint64 m_failures_now = 0; // in this spell
-    std::map<QString, qint64> m_days, m_unwritten;
+    std::map<QString, qint64> m_days;
+    std::map<qint64, qint64> m_unwritten;
     std::atomic<qint64> m_unwritten_count{0};
 };
 

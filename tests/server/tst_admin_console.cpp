@@ -660,9 +660,13 @@ private slots:
         d.store_failures = 1;
         s.days.push_back(d);
         ConsoleConfig c = config();
-        c.store_failures = [] {
-            return std::vector<std::pair<QString, qint64>>{{u"2026-12-20"_qs, 4},
-                                                           {u"2026-12-23"_qs, 2}};
+        c.zone = QTimeZone("Asia/Shanghai");
+        // Not yet written to the store: added to its counts on the day of the console's zone.
+        c.store_failures = [zone = c.zone] {
+            auto at = [&zone](int day, int hour) {
+                return QDateTime(QDate(2026, 12, day), QTime(hour, 0), zone).toMSecsSinceEpoch();
+            };
+            return std::vector<std::pair<qint64, qint64>>{{at(20, 0), 4}, {at(23, 23), 2}};
         };
         Console console(*m_store, c);
         Browser b(console);
@@ -677,6 +681,7 @@ private slots:
                      qPrintable(QString::fromUtf16(title)));
         QVERIFY(page.contains(u"最近 30 天：2026-11-25 至 2026-12-24"));
         QVERIFY(page.contains(u"<title>12-20：7</title>"));
+        QVERIFY(page.contains(u"<title>12-20：5</title>")); // failures: 1 stored, 4 not yet
         QVERIFY(page.contains(u"新订单"));
         // The one script is the console's own file.
         QCOMPARE(page.count(u"<script"), 1);

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <map>
 
 using velmora::server::HttpReply;
 using velmora::server::HttpRequest;
@@ -529,11 +530,11 @@ private slots:
         QCOMPARE(subjects(q), (QStringList{u"bo"_qs, u"7"_qs}));
     }
 
-    // The days of the console's zone, which are not the UTC days. The orders at 23:00, 00:00
-    // and 01:00 UTC all came in on the morning of the 24th in Shanghai. The refusals count by
-    // their UTC hours: 3 at 23:00 UTC on the 23rd, 4 at 01:00 UTC on the 24th, 5 at noon on
-    // the 22nd; a day of the first release has no hours, and its 2 stay on their date, as the
-    // one of the 22nd that its hours do not hold.
+    // The days of the console's zone, which are not the UTC days. The orders, usage reports
+    // and code requests at 23:00, 00:00 and 01:00 UTC all came in on the morning of the 24th
+    // in Shanghai. The refusals and store failures count by their UTC hours: 3 at 23:00 UTC on
+    // the 23rd, 4 at 01:00 UTC on the 24th, 5 at noon on the 22nd; rows stored before the
+    // hours were have none, and theirs stay on their date (2 on the 21st, 1 on the 22nd).
     void days_count_by_the_zones_days_data()
     {
         QTest::addColumn<QString>("engine");
@@ -566,25 +567,29 @@ private slots:
             velmora::server::Order o;
             o.keyword = o.site = o.mail = o.server_name = o.peer = u"x"_qs;
             o.install_id = QStringLiteral("id%1").arg(i);
+            store.record_report(o.install_id, o.peer, at);
             test_store::set_code(store, o.install_id, u"ABCDEF"_qs, at, at + kHour);
             QVERIFY(test_store::redeem_code(store, u"ABCDEF"_qs, u"GHJKMN"_qs, at + kHour, o, at));
         }
-        using velmora::server::kDayRefusals;
-        using velmora::server::kHourRefusals;
+        using velmora::server::hour_kind;
         const qint64 day_ms = 24 * kHour;
         struct Count {
             QString kind;
             qint64 n, at;
         };
-        const Count written[] = {
-            {QLatin1String(kDayRefusals), 2, midnight - 3 * day_ms}, // the 21st, no hours
-            {QLatin1String(kDayRefusals), 6, midnight - 2 * day_ms}, // the 22nd
-            {QLatin1String(kHourRefusals) + u"12"_qs, 5, midnight - 2 * day_ms + 12 * kHour},
-            {QLatin1String(kDayRefusals), 3, midnight - kHour},
-            {QLatin1String(kHourRefusals) + u"23"_qs, 3, midnight - kHour},
-            {QLatin1String(kDayRefusals), 4, midnight + kHour},
-            {QLatin1String(kHourRefusals) + u"01"_qs, 4, midnight + kHour},
-        };
+        std::vector<Count> written;
+        for (const char* k : {velmora::server::kDayRefusals, velmora::server::kDayStoreFailures}) {
+            const QString kind = QLatin1String(k);
+            written.insert(written.end(),
+                           {
+                               {kind, 2, midnight - 3 * day_ms}, // the 21st, no hours
+                               {kind, 1, midnight - 2 * day_ms}, // the 22nd, no hours
+                               {hour_kind(kind, midnight - 2 * day_ms + 12 * kHour), 5,
+                                midnight - 2 * day_ms + 12 * kHour},
+                               {hour_kind(kind, midnight - kHour), 3, midnight - kHour},
+                               {hour_kind(kind, midnight + kHour), 4, midnight + kHour},
+                           });
+        }
         for (const Count& c : written) {
             std::promise<bool> counted;
             store.count_day_then(c.kind, c.n, c.at, [&counted](bool ok, std::exception_ptr) {
@@ -594,13 +599,86 @@ private slots:
         }
         const auto days = open_console_store(db)->daily(QDate(2026, 12, 21), QDate(2026, 12, 24),
                                                         QTimeZone(zone.toUtf8()));
-        QList<qint64> got_orders, got_refusals;
+        QList<qint64> got_orders, got_reports, got_codes, got_refusals, got_failures;
         for (const DayCounts& d : days) {
             got_orders << d.orders;
+            got_reports << d.reports;
+            got_codes << d.code_requests;
             got_refusals << d.refusals;
+            got_failures << d.store_failures;
         }
         QCOMPARE(got_orders, orders);
+        QCOMPARE(got_reports, orders);
+        QCOMPARE(got_codes, orders);
         QCOMPARE(got_refusals, refusals);
+        QCOMPARE(got_failures, refusals);
+        // The store's own days stay UTC days, the hours summed into them.
+        qint64 refusals_on_22nd = 0;
+        for (const auto& d : store.daily_counts(u"2026-12-22"_qs, u"2026-12-22"_qs))
+            if (d.kind == QLatin1String(velmora::server::kDayRefusals))
+                refusals_on_22nd += d.count;
+        QCOMPARE(refusals_on_22nd, 6);
+    }
+
+    // Before, the day's refusals were counted in its row and its hours both: the migration
+    // takes the hours out of the day's row, whatever part of it they hold, and the console
+    // counts each once.
+    void refusals_of_the_day_and_its_hours_count_once_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QList<qint64>>("refusals"); // the 22nd to the 24th
+        for (const char* engine : {"sqlite", "postgresql"}) {
+            const QString e = QString::fromLatin1(engine);
+            QTest::addRow("%s, UTC", engine) << e << u"UTC"_qs << QList<qint64>{6, 3, 4};
+            QTest::addRow("%s, Asia/Shanghai", engine)
+                << e << u"Asia/Shanghai"_qs << QList<qint64>{6, 0, 7};
+        }
+    }
+    void refusals_of_the_day_and_its_hours_count_once()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, zone);
+        QFETCH(QList<qint64>, refusals);
+        const QString db = migrated(engine);
+        // As schema 12 left them: the 22nd had 6, 5 of them at noon; the 23rd 3, all at
+        // 23:00; the 24th 4 at 01:00 (its day's row in two parts on PostgreSQL).
+        const char* rows = "('2026-12-22', 'refusals', 6), ('2026-12-22', 'refusals at 12', 5),"
+                           " ('2026-12-23', 'refusals', 3), ('2026-12-23', 'refusals at 23', 3),"
+                           " ('2026-12-24', 'refusals at 01', 4),"
+                           " ('2026-12-24', 'usage reports', 9)";
+        std::string back = "UPDATE schema_version SET version = 12;";
+        if (engine == u"postgresql") {
+            back += std::string("INSERT INTO daily_count_parts (day, kind, count) VALUES ") + rows +
+                    "; INSERT INTO daily_count_parts VALUES ('2026-12-24', 'refusals', 1, 7)";
+            back += ";INSERT INTO daily_count_parts VALUES ('2026-12-24', 'refusals', 2, -3)";
+            QVERIFY(PgCluster::exec(db, back));
+        } else {
+            back += std::string("INSERT INTO daily_counts (day, kind, count) VALUES ") + rows +
+                    ", ('2026-12-24', 'refusals', 4)";
+            sqlite3* h = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &h), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(h, back.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(h);
+        }
+        QCOMPARE(Store::migrate(db).second, velmora::server::kSchemaVersion);
+        const auto days = open_console_store(db)->daily(QDate(2026, 12, 22), QDate(2026, 12, 24),
+                                                        QTimeZone(zone.toUtf8()));
+        QList<qint64> got;
+        qint64 reports = 0;
+        for (const DayCounts& d : days) {
+            got << d.refusals;
+            reports += d.reports;
+        }
+        QCOMPARE(got, refusals);
+        QCOMPARE(reports, 9); // other kinds untouched
+        Store store(db);
+        std::map<QString, qint64> by_day;
+        for (const auto& d : store.daily_counts(u"2026-12-22"_qs, u"2026-12-24"_qs))
+            if (d.kind == QLatin1String(velmora::server::kDayRefusals))
+                by_day[d.day] = d.count;
+        QCOMPARE(by_day, (std::map<QString, qint64>{
+                             {u"2026-12-22"_qs, 6}, {u"2026-12-23"_qs, 3}, {u"2026-12-24"_qs, 4}}));
     }
 
     // A store of schema 3 on PostgreSQL kept texts as bytea, NULs included: the migration

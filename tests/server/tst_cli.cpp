@@ -7,6 +7,7 @@
 #include "store/store.h"
 #include "store_helpers.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,8 @@
 
 #include <sched.h>
 #include <signal.h>
+
+#include <future>
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -384,6 +387,35 @@ private slots:
         QVERIFY2(stats.contains(QRegularExpression(u"installs reporting:\\s+1\\n"_qs)),
                  qPrintable(stats));
         QVERIFY(stats.contains(QRegularExpression(u"orders:\\s+0\\n"_qs)));
+    }
+
+    // The store failures stored per UTC hour, and a day's row of an older server: `stats`
+    // prints each UTC day once, its hours summed.
+    void stats_sums_the_hours_into_utc_days()
+    {
+        QTemporaryDir dir;
+        const QString db = dir.path() + u"/server.sqlite"_qs;
+        const qint64 day_ms = 24 * 3600 * 1000;
+        const qint64 today = QDateTime::currentMSecsSinceEpoch() / day_ms * day_ms;
+        {
+            velmora::server::Store store(db);
+            const QString kind = QLatin1String(velmora::server::kDayStoreFailures);
+            const std::pair<QString, qint64> written[] = {
+                {velmora::server::hour_kind(kind, today - day_ms), 2},
+                {velmora::server::hour_kind(kind, today - 1), 3},
+                {kind, 4},
+            };
+            for (const auto& [k, n] : written) {
+                std::promise<bool> counted;
+                store.count_day_then(k, n, today - day_ms + 1,
+                                     [&counted](bool ok, auto) { counted.set_value(ok); });
+                QVERIFY(counted.get_future().get());
+            }
+        }
+        const QString stats = run_server({u"stats"_qs, u"--db"_qs, db});
+        const QString day = velmora::server::iso_day(today - day_ms);
+        QVERIFY2(stats.contains(u"store failures, last 14 days (UTC):\n  "_qs + day + u"  9\n"_qs),
+                 qPrintable(stats));
     }
 
     void orders_as_table_and_csv()

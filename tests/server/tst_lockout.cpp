@@ -226,7 +226,8 @@ private slots:
     {
         auto cfg = TestServer::unlimited();
         cfg.abuse.code_requests_per_peer = 2;
-        auto s = server(cfg);
+        QString db;
+        auto s = server(cfg, &db);
         const QString day = velmora::server::iso_day(s->now);
         auto r = test_http::Client(s->port).Post("/m/gjc2/ip.asp", form_body(kId),
                                                  "application/x-www-form-urlencoded");
@@ -240,20 +241,66 @@ private slots:
         std::vector<velmora::server::DayCount> days;
         for (int i = 0; i < 100; ++i) { // the refusals' count is written after the reply
             days = s->store->daily_counts(day, day);
-            if (days.size() == 5)
+            if (days.size() == 4)
                 break;
             QTest::qWait(10);
         }
         QString got;
         for (const auto& d : days)
             got += d.day + u' ' + d.kind + u' ' + QString::number(d.count) + u';';
-        // The refusals by their UTC hour too, for a console in another zone.
-        const QString hour =
-            QDateTime::fromMSecsSinceEpoch(s->now, QTimeZone::utc()).toString(u"HH"_qs);
         QCOMPARE(got, day + u" code requests 2;"_qs + day + u" orders 1;"_qs + day +
-                          u" refusals 1;"_qs + day + u" refusals at "_qs + hour + u" 1;"_qs + day +
-                          u" usage reports 1;"_qs);
+                          u" refusals 1;"_qs + day + u" usage reports 1;"_qs);
+        // Stored by their UTC hour, for a console in another zone; the orders count from
+        // their own times.
+        const std::string hour = QDateTime::fromMSecsSinceEpoch(s->now, QTimeZone::utc())
+                                     .toString(u"HH"_qs)
+                                     .toStdString();
+        const std::string by_hour = "daily_counts WHERE kind IN ('code requests at " + hour +
+                                    "', 'refusals at " + hour + "', 'usage reports at " + hour +
+                                    "', 'orders')";
+        QCOMPARE(count(*s, db, by_hour.c_str()), 4);
+        QCOMPARE(count(*s, db, "daily_counts"), 4);
         QVERIFY(s->store->daily_counts(u"2000-01-01"_qs, u"2000-01-02"_qs).empty());
+    }
+
+    // Refusals write nothing each; their count reaches the store within the interval after
+    // the last write, though no later refusal comes, or when the service ends.
+    void refusals_are_never_lost_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<qint64>("write_ms");
+        QTest::addColumn<bool>("stop");
+        for (const char* engine : {"sqlite", "postgresql"}) {
+            const QString e = QString::fromLatin1(engine);
+            QTest::addRow("%s, by the interval", engine) << e << qint64(100) << false;
+            QTest::addRow("%s, at the stop", engine) << e << qint64(3'600'000) << true;
+        }
+    }
+    void refusals_are_never_lost()
+    {
+        QFETCH(qint64, write_ms);
+        QFETCH(bool, stop);
+        auto cfg = TestServer::unlimited();
+        cfg.abuse.code_requests_per_peer = 1;
+        cfg.refusals_write_ms = write_ms;
+        auto s = server(cfg);
+        const QString day = velmora::server::iso_day(s->now);
+        QVERIFY(!ask_code(*s, kCustomer, kId).isEmpty());
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(post(*s, kCustomer, code_request(kId))->status, 429);
+        auto refusals = [&] {
+            qint64 n = 0;
+            for (const auto& d : s->store->daily_counts(day, day))
+                if (d.kind == QLatin1String(velmora::server::kDayRefusals))
+                    n += d.count;
+            return n;
+        };
+        if (stop) {
+            QTRY_COMPARE_WITH_TIMEOUT(refusals(), 1, 5000); // the first at once, the rest wait
+            s->http->stop();
+            s->service.reset();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(refusals(), 3, 5000);
     }
 
     // On PostgreSQL each guess is checked and charged in one statement: 60 at once from one

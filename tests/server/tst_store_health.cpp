@@ -2,7 +2,9 @@
 // works again, whatever the number of requests in between; and the failures counted per day.
 #include "store/store_health.h"
 
+#include <QDateTime>
 #include <QTest>
+#include <QTimeZone>
 
 using velmora::server::StoreHealth;
 
@@ -77,19 +79,25 @@ private slots:
         const std::vector<std::pair<QString, qint64>> want{{u"2026-12-24"_qs, 2},
                                                            {u"2026-12-25"_qs, 1}};
         QCOMPARE(health.failures_by_day(), want);
-        // Taken for writing, they stay counted for the figures; what could not be written
-        // comes back.
+        // Taken for writing by their UTC hour, they stay counted for the figures; what could
+        // not be written comes back.
+        const qint64 midnight =
+            QDateTime(QDate(2026, 12, 25), QTime(0, 0), QTimeZone::utc()).toMSecsSinceEpoch();
+        const qint64 hour_ms = 3600 * 1000;
         QVERIFY(health.has_unwritten());
+        const auto kept = health.unwritten(); // the console's, left for the writing
         const auto taken = health.take_unwritten();
-        QCOMPARE(taken, want);
+        QCOMPARE(kept, taken);
+        QVERIFY(health.unwritten().empty()); // once written, read from the store
+        QCOMPARE(taken,
+                 (std::vector<std::pair<qint64, qint64>>{{midnight - hour_ms, 2}, {midnight, 1}}));
         QVERIFY(!health.has_unwritten());
         QVERIFY(health.take_unwritten().empty());
         QCOMPARE(health.failures_by_day(), want);
         health.give_back(taken);
         now += 1000;
         health.failed("c");
-        const std::vector<std::pair<QString, qint64>> again{{u"2026-12-24"_qs, 2},
-                                                            {u"2026-12-25"_qs, 2}};
+        const std::vector<std::pair<qint64, qint64>> again{{midnight - hour_ms, 2}, {midnight, 2}};
         QCOMPARE(health.take_unwritten(), again);
     }
 
