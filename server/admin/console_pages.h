@@ -100,7 +100,11 @@ HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query,
 HttpReply order_page(const PageContext& c, const std::string& id_text, const Session& s);
 HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::string& id_text,
                        const QMap<QString, QString>& form, const Session& s);
-HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query);
+// The same change of many orders at once: the ticked ones, or all the filter finds.
+HttpReply change_orders(const PageContext& c, const HttpRequest& req,
+                        const QMap<QString, QString>& form, const Session& s);
+HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query,
+                          const Session& s);
 
 // The blacklist: the forms that block an order's install id or address (on the order's
 // page), the list with its unblock buttons, and the two changes.

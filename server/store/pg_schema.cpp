@@ -244,6 +244,11 @@ const char* const kPgMigrations[] = {
      " IF FOUND THEN outcome := 1; RETURN; END IF;"
      " PERFORM velmora_charge(p_now, p_wrong_keys, p_wrong_windows, p_wrong_maxes);"
      " outcome := 2; END $f$;"),
+    // 12 -> 13: an order is assigned to a staff account (empty: nobody) and may be hidden as
+    // junk, never deleted; a history row says what else than status and note it changed.
+    ("ALTER TABLE orders ADD COLUMN assigned_to text NOT NULL DEFAULT '',"
+     " ADD COLUMN hidden integer NOT NULL DEFAULT 0;"
+     "ALTER TABLE order_history ADD COLUMN detail text NOT NULL DEFAULT '';"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

@@ -134,6 +134,11 @@ const char* const kSqliteMigrations[] = {
     // 11 -> 12: the index of codes by expiry goes: it cost every order a page of its own, for
     // a pass once a minute that reads the (bounded) codes table whole as fast.
     "DROP INDEX IF EXISTS codes_by_expiry;",
+    // 12 -> 13: an order is assigned to a staff account (empty: nobody) and may be hidden as
+    // junk, never deleted; a history row says what else than status and note it changed.
+    ("ALTER TABLE orders ADD COLUMN assigned_to TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE orders ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE order_history ADD COLUMN detail TEXT NOT NULL DEFAULT '';"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -122,7 +122,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 12;
+inline constexpr int kSchemaVersion = 13;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
