@@ -40,12 +40,12 @@ QString navigation(const char* active, const Session& s)
         bool admin;
     };
     static const Item items[] = {
-        {"orders", "/orders", u"订单", false},         {"mine", "/orders?mine=1", u"我的订单", false},
-        {"figures", "/figures", u"统计", false},
-        {"blocks", "/blocks", u"黑名单", false},       {"content", "/content", u"内容", true},
-        {"pictures", "/pictures", u"图片", true},      {"accounts", "/accounts", u"账户", true},
-        {"sessions", "/sessions", u"在线用户", true},  {"audit", "/audit", u"操作日志", true},
-        {"password", "/password", u"修改密码", false}, {"guide", "/guide/", u"帮助", false}};
+        {"orders", "/orders", u"订单", false},    {"mine", "/orders?mine=1", u"我的订单", false},
+        {"figures", "/figures", u"统计", false},  {"blocks", "/blocks", u"黑名单", false},
+        {"content", "/content", u"内容", true},   {"pictures", "/pictures", u"图片", true},
+        {"accounts", "/accounts", u"账户", true}, {"sessions", "/sessions", u"在线用户", true},
+        {"audit", "/audit", u"操作日志", true},   {"password", "/password", u"修改密码", false},
+        {"guide", "/guide/", u"帮助", false}};
     // The links scroll inside the bar on a narrow screen; the account and the logout stay in
     // sight.
     QString nav = u"<nav aria-label=\"主导航\"><div class=\"links\">"_qs;

@@ -35,8 +35,8 @@ struct WorkedOrder {
     Order order;
     QString status = QStringLiteral("new");
     QString note;
-    QString changed_by; // "console 127.0.0.1", "cli alice"; empty while never changed
-    QString changed_at; // UTC, ISO 8601
+    QString changed_by;  // "console 127.0.0.1", "cli alice"; empty while never changed
+    QString changed_at;  // UTC, ISO 8601
     QString assigned_to; // a staff account's name; empty: nobody
     bool hidden = false; // junk, left out of the list unless asked for; never deleted
 };

@@ -102,7 +102,8 @@ public:
             for (const qint64 id : b.ids) {
                 if (run(update, {id, b.changed_by, at, batch_value(b)}).affected() == 0)
                     continue;
-                run(QString::fromLatin1(kBatchHistoryQuery), {id, b.changed_by, at, history_detail});
+                run(QString::fromLatin1(kBatchHistoryQuery),
+                    {id, b.changed_by, at, history_detail});
                 run(QString::fromLatin1(kAddAuditQuery),
                     {at, b.account, b.peer, u"order"_qs, QString::number(id), audit_detail});
                 ++changed;
@@ -134,12 +135,11 @@ public:
         for (QDate d = first; d <= last; d = d.addDays(1)) {
             DayCounts c;
             c.day = d;
-            c.orders =
-                run(u"SELECT count(*) FROM orders WHERE created_at >= $1 AND created_at < $2"
-                    " AND hidden = 0"_qs,
-                    {iso_time(local_day_start(d, zone)),
-                     iso_time(local_day_start(d.addDays(1), zone))})
-                    .integer(0, 0);
+            c.orders = run(u"SELECT count(*) FROM orders WHERE created_at >= $1 AND created_at < $2"
+                           " AND hidden = 0"_qs,
+                           {iso_time(local_day_start(d, zone)),
+                            iso_time(local_day_start(d.addDays(1), zone))})
+                           .integer(0, 0);
             out.push_back(c);
         }
         Rows r =

@@ -140,10 +140,8 @@ QString batch_history_detail(const OrderBatch& b)
     switch (b.action) {
     case BatchAction::assign:
         return b.value.isEmpty() ? u"unassigned"_qs : u"assigned "_qs + b.value;
-    case BatchAction::hide:
-        return u"hidden"_qs;
-    case BatchAction::show:
-        return u"shown"_qs;
+    case BatchAction::hide: return u"hidden"_qs;
+    case BatchAction::show: return u"shown"_qs;
     default: // the row's status and note say it
         return {};
     }

@@ -260,9 +260,8 @@ public:
         for (QDate d = first; d <= last; d = d.addDays(1)) {
             DayCounts c;
             c.day = d;
-            Query q(m_db,
-                    u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"
-                    " AND hidden = 0"_qs);
+            Query q(m_db, u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"
+                          " AND hidden = 0"_qs);
             q.bind(1, iso_time(local_day_start(d, zone)))
                 .bind(2, iso_time(local_day_start(d.addDays(1), zone)));
             c.orders = q.step() ? q.integer(0) : 0;

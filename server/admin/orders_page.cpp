@@ -239,9 +239,9 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "<nav class=\"ranges\" aria-label=\"快捷日期\">%7</nav></form>")
         .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
              attr(f.query(1)), ranges, invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
-             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)),
-             c.today().toString(Qt::ISODate), f.mine ? u" checked"_qs : QString(),
-             f.with_hidden ? u" checked"_qs : QString(), kept_sort(f));
+             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)), c.today().toString(Qt::ISODate),
+             f.mine ? u" checked"_qs : QString(), f.with_hidden ? u" checked"_qs : QString(),
+             kept_sort(f));
 }
 
 // A column's head as a link that sorts by it, the other filters kept: first ascending, then
@@ -361,8 +361,7 @@ QString batch_form(const PageContext& c, const Filters& f, qint64 total, const S
                "<button type=\"submit\" name=\"action\" value=\"show\">取消隐藏</button></span>"
                "</form>")
         .arg(QString::fromLatin1(s.csrf), attr(f.query()), QString::number(total),
-             status_options(u"contacted"_qs, false), QString::number(kMaxNote),
-             account_options(c));
+             status_options(u"contacted"_qs, false), QString::number(kMaxNote), account_options(c));
 }
 
 } // namespace
@@ -442,12 +441,12 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         body += u"<table class=\"history\"><thead><tr><th>时间</th><th>修改人</th>"
                 "<th>状态</th><th>备注</th><th>其他</th></tr></thead><tbody>"_qs;
         for (const HistoryEntry& h : history)
-            body += QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
-                                   "<td>%4</td><td>%5</td></tr>")
-                        .arg(html_escape(shown_time(h.at, Offset::hidden, c.config.zone)),
-                             html_escape(changed_by_text(h.by)),
-                             html_escape(status_label(h.status)), customer_html(h.note),
-                             html_escape(history_detail_text(h.detail)));
+            body +=
+                QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
+                               "<td>%4</td><td>%5</td></tr>")
+                    .arg(html_escape(shown_time(h.at, Offset::hidden, c.config.zone)),
+                         html_escape(changed_by_text(h.by)), html_escape(status_label(h.status)),
+                         customer_html(h.note), html_escape(history_detail_text(h.detail)));
         body += u"</tbody></table>"_qs;
     }
     body += u"<p><a href=\"/orders\">返回订单列表</a></p>"_qs;
@@ -579,7 +578,8 @@ HttpReply change_orders(const PageContext& c, const HttpRequest& req,
     b.peer = req.peer;
     b.now_ms = c.now();
     const qint64 changed = c.store.change_orders(b);
-    const QString back = Filters::read(parse_form(form.value(u"back"_qs).toUtf8()), c.today()).query();
+    const QString back =
+        Filters::read(parse_form(form.value(u"back"_qs).toUtf8()), c.today()).query();
     return redirect(u"/orders?"_qs + back + (back.isEmpty() ? u""_qs : u"&"_qs) +
                     QStringLiteral("done=%1").arg(changed));
 }

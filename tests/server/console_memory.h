@@ -115,8 +115,13 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
             o.changed_by = b.changed_by;
             o.changed_at = velmora::server::iso_time(b.now_ms);
             histories[id].push_back({o.changed_at, b.changed_by, o.status, o.note, {}});
-            log.push_back({qint64(log.size()) + 1, o.changed_at, b.account, b.peer,
-                           QStringLiteral("order"), QString::number(id), {}});
+            log.push_back({qint64(log.size()) + 1,
+                           o.changed_at,
+                           b.account,
+                           b.peer,
+                           QStringLiteral("order"),
+                           QString::number(id),
+                           {}});
             ++changed;
         }
         return changed;

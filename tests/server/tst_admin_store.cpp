@@ -506,7 +506,7 @@ private slots:
             {"number", false, {5, 4, 3, 2, 1}},
             {"keyword", true, {5, 2, 1, 3, 4}},
             {"keyword", false, {4, 3, 1, 2, 5}},
-            {"status", true, {2, 4, 3, 1, 5}},  // new, new, contacted, done, rejected
+            {"status", true, {2, 4, 3, 1, 5}}, // new, new, contacted, done, rejected
             {"status", false, {5, 1, 3, 4, 2}},
             {"changed", true, {2, 4, 5, 3, 1}}, // never changed first
             {"changed", false, {1, 3, 5, 4, 2}},
@@ -645,9 +645,9 @@ private slots:
         const QString db = fresh(engine);
         {
             Store store(db);
-            add_orders(store,
-                       {{u"k1"_qs, u"s"_qs, u"m"_qs, u"A"_qs}, {u"k2"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
-                        {u"k3"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
+            add_orders(store, {{u"k1"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
+                               {u"k2"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
+                               {u"k3"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
         }
         // The history of order 3 cannot be written.
         if (engine == u"postgresql") {
