@@ -305,7 +305,7 @@ QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows,
                   u"<th>历史</th></tr></thead><tbody>"_qs;
     for (const WorkedOrder& o : rows) {
         out += QStringLiteral("<tr id=\"o%1\" class=\"st-%2\">"
-                              "<td class=\"pick\"><input type=\"checkbox\" name=\"id\" "
+                              "<td class=\"pick\" data-label=\"选择\"><input type=\"checkbox\" name=\"id\" "
                               "value=\"%1\" form=\"batch\" aria-label=\"选择订单 %1\"></td>"
                               "<td class=\"num\" data-label=\"编号\">%1</td>"
                               "<td class=\"time\" data-label=\"下单时间\">%3</td>"
@@ -392,7 +392,7 @@ HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query,
     if (result.rows.empty())
         body += u"<p class=\"empty\">没有符合条件的订单。</p>"_qs;
     else
-        body += orders_table(c, result.rows, f, s) + batch_form(c, f, result.total, s);
+        body += batch_form(c, f, result.total, s) + orders_table(c, result.rows, f, s);
     body += u"<p class=\"pager\">"_qs;
     if (f.page > 1)
         body += QStringLiteral("<a href=\"/orders?%1\" rel=\"prev\">上一页</a>")
