@@ -304,17 +304,18 @@ QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows,
                   u"<th>分配给</th>"_qs + sort_of("changed", f) +
                   u"<th>历史</th></tr></thead><tbody>"_qs;
     for (const WorkedOrder& o : rows) {
-        out += QStringLiteral("<tr id=\"o%1\" class=\"st-%2\">"
-                              "<td class=\"pick\" data-label=\"选择\"><input type=\"checkbox\" name=\"id\" "
-                              "value=\"%1\" form=\"batch\" aria-label=\"选择订单 %1\"></td>"
-                              "<td class=\"num\" data-label=\"编号\">%1</td>"
-                              "<td class=\"time\" data-label=\"下单时间\">%3</td>"
-                              "<td class=\"kw\" data-label=\"关键词\">%4</td>"
-                              "<td class=\"site\" data-label=\"网站\">%5</td>"
-                              "<td class=\"mail\" data-label=\"QQ邮箱\">%6</td>"
-                              "<td class=\"server\" data-label=\"服务器\">%7</td>"
-                              "<td class=\"work\" data-label=\"状态与备注\">%8</td>"
-                              "<td class=\"assigned\" data-label=\"分配给\">%9</td>")
+        out += QStringLiteral(
+                   "<tr id=\"o%1\" class=\"st-%2\">"
+                   "<td class=\"pick\" data-label=\"选择\"><input type=\"checkbox\" name=\"id\" "
+                   "value=\"%1\" form=\"batch\" aria-label=\"选择订单 %1\"></td>"
+                   "<td class=\"num\" data-label=\"编号\">%1</td>"
+                   "<td class=\"time\" data-label=\"下单时间\">%3</td>"
+                   "<td class=\"kw\" data-label=\"关键词\">%4</td>"
+                   "<td class=\"site\" data-label=\"网站\">%5</td>"
+                   "<td class=\"mail\" data-label=\"QQ邮箱\">%6</td>"
+                   "<td class=\"server\" data-label=\"服务器\">%7</td>"
+                   "<td class=\"work\" data-label=\"状态与备注\">%8</td>"
+                   "<td class=\"assigned\" data-label=\"分配给\">%9</td>")
                    .arg(o.order.id)
                    .arg(attr(o.status),
                         html_escape(shown_time(o.order.created_at, Offset::hidden, c.config.zone)),
