@@ -90,6 +90,15 @@ class TestAdminStore : public QObject {
         }
     }
 
+    // n orders k1 to kn, alike but for their keywords.
+    static void add_plain_orders(Store& store, int n)
+    {
+        QList<QStringList> rows;
+        for (int i = 1; i <= n; ++i)
+            rows << QStringList{QStringLiteral("k%1").arg(i), u"s"_qs, u"m"_qs, u"A"_qs};
+        add_orders(store, rows);
+    }
+
     static QStringList keywords(const OrderPage& p)
     {
         QStringList out;
@@ -557,10 +566,7 @@ private slots:
         QFETCH(QString, engine);
         const QString db = fresh(engine);
         Store store(db);
-        add_orders(store, {{u"k1"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
-                           {u"k2"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
-                           {u"k3"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
-                           {u"k4"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
+        add_plain_orders(store, 4);
         const auto c = open_console_store(db);
         QVERIFY(c->change_order({1, u"new"_qs, u"老客户"_qs, u"cli a"_qs, kNow}));
         auto batch = [&c](std::vector<qint64> ids, BatchAction action, const QString& value) {
@@ -645,9 +651,7 @@ private slots:
         const QString db = fresh(engine);
         {
             Store store(db);
-            add_orders(store, {{u"k1"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
-                               {u"k2"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
-                               {u"k3"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
+            add_plain_orders(store, 3);
         }
         // The history of order 3 cannot be written.
         if (engine == u"postgresql") {
