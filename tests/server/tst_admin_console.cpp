@@ -818,12 +818,13 @@ private slots:
         QVERIFY(r.body.startsWith("\xEF\xBB\xBF\"编号\""));
         const QStringList lines = text(r).mid(1).split(u"\r\n"_qs);
         // The columns of the command line's printout, the client's address and install id too.
-        QCOMPARE(QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0),
-                 u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
-                 "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\""_qs);
+        QCOMPARE(
+            QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0),
+            u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
+            "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\",\"分配给\",\"隐藏\""_qs);
         QCOMPARE(lines.size(), 5); // header, three orders, and the empty piece after the last
         QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"test-A\",\"其他\""));
-        QVERIFY(lines[1].endsWith(u",\"192.0.2.1\""));
+        QVERIFY(lines[1].endsWith(u",\"192.0.2.1\",\"\",\"\""));
         QVERIFY(lines[2].contains(u"\"带\"\"引号\"\"\""));
         QVERIFY(lines[3].contains(u"\"'=1+1\""));
         QVERIFY(lines[3].contains(u"\"新订单\""));
