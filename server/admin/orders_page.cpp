@@ -254,7 +254,10 @@ QString sort_head(const Filters& f, const OrderSortKey& k)
     x.sort = name;
     x.ascending = !(on && f.ascending);
     x.page = 1;
-    const QString marker = !on ? QString() : f.ascending ? u" ▲"_qs : u" ▼"_qs;
+    // The arrow is for the eye; a screen reader hears aria-sort instead.
+    const QString marker = !on ? QString()
+                               : QStringLiteral(" <span aria-hidden=\"true\">%1</span>")
+                                     .arg(f.ascending ? u"▲"_qs : u"▼"_qs);
     return QStringLiteral("<th%1><a href=\"/orders?%2\" id=\"sort-%3\">%4%5</a></th>")
         .arg(on ? f.ascending ? u" aria-sort=\"ascending\""_qs : u" aria-sort=\"descending\""_qs
                 : QString(),

@@ -463,11 +463,11 @@ private slots:
         QTest::newRow("newest first")
             << QString() << u"time"_qs << false << QString() << false
             << u"<th aria-sort=\"descending\"><a href=\"/orders?sort=time&amp;dir=asc\" "
-               "id=\"sort-time\">下单时间 ▼</a></th>"_qs;
+               "id=\"sort-time\">下单时间 <span aria-hidden=\"true\">▼</span></a></th>"_qs;
         QTest::newRow("keyword, with a search")
             << u"q=k&sort=keyword&dir=asc"_qs << u"keyword"_qs << true << QString() << false
             << u"<th aria-sort=\"ascending\"><a href=\"/orders?q=k&amp;sort=keyword&amp;dir=desc\""
-               " id=\"sort-keyword\">关键词 ▲</a></th>"_qs;
+               " id=\"sort-keyword\">关键词 <span aria-hidden=\"true\">▲</span></a></th>"_qs;
         QTest::newRow("status, unknown direction")
             << u"sort=status&dir=sideways"_qs << u"status"_qs << false << QString() << false
             << u"<th aria-sort=\"descending\"><a href=\"/orders?sort=status&amp;dir=asc\" "
