@@ -92,28 +92,23 @@ public:
     qint64 change_orders(const OrderBatch& b) override
     {
         std::lock_guard l(m_mutex);
-        const QString at = iso_time(b.now_ms);
-        const QString update = batch_update_sql(b.action);
-        const QString history_detail = batch_history_detail(b);
-        const QString audit_detail = batch_audit_detail(b);
-        qint64 changed = 0;
-        run(u"BEGIN"_qs, {});
-        try {
-            for (const qint64 id : b.ids) {
-                if (run(update, {id, b.changed_by, at, batch_value(b)}).affected() == 0)
-                    continue;
-                run(QString::fromLatin1(kBatchHistoryQuery),
-                    {id, b.changed_by, at, history_detail});
-                run(QString::fromLatin1(kAddAuditQuery),
-                    {at, b.account, b.peer, u"order"_qs, QString::number(id), audit_detail});
-                ++changed;
-            }
-            run(u"COMMIT"_qs, {});
-            return changed;
-        } catch (...) {
-            PQclear(PQexec(m_c, "ROLLBACK"));
-            throw;
-        }
+        QStringList ids;
+        for (const qint64 id : b.ids)
+            ids << QString::number(id);
+        // One statement: all of it commits or none, even where the connection is lost and
+        // made again half-way, and in one round trip.
+        return run(u"WITH changed AS (UPDATE orders SET "_qs + batch_set_sql(b.action) +
+                       u" WHERE id = ANY($1::bigint[]) RETURNING id, status, note),"
+                       " history AS (INSERT INTO order_history (order_id, at, by, status, note,"
+                       " detail) SELECT id, $3, $2, status, note, $5 FROM changed),"
+                       " logged AS (INSERT INTO audit_log (at, account, peer, kind, subject,"
+                       " detail) SELECT $3, $6, $7, 'order', id::text, $8 FROM changed"
+                       " ORDER BY id)"
+                       " SELECT count(*) FROM changed"_qs,
+                   {u"{"_qs + ids.join(u',') + u"}"_qs, b.changed_by, iso_time(b.now_ms),
+                    batch_value(b), batch_history_detail(b), b.account, b.peer,
+                    batch_audit_detail(b)})
+            .integer(0, 0);
     }
 
     std::vector<HistoryEntry> history(qint64 id) override

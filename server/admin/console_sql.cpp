@@ -123,7 +123,7 @@ QString order_by_sql(const OrderQuery& q, const char* binary)
     return u" ORDER BY "_qs + (key.isEmpty() ? QString() : key + dir + u", "_qs) + u"id"_qs + dir;
 }
 
-QString batch_update_sql(BatchAction action)
+QString batch_set_sql(BatchAction action)
 {
     QString set = u"status = $4"_qs;
     if (action == BatchAction::note)
@@ -132,7 +132,12 @@ QString batch_update_sql(BatchAction action)
         set = u"assigned_to = $4"_qs;
     else if (action == BatchAction::hide || action == BatchAction::show)
         set = u"hidden = $4"_qs;
-    return u"UPDATE orders SET "_qs + set + u", changed_by = $2, changed_at = $3 WHERE id = $1"_qs;
+    return set + u", changed_by = $2, changed_at = $3"_qs;
+}
+
+QString batch_update_sql(BatchAction action)
+{
+    return u"UPDATE orders SET "_qs + batch_set_sql(action) + u" WHERE id = $1"_qs;
 }
 
 QString batch_history_detail(const OrderBatch& b)

@@ -27,6 +27,8 @@ OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int)
 // " ORDER BY ..." for the sort of `q`, from a fixed list: the key's text never reaches the SQL.
 // `binary` makes the engine compare texts by their bytes, so that both engines agree.
 QString order_by_sql(const OrderQuery& q, const char* binary);
+// What a batch sets, $4 the value, $2 by and $3 at, from a fixed list.
+QString batch_set_sql(BatchAction action);
 // The statements of a batch, for each order: $1 the order, $2 by, $3 at, $4 the value.
 QString batch_update_sql(BatchAction action);
 // The history row copies the order as the update left it; $4 is the row's detail.
