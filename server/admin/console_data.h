@@ -84,6 +84,10 @@ struct OrderQuery {
     qint64 limit = 50;
 };
 
+// Longest note an operator keeps with an order, in characters. A batch adds a note only to
+// the orders whose note stays within it.
+inline constexpr int kMaxNote = 2000;
+
 // The same change of many orders at once.
 enum class BatchAction { status, note, assign, hide, show };
 struct OrderBatch {

@@ -98,7 +98,8 @@ public:
         // One statement: all of it commits or none, even where the connection is lost and
         // made again half-way, and in one round trip.
         return run(u"WITH changed AS (UPDATE orders SET "_qs + batch_set_sql(b.action) +
-                       u" WHERE id = ANY($1::bigint[]) RETURNING id, status, note),"
+                       u" WHERE id = ANY($1::bigint[])"_qs + batch_condition_sql(b.action) +
+                       u" RETURNING id, status, note),"
                        " history AS (INSERT INTO order_history (order_id, at, by, status, note,"
                        " detail) SELECT id, $3, $2, status, note, $5 FROM changed),"
                        " logged AS (INSERT INTO audit_log (at, account, peer, kind, subject,"

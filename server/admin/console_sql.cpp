@@ -135,9 +135,17 @@ QString batch_set_sql(BatchAction action)
     return set + u", changed_by = $2, changed_at = $3"_qs;
 }
 
+QString batch_condition_sql(BatchAction action)
+{
+    if (action != BatchAction::note)
+        return {};
+    return QStringLiteral(" AND (note = '' OR length(note) + 1 + length($4) <= %1)").arg(kMaxNote);
+}
+
 QString batch_update_sql(BatchAction action)
 {
-    return u"UPDATE orders SET "_qs + batch_set_sql(action) + u" WHERE id = $1"_qs;
+    return u"UPDATE orders SET "_qs + batch_set_sql(action) + u" WHERE id = $1"_qs +
+           batch_condition_sql(action);
 }
 
 QString batch_history_detail(const OrderBatch& b)

@@ -29,6 +29,9 @@ OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int)
 QString order_by_sql(const OrderQuery& q, const char* binary);
 // What a batch sets, $4 the value, $2 by and $3 at, from a fixed list.
 QString batch_set_sql(BatchAction action);
+// Which orders a batch changes besides those it names: a note is added only where the
+// note stays within kMaxNote.
+QString batch_condition_sql(BatchAction action);
 // The statements of a batch, for each order: $1 the order, $2 by, $3 at, $4 the value.
 QString batch_update_sql(BatchAction action);
 // The history row copies the order as the update left it; $4 is the row's detail.

@@ -35,8 +35,6 @@ bool is_order_sort(const QString& name)
 
 namespace {
 
-// Longest note an operator keeps with an order, in characters.
-constexpr int kMaxNote = 2000;
 // The most rows one CSV download holds.
 constexpr qint64 kMaxCsvRows = 100'000;
 // The most orders one batch changes: a larger one is refused with a message, not cut.
@@ -368,6 +366,17 @@ QString batch_form(const PageContext& c, const Filters& f, qint64 total, const S
              status_options(u"contacted"_qs, false), QString::number(kMaxNote), account_options(c));
 }
 
+// What the last batch did, as its redirect says it.
+QString batch_result(const QMap<QString, QString>& query)
+{
+    QString out = QStringLiteral("已修改 %1 条订单。").arg(query.value(u"done"_qs).toLongLong());
+    if (query.contains(u"left"_qs))
+        out += QStringLiteral("另有 %1 条未修改：订单已不存在，或加上备注后超过 %2 个字符。")
+                   .arg(query.value(u"left"_qs).toLongLong())
+                   .arg(kMaxNote);
+    return u"<p class=\"done\" role=\"status\" id=\"batch-done\">"_qs + out + u"</p>"_qs;
+}
+
 } // namespace
 
 HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s)
@@ -381,11 +390,8 @@ HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query,
     }
     const OrderPage result =
         c.store.find_orders(f.order_query(c.config.page_size, c.config.zone, s));
-    const qint64 done = query.value(u"done"_qs).toLongLong();
     if (query.contains(u"done"_qs))
-        body += QStringLiteral("<p class=\"done\" role=\"status\" id=\"batch-done\">已修改 %1 "
-                               "条订单。</p>")
-                    .arg(done);
+        body += batch_result(query);
     const qint64 pages =
         std::max<qint64>(1, (result.total + c.config.page_size - 1) / c.config.page_size);
     body += QStringLiteral("<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（%4 时间）</p>")
@@ -584,8 +590,10 @@ HttpReply change_orders(const PageContext& c, const HttpRequest& req,
     const qint64 changed = c.store.change_orders(b);
     const QString back =
         Filters::read(parse_form(form.value(u"back"_qs).toUtf8()), c.today()).query();
-    return redirect(u"/orders?"_qs + back + (back.isEmpty() ? u""_qs : u"&"_qs) +
-                    QStringLiteral("done=%1").arg(changed));
+    QString told = QStringLiteral("done=%1").arg(changed);
+    if (changed < qint64(b.ids.size()))
+        told += QStringLiteral("&left=%1").arg(qint64(b.ids.size()) - changed);
+    return redirect(u"/orders?"_qs + back + (back.isEmpty() ? u""_qs : u"&"_qs) + told);
 }
 
 HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query,

@@ -104,6 +104,9 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
             if (it == orders.end())
                 continue;
             WorkedOrder& o = it->second;
+            if (b.action == BatchAction::note && !o.note.isEmpty() &&
+                o.note.size() + 1 + b.value.size() > velmora::server::admin::kMaxNote)
+                continue;
             if (b.action == BatchAction::status)
                 o.status = b.value;
             else if (b.action == BatchAction::note)

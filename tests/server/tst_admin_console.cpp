@@ -532,6 +532,9 @@ private slots:
             << QList<qint64>{1, 2} << u"/orders?q=%E7%94%B2&page=2&done=2"_qs;
         QTest::newRow("a note") << QStringList{u"id=2"_qs, u"action=note"_qs, u"note=回电"_qs} << 3
                                 << 303 << QList<qint64>{2} << u"done=1"_qs;
+        QTest::newRow("a note, one order gone")
+            << QStringList{u"id=2"_qs, u"id=9"_qs, u"action=note"_qs, u"note=回电"_qs} << 3 << 303
+            << QList<qint64>{2} << u"done=1&left=1"_qs;
         QTest::newRow("assigned to an account")
             << QStringList{u"id=2"_qs, u"action=assign"_qs, u"assign=amy"_qs} << 3 << 303
             << QList<qint64>{2} << u"done=1"_qs;

@@ -640,6 +640,12 @@ private slots:
         QCOMPARE(log.back().account, u"amy"_qs);
         QCOMPARE(log.back().peer, u"192.0.2.9"_qs);
         QCOMPARE(log.front().detail, u"unassigned"_qs);
+        // A note is added only where the whole stays within the bound; the rest is left.
+        QVERIFY(c->change_order({2, u"new"_qs, QString(kMaxNote - 3, u'x'), u"cli a"_qs, kNow}));
+        QCOMPARE(batch({1, 2}, BatchAction::note, u"再联系"_qs), 1);
+        QCOMPARE(c->order(2)->note, QString(kMaxNote - 3, u'x'));
+        QCOMPARE(batch({2}, BatchAction::note, u"再联"_qs), 1);
+        QCOMPARE(c->order(2)->note.size(), kMaxNote);
     }
 
     // A batch that fails half-way changes nothing: no order, no history, no log line; and
