@@ -116,7 +116,7 @@ HttpReply end_block(const PageContext& c, const HttpRequest& req,
                     const QMap<QString, QString>& form, const Session& s);
 // Today at a glance, on top of the orders and the figures: today's orders, those still new,
 // this week's, today's refused requests; each a link to what it counts.
-QString day_tiles(const PageContext& c);
+QString day_tiles(const PageContext& c, const Session& s);
 // The console's zone as the pages name it ("Asia/Shanghai").
 QString zone_name(const QTimeZone& zone);
 

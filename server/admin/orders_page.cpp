@@ -382,7 +382,7 @@ QString batch_result(const QMap<QString, QString>& query)
 HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s)
 {
     const Filters f = Filters::read(query, c.today());
-    QString body = day_tiles(c) + filters_form(c, f);
+    QString body = day_tiles(c, s) + filters_form(c, f);
     if (!f.problem.isEmpty()) {
         body += u"<p class=\"error\" role=\"alert\" id=\"date-problem\">"_qs +
                 html_escape(f.problem) + u"</p>"_qs;

@@ -650,6 +650,8 @@ private slots:
         QVERIFY(mine.contains(u"共 2 条订单"));
         QVERIFY(mine.contains(u"id=\"o3\"") && mine.contains(u"id=\"o1\""));
         QVERIFY(!mine.contains(u"id=\"o2\""));
+        QVERIFY(mine.contains(u"id=\"tile-mine\" href=\"/orders?mine=1\"><span class=\"l\">我的订单"
+                              "</span> <span class=\"n\">2</span>"));
         QVERIFY(text(b.get(u"/orders/3"_qs)).contains(u"<th>分配给</th><td>amy</td>"));
         QVERIFY(text(b.get(u"/orders/3"_qs)).contains(u"<td>分配给 amy</td>"));
         QCOMPARE(a.kinds().mid(1), (QStringList{u"order amy 1"_qs, u"order amy 3"_qs}));
