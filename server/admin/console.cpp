@@ -40,11 +40,12 @@ QString navigation(const char* active, const Session& s)
         bool admin;
     };
     static const Item items[] = {
-        {"orders", "/orders", u"订单", false},         {"figures", "/figures", u"统计", false},
-        {"blocks", "/blocks", u"黑名单", false},       {"content", "/content", u"内容", true},
-        {"pictures", "/pictures", u"图片", true},      {"accounts", "/accounts", u"账户", true},
-        {"sessions", "/sessions", u"在线用户", true},  {"audit", "/audit", u"操作日志", true},
-        {"password", "/password", u"修改密码", false}, {"guide", "/guide/", u"帮助", false}};
+        {"orders", "/orders", u"订单", false},    {"mine", "/orders?mine=1", u"我的订单", false},
+        {"figures", "/figures", u"统计", false},  {"blocks", "/blocks", u"黑名单", false},
+        {"content", "/content", u"内容", true},   {"pictures", "/pictures", u"图片", true},
+        {"accounts", "/accounts", u"账户", true}, {"sessions", "/sessions", u"在线用户", true},
+        {"audit", "/audit", u"操作日志", true},   {"password", "/password", u"修改密码", false},
+        {"guide", "/guide/", u"帮助", false}};
     // The links scroll inside the bar on a narrow screen; the account and the logout stay in
     // sight.
     QString nav = u"<nav aria-label=\"主导航\"><div class=\"links\">"_qs;
@@ -276,7 +277,8 @@ struct Console::Impl {
     void log_change(const std::string& p, const QMap<QString, QString>& form, const Session& s,
                     int status)
     {
-        if (p.starts_with("/orders/") && status == 303)
+        // A batch writes its rows of the log with its changes, in their commit.
+        if (p.starts_with("/orders/") && p != "/orders/batch" && status == 303)
             context.record(s, "order", QString::fromStdString(p.substr(8)),
                            QStringLiteral("status %1; note: %2")
                                .arg(form.value(u"status"_qs), form.value(u"note"_qs)));
@@ -299,7 +301,7 @@ struct Console::Impl {
         if (p == "/orders")
             return orders_page(context, query, s);
         if (p == "/orders.csv")
-            return orders_csv_file(context, query);
+            return orders_csv_file(context, query, s);
         if (p.starts_with("/orders/"))
             return order_page(context, p.substr(8), s);
         if (p == "/figures")
@@ -337,6 +339,8 @@ struct Console::Impl {
             content.forget(s.id);
             return login.log_out(s);
         }
+        if (p == "/orders/batch")
+            return change_orders(context, req, form, s);
         if (p.starts_with("/orders/"))
             return change_order(context, req, p.substr(8), form, s);
         if (p == "/content/preview" || p == "/content/save")

@@ -35,8 +35,10 @@ struct WorkedOrder {
     Order order;
     QString status = QStringLiteral("new");
     QString note;
-    QString changed_by; // "console 127.0.0.1", "cli alice"; empty while never changed
-    QString changed_at; // UTC, ISO 8601
+    QString changed_by;  // "console 127.0.0.1", "cli alice"; empty while never changed
+    QString changed_at;  // UTC, ISO 8601
+    QString assigned_to; // a staff account's name; empty: nobody
+    bool hidden = false; // junk, left out of the list unless asked for; never deleted
 };
 
 struct OrderChange {
@@ -52,7 +54,21 @@ struct HistoryEntry {
     QString by;
     QString status;
     QString note;
+    QString detail; // what else the change did: "assigned NAME", "hidden", "shown"
 };
+
+// The keys the orders list sorts by, and the console's names of them. A key the store does
+// not know sorts by time.
+struct OrderSortKey {
+    const char* name;
+    const char16_t* label;
+};
+inline constexpr OrderSortKey kOrderSorts[] = {{"number", u"编号"},
+                                               {"time", u"下单时间"},
+                                               {"keyword", u"关键词"},
+                                               {"status", u"状态与备注"},
+                                               {"changed", u"最后修改"}};
+bool is_order_sort(const QString& name);
 
 struct OrderQuery {
     QString text; // in the keyword, the site or the mail
@@ -60,12 +76,31 @@ struct OrderQuery {
     QString server;
     qint64 from_ms = -1;  // created at or after; -1: no bound
     qint64 until_ms = -1; // created before; -1: no bound
+    QString assigned;     // only those assigned to this account; empty: anyone's
+    bool with_hidden = false;
+    QString sort = QStringLiteral("time"); // one of kOrderSorts; ties by number
+    bool ascending = false;
     qint64 offset = 0;
     qint64 limit = 50;
 };
 
+// Longest note an operator keeps with an order, in characters. A batch adds a note only to
+// the orders whose note stays within it.
+inline constexpr int kMaxNote = 2000;
+
+// The same change of many orders at once.
+enum class BatchAction { status, note, assign, hide, show };
+struct OrderBatch {
+    std::vector<qint64> ids;
+    BatchAction action = BatchAction::status;
+    QString value; // the status, the note to add, the account to assign (empty: nobody)
+    QString changed_by;
+    QString account, peer; // of the operation log's rows
+    qint64 now_ms = 0;
+};
+
 struct OrderPage {
-    std::vector<WorkedOrder> rows; // newest first
+    std::vector<WorkedOrder> rows; // in the order asked for
     qint64 total = 0;              // matching the query, all pages
 };
 
@@ -171,6 +206,9 @@ public:
     virtual std::optional<WorkedOrder> order(qint64 id) = 0;
     // False when there is no such order. The change and its history row are one commit.
     virtual bool change_order(const OrderChange& change) = 0;
+    // Every order of `b` there is changed in one commit, each with a history row and a row of
+    // the operation log (kind "order"). How many were changed.
+    virtual qint64 change_orders(const OrderBatch& b) = 0;
     virtual std::vector<HistoryEntry> history(qint64 id) = 0; // oldest first
     // Every day of `zone` from `first` to `last`, those without events included.
     virtual std::vector<DayCounts> daily(QDate first, QDate last, const QTimeZone& zone) = 0;

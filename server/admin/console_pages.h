@@ -100,7 +100,11 @@ HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query,
 HttpReply order_page(const PageContext& c, const std::string& id_text, const Session& s);
 HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::string& id_text,
                        const QMap<QString, QString>& form, const Session& s);
-HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query);
+// The same change of many orders at once: the ticked ones, or all the filter finds.
+HttpReply change_orders(const PageContext& c, const HttpRequest& req,
+                        const QMap<QString, QString>& form, const Session& s);
+HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query,
+                          const Session& s);
 
 // The blacklist: the forms that block an order's install id or address (on the order's
 // page), the list with its unblock buttons, and the two changes.
@@ -112,7 +116,7 @@ HttpReply end_block(const PageContext& c, const HttpRequest& req,
                     const QMap<QString, QString>& form, const Session& s);
 // Today at a glance, on top of the orders and the figures: today's orders, those still new,
 // this week's, today's refused requests; each a link to what it counts.
-QString day_tiles(const PageContext& c);
+QString day_tiles(const PageContext& c, const Session& s);
 // The console's zone as the pages name it ("Asia/Shanghai").
 QString zone_name(const QTimeZone& zone);
 

@@ -56,9 +56,8 @@ public:
         values.push_back(q.limit);
         values.push_back(q.offset);
         const int n = int(f.values.size());
-        Rows r = run(QStringLiteral("SELECT %1 FROM orders%2 ORDER BY created_at DESC, id DESC"
-                                    " LIMIT $%3 OFFSET $%4")
-                         .arg(QLatin1String(kColumns), f.where)
+        Rows r = run(QStringLiteral("SELECT %1 FROM orders%2%3 LIMIT $%4 OFFSET $%5")
+                         .arg(QLatin1String(kColumns), f.where, order_by_sql(q, " COLLATE \"C\""))
                          .arg(n + 1)
                          .arg(n + 2),
                      values);
@@ -90,15 +89,38 @@ public:
         return r.affected() > 0;
     }
 
+    qint64 change_orders(const OrderBatch& b) override
+    {
+        std::lock_guard l(m_mutex);
+        QStringList ids;
+        for (const qint64 id : b.ids)
+            ids << QString::number(id);
+        // One statement: all of it commits or none, even where the connection is lost and
+        // made again half-way, and in one round trip.
+        return run(u"WITH changed AS (UPDATE orders SET "_qs + batch_set_sql(b.action) +
+                       u" WHERE id = ANY($1::bigint[])"_qs + batch_condition_sql(b.action) +
+                       u" RETURNING id, status, note),"
+                       " history AS (INSERT INTO order_history (order_id, at, by, status, note,"
+                       " detail) SELECT id, $3, $2, status, note, $5 FROM changed),"
+                       " logged AS (INSERT INTO audit_log (at, account, peer, kind, subject,"
+                       " detail) SELECT $3, $6, $7, 'order', id::text, $8 FROM changed"
+                       " ORDER BY id)"
+                       " SELECT count(*) FROM changed"_qs,
+                   {u"{"_qs + ids.join(u',') + u"}"_qs, b.changed_by, iso_time(b.now_ms),
+                    batch_value(b), batch_history_detail(b), b.account, b.peer,
+                    batch_audit_detail(b)})
+            .integer(0, 0);
+    }
+
     std::vector<HistoryEntry> history(qint64 id) override
     {
         std::lock_guard l(m_mutex);
-        Rows r = run(u"SELECT at, by, status, note FROM order_history WHERE order_id = $1"
+        Rows r = run(u"SELECT at, by, status, note, detail FROM order_history WHERE order_id = $1"
                      " ORDER BY id"_qs,
                      {id});
         std::vector<HistoryEntry> out;
         for (int i = 0; i < r.count(); ++i)
-            out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3)});
+            out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.text(i, 4)});
         return out;
     }
 
@@ -109,11 +131,11 @@ public:
         for (QDate d = first; d <= last; d = d.addDays(1)) {
             DayCounts c;
             c.day = d;
-            c.orders =
-                run(u"SELECT count(*) FROM orders WHERE created_at >= $1 AND created_at < $2"_qs,
-                    {iso_time(local_day_start(d, zone)),
-                     iso_time(local_day_start(d.addDays(1), zone))})
-                    .integer(0, 0);
+            c.orders = run(u"SELECT count(*) FROM orders WHERE created_at >= $1 AND created_at < $2"
+                           " AND hidden = 0"_qs,
+                           {iso_time(local_day_start(d, zone)),
+                            iso_time(local_day_start(d.addDays(1), zone))})
+                           .integer(0, 0);
             out.push_back(c);
         }
         Rows r =
@@ -302,7 +324,7 @@ public:
 private:
     static constexpr const char* kColumns =
         "id, created_at, keyword, site, mail, install_id, peer, server_name, status, note,"
-        " changed_by, changed_at";
+        " changed_by, changed_at, assigned_to, hidden";
 
     // A change of the account and the end of all its sessions, in one statement and so in
     // one commit.
@@ -342,6 +364,8 @@ private:
         o.note = r.text(i, 9);
         o.changed_by = r.text(i, 10);
         o.changed_at = r.text(i, 11);
+        o.assigned_to = r.text(i, 12);
+        o.hidden = r.integer(i, 13) != 0;
         return o;
     }
 

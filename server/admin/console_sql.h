@@ -24,6 +24,25 @@ struct OrderFilterSql {
     }
 };
 OrderFilterSql order_filter_sql(const OrderQuery& q, QString (*placeholder)(int), const char* like);
+// " ORDER BY ..." for the sort of `q`, from a fixed list: the key's text never reaches the SQL.
+// `binary` makes the engine compare texts by their bytes, so that both engines agree.
+QString order_by_sql(const OrderQuery& q, const char* binary);
+// What a batch sets, $4 the value, $2 by and $3 at, from a fixed list.
+QString batch_set_sql(BatchAction action);
+// Which orders a batch changes besides those it names: a note is added only where the
+// note stays within kMaxNote.
+QString batch_condition_sql(BatchAction action);
+// The statements of a batch, for each order: $1 the order, $2 by, $3 at, $4 the value.
+QString batch_update_sql(BatchAction action);
+// The history row copies the order as the update left it; $4 is the row's detail.
+inline constexpr const char* kBatchHistoryQuery =
+    "INSERT INTO order_history (order_id, at, by, status, note, detail)"
+    " SELECT id, $3, $2, status, note, $4 FROM orders WHERE id = $1";
+// What a batch's rows say: the history's detail and the operation log's, and the value $4
+// of its update.
+QString batch_history_detail(const OrderBatch& b);
+QString batch_audit_detail(const OrderBatch& b);
+QVariant batch_value(const OrderBatch& b);
 // A row of daily_counts: a UTC day, a kind, a count.
 struct DayCountRow {
     QString day, kind;

@@ -84,6 +84,12 @@ public:
             bind(int(i + 1), values[i]);
         return *this;
     }
+    // Ready to run again with new values.
+    void reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
     bool step()
     {
         const int rc = sqlite3_step(m_stmt);
@@ -117,7 +123,7 @@ QString numbered(int n)
 
 const char* const kOrderColumns =
     "id, created_at, keyword, site, mail, install_id, peer, server_name, status, note,"
-    " changed_by, changed_at";
+    " changed_by, changed_at, assigned_to, hidden";
 
 WorkedOrder read_order(const Query& q)
 {
@@ -134,6 +140,8 @@ WorkedOrder read_order(const Query& q)
     o.note = q.text(9);
     o.changed_by = q.text(10);
     o.changed_at = q.text(11);
+    o.assigned_to = q.text(12);
+    o.hidden = q.integer(13) != 0;
     return o;
 }
 
@@ -152,9 +160,8 @@ public:
             page.total = count.step() ? count.integer(0) : 0;
         }
         const int n = int(f.values.size());
-        Query rows(m_db, QStringLiteral("SELECT %1 FROM orders%2 ORDER BY created_at DESC, id DESC"
-                                        " LIMIT ?%3 OFFSET ?%4")
-                             .arg(QLatin1String(kOrderColumns), f.where)
+        Query rows(m_db, QStringLiteral("SELECT %1 FROM orders%2%3 LIMIT ?%4 OFFSET ?%5")
+                             .arg(QLatin1String(kOrderColumns), f.where, order_by_sql(q, ""))
                              .arg(n + 1)
                              .arg(n + 2));
         rows.bind_all(f.values).bind(n + 1, q.limit).bind(n + 2, q.offset);
@@ -202,15 +209,47 @@ public:
         }
     }
 
+    qint64 change_orders(const OrderBatch& b) override
+    {
+        std::lock_guard l(m_mutex);
+        const QString at = iso_time(b.now_ms);
+        const QString history_detail = batch_history_detail(b);
+        const QString audit_detail = batch_audit_detail(b);
+        qint64 changed = 0;
+        m_db.exec("BEGIN IMMEDIATE");
+        try {
+            Query u(m_db, batch_update_sql(b.action));
+            Query h(m_db, QString::fromLatin1(kBatchHistoryQuery));
+            Query a(m_db, QString::fromLatin1(kAddAuditQuery));
+            for (const qint64 id : b.ids) {
+                u.reset();
+                u.bind(1, id).bind(2, b.changed_by).bind(3, at).bind(4, batch_value(b)).step();
+                if (sqlite3_changes(m_db.get()) == 0)
+                    continue;
+                h.reset();
+                h.bind(1, id).bind(2, b.changed_by).bind(3, at).bind(4, history_detail).step();
+                a.reset();
+                a.bind(1, at).bind(2, b.account).bind(3, b.peer).bind(4, u"order"_qs);
+                a.bind(5, QString::number(id)).bind(6, audit_detail).step();
+                ++changed;
+            }
+            m_db.exec("COMMIT");
+            return changed;
+        } catch (...) {
+            sqlite3_exec(m_db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+
     std::vector<HistoryEntry> history(qint64 id) override
     {
         std::lock_guard l(m_mutex);
-        Query q(m_db, u"SELECT at, by, status, note FROM order_history WHERE order_id = ?1"
+        Query q(m_db, u"SELECT at, by, status, note, detail FROM order_history WHERE order_id = ?1"
                       " ORDER BY id"_qs);
         q.bind(1, id);
         std::vector<HistoryEntry> out;
         while (q.step())
-            out.push_back({q.text(0), q.text(1), q.text(2), q.text(3)});
+            out.push_back({q.text(0), q.text(1), q.text(2), q.text(3), q.text(4)});
         return out;
     }
 
@@ -221,8 +260,8 @@ public:
         for (QDate d = first; d <= last; d = d.addDays(1)) {
             DayCounts c;
             c.day = d;
-            Query q(m_db,
-                    u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"_qs);
+            Query q(m_db, u"SELECT count(*) FROM orders WHERE created_at >= ?1 AND created_at < ?2"
+                          " AND hidden = 0"_qs);
             q.bind(1, iso_time(local_day_start(d, zone)))
                 .bind(2, iso_time(local_day_start(d.addDays(1), zone)));
             c.orders = q.step() ? q.integer(0) : 0;

@@ -30,13 +30,14 @@ QString zone_name(const QTimeZone& zone)
     return QString::fromUtf8(zone.id());
 }
 
-QString day_tiles(const PageContext& c)
+QString day_tiles(const PageContext& c, const Session& s)
 {
     const QDate today = c.today();
     const QDate monday = today.addDays(1 - today.dayOfWeek());
-    auto orders = [&c](const QString& status, QDate from, QDate to) {
+    auto orders = [&c](const QString& status, QDate from, QDate to, const QString& assigned = {}) {
         OrderQuery q;
         q.status = status;
+        q.assigned = assigned;
         if (from.isValid()) {
             q.from_ms = local_day_start(from, c.config.zone);
             q.until_ms = local_day_start(to.addDays(1), c.config.zone);
@@ -59,6 +60,7 @@ QString day_tiles(const PageContext& c)
          QStringLiteral("/orders?from=%1&to=%2").arg(monday.toString(Qt::ISODate), day)},
         {"refused", u"今日拒绝", c.store.daily(today, today, c.config.zone).front().refusals,
          u"/figures"_qs},
+        {"mine", u"我的订单", orders({}, {}, {}, s.account), u"/orders?mine=1"_qs},
     };
     QString out = u"<section class=\"tiles\" aria-label=\"今日概况\">"_qs;
     for (const Tile& t : tiles)
@@ -89,10 +91,10 @@ HttpReply figures_page(const PageContext& c, const Session& s)
                                     {u"每日拒绝的请求", &DayCounts::refusals},
                                     {u"每日存储故障", &DayCounts::store_failures}};
     QString body =
-        day_tiles(c) + QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2（%3 时间）</p>"
-                                      "<div class=\"charts\">")
-                           .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate),
-                                html_escape(zone_name(c.config.zone)));
+        day_tiles(c, s) + QStringLiteral("<p class=\"summary\">最近 30 天：%1 至 %2（%3 时间）</p>"
+                                         "<div class=\"charts\">")
+                              .arg(first.toString(Qt::ISODate), last.toString(Qt::ISODate),
+                                   html_escape(zone_name(c.config.zone)));
     for (const Series& x : series) {
         std::vector<std::pair<QString, qint64>> points;
         qint64 total = 0;

@@ -134,6 +134,14 @@ const Column kColumns[] = {
      [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.install_id; }},
     {"peer", u"客户端地址",
      [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.order.peer; }},
+    {"assigned", u"分配给",
+     [](const WorkedOrder& o, Reader, const QTimeZone&) { return o.assigned_to; }},
+    {"hidden", u"隐藏",
+     [](const WorkedOrder& o, Reader r, const QTimeZone&) {
+         if (!o.hidden)
+             return QString();
+         return r == Reader::console ? u"已隐藏"_qs : u"hidden"_qs;
+     }},
 };
 
 } // namespace

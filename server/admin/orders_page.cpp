@@ -25,12 +25,20 @@ QString status_label(const QString& name)
     return name;
 }
 
+bool is_order_sort(const QString& name)
+{
+    for (const OrderSortKey& k : kOrderSorts)
+        if (name == QLatin1String(k.name))
+            return true;
+    return false;
+}
+
 namespace {
 
-// Longest note an operator keeps with an order, in characters.
-constexpr int kMaxNote = 2000;
 // The most rows one CSV download holds.
 constexpr qint64 kMaxCsvRows = 100'000;
+// The most orders one batch changes: a larger one is refused with a message, not cut.
+constexpr qint64 kMaxBatch = 1000;
 
 // The filters of the orders page, read from its query and written back into links. A day
 // is read as an operator types it and written back as 2026-01-31; one that is no day is kept
@@ -40,6 +48,10 @@ struct Filters {
     std::optional<QDate> from_day, to_day;
     QString problem;
     bool reversed = false; // both days, the first after the last
+    QString sort = u"time"_qs;
+    bool ascending = false;
+    bool mine = false;        // only those assigned to the account logged in
+    bool with_hidden = false; // the hidden ones too
     qint64 page = 1;
 
     static Filters read(const QMap<QString, QString>& f, QDate today)
@@ -58,6 +70,11 @@ struct Filters {
         if (x.reversed)
             x.problem =
                 QStringLiteral("开始日期 %1 晚于结束日期 %2，请改正后再查询。").arg(x.from, x.to);
+        if (is_order_sort(f.value(u"sort"_qs)))
+            x.sort = f.value(u"sort"_qs);
+        x.ascending = f.value(u"dir"_qs) == u"asc";
+        x.mine = f.value(u"mine"_qs) == u"1";
+        x.with_hidden = f.value(u"hidden"_qs) == u"1";
         bool ok = false;
         x.page = std::max<qint64>(1, f.value(u"page"_qs).toLongLong(&ok));
         return x;
@@ -86,15 +103,26 @@ struct Filters {
         add("server", server);
         add("from", from);
         add("to", to);
+        if (sort != u"time" || ascending) {
+            add("sort", sort);
+            add("dir", ascending ? u"asc"_qs : u"desc"_qs);
+        }
+        add("mine", mine ? u"1"_qs : QString());
+        add("hidden", with_hidden ? u"1"_qs : QString());
         const qint64 p = page_no ? page_no : page;
         if (p > 1)
             parts << QStringLiteral("page=%1").arg(p);
         return parts.join(u'&');
     }
-    OrderQuery order_query(qint64 page_size, const QTimeZone& zone) const
+    OrderQuery order_query(qint64 page_size, const QTimeZone& zone, const Session& s) const
     {
         OrderQuery oq;
         oq.text = q;
+        oq.sort = sort;
+        oq.ascending = ascending;
+        oq.with_hidden = with_hidden;
+        if (mine)
+            oq.assigned = s.account;
         oq.status = status;
         oq.server = server;
         if (from_day)
@@ -157,6 +185,16 @@ QString invalid(bool wrong)
     return wrong ? u" aria-invalid=\"true\" aria-describedby=\"date-problem\""_qs : QString();
 }
 
+// A new search keeps the sort.
+QString kept_sort(const Filters& f)
+{
+    if (f.sort == u"time" && !f.ascending)
+        return {};
+    return QStringLiteral("<input type=\"hidden\" name=\"sort\" value=\"%1\">"
+                          "<input type=\"hidden\" name=\"dir\" value=\"%2\">")
+        .arg(attr(f.sort), f.ascending ? u"asc"_qs : u"desc"_qs);
+}
+
 // The search, the status, the days (typed, or one of the quick ranges) and the server.
 QString filters_form(const PageContext& c, const Filters& f)
 {
@@ -189,44 +227,154 @@ QString filters_form(const PageContext& c, const Filters& f)
                           "title=\"日期，如 2026-01-31\" data-today=\"%10\"%9></label></span>"
                           "<select name=\"server\" aria-label=\"服务器\">"
                           "<option value=\"\">全部服务器</option>%5</select>"
+                          "<label><input type=\"checkbox\" name=\"mine\" value=\"1\" "
+                          "id=\"mine\"%11> 我的订单</label>"
+                          "<label><input type=\"checkbox\" name=\"hidden\" value=\"1\" "
+                          "id=\"with-hidden\"%12> 显示隐藏的订单</label>%13"
                           "<button type=\"submit\" id=\"search\">查询</button>"
                           "<a href=\"/orders\">清除</a>"
                           "<a class=\"button\" id=\"csv\" href=\"/orders.csv?%6\">导出 CSV</a>"
                           "<nav class=\"ranges\" aria-label=\"快捷日期\">%7</nav></form>")
         .arg(attr(f.q), status_options(f.status, true), attr(f.from), attr(f.to), servers,
              attr(f.query(1)), ranges, invalid(!f.from.isEmpty() && (!f.from_day || f.reversed)),
-             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)),
-             c.today().toString(Qt::ISODate));
+             invalid(!f.to.isEmpty() && (!f.to_day || f.reversed)), c.today().toString(Qt::ISODate),
+             f.mine ? u" checked"_qs : QString(), f.with_hidden ? u" checked"_qs : QString(),
+             kept_sort(f));
 }
 
-// On a narrow screen each row is a card, and each cell names its column itself.
-QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows,
-                     const QString& back, const Session& s)
+// A column's head as a link that sorts by it, the other filters kept: first ascending, then
+// the other way. The active one says its direction to a screen reader.
+QString sort_head(const Filters& f, const OrderSortKey& k)
 {
-    QString out = u"<table class=\"orders\"><thead><tr><th>编号</th><th>下单时间</th>"
-                  "<th>关键词</th><th>网站</th><th>QQ邮箱</th><th>服务器</th>"
-                  "<th>状态与备注</th><th>最后修改</th><th>历史</th></tr></thead><tbody>"_qs;
+    const QString name = QLatin1String(k.name);
+    const bool on = f.sort == name;
+    Filters x = f;
+    x.sort = name;
+    x.ascending = !(on && f.ascending);
+    x.page = 1;
+    // The arrow is for the eye; a screen reader hears aria-sort instead.
+    const QString marker = !on ? QString()
+                               : QStringLiteral(" <span aria-hidden=\"true\">%1</span>")
+                                     .arg(f.ascending ? u"▲"_qs : u"▼"_qs);
+    return QStringLiteral("<th%1><a href=\"/orders?%2\" id=\"sort-%3\">%4%5</a></th>")
+        .arg(on ? f.ascending ? u" aria-sort=\"ascending\""_qs : u" aria-sort=\"descending\""_qs
+                : QString(),
+             attr(x.query(1)), name, QString::fromUtf16(k.label), marker);
+}
+
+QString sort_of(const char* name, const Filters& f)
+{
+    for (const OrderSortKey& k : kOrderSorts)
+        if (qstrcmp(k.name, name) == 0)
+            return sort_head(f, k);
+    return {};
+}
+
+// A history row's other change, as the console says it.
+QString history_detail_text(const QString& detail)
+{
+    if (detail.startsWith(u"assigned "))
+        return u"分配给 "_qs + detail.mid(9);
+    if (detail == u"unassigned")
+        return u"取消分配"_qs;
+    if (detail == u"hidden")
+        return u"隐藏"_qs;
+    if (detail == u"shown")
+        return u"取消隐藏"_qs;
+    return detail.isEmpty() ? u"—"_qs : detail;
+}
+
+// Who the order is assigned to, and whether it is hidden.
+QString assigned_text(const WorkedOrder& o)
+{
+    QString out = o.assigned_to.isEmpty() ? u"—"_qs : html_escape(o.assigned_to);
+    if (o.hidden)
+        out += u" <span class=\"hidden-mark\">已隐藏</span>"_qs;
+    return out;
+}
+
+// On a narrow screen each row is a card, and each cell names its column itself. The boxes
+// belong to the batch form below the table.
+QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows, const Filters& f,
+                     const Session& s)
+{
+    QString out = u"<table class=\"orders\"><thead><tr><th class=\"pick\"><input type=\"checkbox\" "
+                  "id=\"select-page\" aria-label=\"全选\" title=\"全选\"></th>"_qs +
+                  sort_of("number", f) + sort_of("time", f) + sort_of("keyword", f) +
+                  u"<th>网站</th><th>QQ邮箱</th><th>服务器</th>"_qs + sort_of("status", f) +
+                  u"<th>分配给</th>"_qs + sort_of("changed", f) +
+                  u"<th>历史</th></tr></thead><tbody>"_qs;
     for (const WorkedOrder& o : rows) {
-        out += QStringLiteral("<tr id=\"o%1\" class=\"st-%2\">"
-                              "<td class=\"num\" data-label=\"编号\">%1</td>"
-                              "<td class=\"time\" data-label=\"下单时间\">%3</td>"
-                              "<td class=\"kw\" data-label=\"关键词\">%4</td>"
-                              "<td class=\"site\" data-label=\"网站\">%5</td>"
-                              "<td class=\"mail\" data-label=\"QQ邮箱\">%6</td>"
-                              "<td class=\"server\" data-label=\"服务器\">%7</td>"
-                              "<td class=\"work\" data-label=\"状态与备注\">%8</td>"
-                              "<td class=\"changed\" data-label=\"最后修改\">%9</td>")
+        out += QStringLiteral(
+                   "<tr id=\"o%1\" class=\"st-%2\">"
+                   "<td class=\"pick\" data-label=\"选择\"><input type=\"checkbox\" name=\"id\" "
+                   "value=\"%1\" form=\"batch\" aria-label=\"选择订单 %1\"></td>"
+                   "<td class=\"num\" data-label=\"编号\">%1</td>"
+                   "<td class=\"time\" data-label=\"下单时间\">%3</td>"
+                   "<td class=\"kw\" data-label=\"关键词\">%4</td>"
+                   "<td class=\"site\" data-label=\"网站\">%5</td>"
+                   "<td class=\"mail\" data-label=\"QQ邮箱\">%6</td>"
+                   "<td class=\"server\" data-label=\"服务器\">%7</td>"
+                   "<td class=\"work\" data-label=\"状态与备注\">%8</td>"
+                   "<td class=\"assigned\" data-label=\"分配给\">%9</td>")
                    .arg(o.order.id)
                    .arg(attr(o.status),
                         html_escape(shown_time(o.order.created_at, Offset::hidden, c.config.zone)),
                         customer_html(o.order.keyword), breakable_html(o.order.site),
                         breakable_html(o.order.mail), customer_html(o.order.server_name),
-                        change_form(o, s, back), changed_text(o, c.config.zone));
-        out += QStringLiteral("<td class=\"more\"><a href=\"/orders/%1\" aria-label=\"订单 %1 "
+                        change_form(o, s, f.query()), assigned_text(o));
+        out += QStringLiteral("<td class=\"changed\" data-label=\"最后修改\">%2</td>"
+                              "<td class=\"more\"><a href=\"/orders/%1\" aria-label=\"订单 %1 "
                               "的历史\">历史</a></td></tr>")
-                   .arg(o.order.id);
+                   .arg(QString::number(o.order.id), changed_text(o, c.config.zone));
     }
     return out + u"</tbody></table>"_qs;
+}
+
+// The options of the accounts an order may be assigned to: the enabled ones.
+QString account_options(const PageContext& c)
+{
+    QString out = u"<option value=\"\">不分配（取消分配）</option>"_qs;
+    for (const Account& a : c.store.accounts())
+        if (!a.disabled)
+            out += QStringLiteral("<option value=\"%1\">%1</option>").arg(html_escape(a.name));
+    return out;
+}
+
+// One change of the chosen orders (or of every order the filter finds): each button an
+// action, next to what it needs.
+QString batch_form(const PageContext& c, const Filters& f, qint64 total, const Session& s)
+{
+    return QStringLiteral(
+               "<form method=\"post\" action=\"/orders/batch\" id=\"batch\" class=\"batch\" "
+               "aria-label=\"批量修改\">"
+               "<input type=\"hidden\" name=\"csrf\" value=\"%1\">"
+               "<input type=\"hidden\" name=\"back\" value=\"%2\">"
+               "<label class=\"all\"><input type=\"checkbox\" name=\"all\" value=\"1\" "
+               "id=\"select-all\"> 选择全部 %3 条符合条件的订单</label>"
+               "<span><select name=\"status\" aria-label=\"批量修改的状态\">%4</select>"
+               "<button type=\"submit\" name=\"action\" value=\"status\">改状态</button></span>"
+               "<span><input type=\"text\" name=\"note\" maxlength=\"%5\" placeholder=\"备注\" "
+               "aria-label=\"要加的备注\">"
+               "<button type=\"submit\" name=\"action\" value=\"note\">加备注</button></span>"
+               "<span><select name=\"assign\" aria-label=\"分配给的账户\">%6</select>"
+               "<button type=\"submit\" name=\"action\" value=\"assign\">分配给</button></span>"
+               "<span><button type=\"submit\" name=\"action\" value=\"hide\">隐藏</button>"
+               "<button type=\"submit\" name=\"action\" value=\"show\">取消隐藏</button></span>"
+               "</form>")
+        .arg(QString::fromLatin1(s.csrf), attr(f.query()), QString::number(total),
+             status_options(u"contacted"_qs, false), QString::number(kMaxNote), account_options(c));
+}
+
+// What the last batch did, as its redirect says it.
+QString batch_result(const QMap<QString, QString>& query)
+{
+    QString out = QStringLiteral("已修改 %1 条订单。").arg(query.value(u"done"_qs).toLongLong());
+    if (query.contains(u"left"_qs))
+        out += QStringLiteral("另有 %1 条未修改：订单已不存在，或加上备注后超过 %2 个字符。")
+                   .arg(query.value(u"left"_qs).toLongLong())
+                   .arg(kMaxNote);
+    return u"<p class=\"done\" role=\"status\" id=\"batch-done\">"_qs + out + u"</p>"_qs;
 }
 
 } // namespace
@@ -234,13 +382,16 @@ QString orders_table(const PageContext& c, const std::vector<WorkedOrder>& rows,
 HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query, const Session& s)
 {
     const Filters f = Filters::read(query, c.today());
-    QString body = day_tiles(c) + filters_form(c, f);
+    QString body = day_tiles(c, s) + filters_form(c, f);
     if (!f.problem.isEmpty()) {
         body += u"<p class=\"error\" role=\"alert\" id=\"date-problem\">"_qs +
                 html_escape(f.problem) + u"</p>"_qs;
         return html(400, page(u"订单"_qs, "orders", &s, body, c.content_alert()));
     }
-    const OrderPage result = c.store.find_orders(f.order_query(c.config.page_size, c.config.zone));
+    const OrderPage result =
+        c.store.find_orders(f.order_query(c.config.page_size, c.config.zone, s));
+    if (query.contains(u"done"_qs))
+        body += batch_result(query);
     const qint64 pages =
         std::max<qint64>(1, (result.total + c.config.page_size - 1) / c.config.page_size);
     body += QStringLiteral("<p class=\"summary\">共 %1 条订单，第 %2 / %3 页（%4 时间）</p>")
@@ -251,7 +402,7 @@ HttpReply orders_page(const PageContext& c, const QMap<QString, QString>& query,
     if (result.rows.empty())
         body += u"<p class=\"empty\">没有符合条件的订单。</p>"_qs;
     else
-        body += orders_table(c, result.rows, f.query(), s);
+        body += batch_form(c, f, result.total, s) + orders_table(c, result.rows, f, s);
     body += u"<p class=\"pager\">"_qs;
     if (f.page > 1)
         body += QStringLiteral("<a href=\"/orders?%1\" rel=\"prev\">上一页</a>")
@@ -282,7 +433,9 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         {u"客户端地址", o->order.peer},
         {u"安装标识", o->order.install_id},
         {u"状态", status_label(o->status)},
-        {u"备注", o->note}};
+        {u"备注", o->note},
+        {u"分配给", o->assigned_to.isEmpty() ? u"—"_qs : o->assigned_to},
+        {u"隐藏", o->hidden ? u"已隐藏（列表中不显示）"_qs : u"否"_qs}};
     QString body = u"<table class=\"detail\">"_qs;
     for (const Row& r : rows)
         body += QStringLiteral("<tr><th>%1</th><td>%2</td></tr>")
@@ -296,13 +449,14 @@ HttpReply order_page(const PageContext& c, const std::string& id_text, const Ses
         body += u"<p class=\"empty\">尚无修改记录。</p>"_qs;
     } else {
         body += u"<table class=\"history\"><thead><tr><th>时间</th><th>修改人</th>"
-                "<th>状态</th><th>备注</th></tr></thead><tbody>"_qs;
+                "<th>状态</th><th>备注</th><th>其他</th></tr></thead><tbody>"_qs;
         for (const HistoryEntry& h : history)
-            body += QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
-                                   "<td>%4</td></tr>")
-                        .arg(html_escape(shown_time(h.at, Offset::hidden, c.config.zone)),
-                             html_escape(changed_by_text(h.by)),
-                             html_escape(status_label(h.status)), customer_html(h.note));
+            body +=
+                QStringLiteral("<tr><td class=\"time\">%1</td><td>%2</td><td>%3</td>"
+                               "<td>%4</td><td>%5</td></tr>")
+                    .arg(html_escape(shown_time(h.at, Offset::hidden, c.config.zone)),
+                         html_escape(changed_by_text(h.by)), html_escape(status_label(h.status)),
+                         customer_html(h.note), html_escape(history_detail_text(h.detail)));
         body += u"</tbody></table>"_qs;
     }
     body += u"<p><a href=\"/orders\">返回订单列表</a></p>"_qs;
@@ -340,13 +494,116 @@ HttpReply change_order(const PageContext& c, const HttpRequest& req, const std::
                     QStringLiteral("#o%1").arg(*id));
 }
 
-HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query)
+// The orders a batch names: those ticked, or every one the filter of the page finds. Empty
+// with the refusal when there are none or too many.
+std::vector<qint64> batch_ids(const PageContext& c, const HttpRequest& req,
+                              const QMap<QString, QString>& form, const Session& s,
+                              std::optional<HttpReply>& refusal)
+{
+    std::vector<qint64> ids;
+    qint64 chosen = 0;
+    if (form.value(u"all"_qs) == u"1") {
+        const Filters f = Filters::read(parse_form(form.value(u"back"_qs).toUtf8()), c.today());
+        Filters all = f;
+        all.page = 1;
+        const OrderPage found =
+            c.store.find_orders(all.order_query(kMaxBatch + 1, c.config.zone, s));
+        chosen = found.total;
+        for (const WorkedOrder& o : found.rows)
+            ids.push_back(o.order.id);
+    } else {
+        // The ticked boxes, each its own "id=N": a name given twice is kept once elsewhere.
+        for (const QByteArray& pair : req.body.split('&')) {
+            if (!pair.startsWith("id="))
+                continue;
+            const std::optional<qint64> id = order_id(pair.mid(3).toStdString());
+            if (!id) {
+                refusal = refused(422, u"订单编号无效。"_qs, &s);
+                return {};
+            }
+            ids.push_back(*id);
+        }
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        chosen = qint64(ids.size());
+    }
+    if (chosen > kMaxBatch)
+        refusal = refused(422,
+                          QStringLiteral("一次最多修改 %1 条订单，当前选择了 %2 条。请缩小筛选范围"
+                                         "后分几次修改。")
+                              .arg(kMaxBatch)
+                              .arg(chosen),
+                          &s);
+    else if (ids.empty())
+        refusal = refused(422, u"没有选择订单。请先勾选订单，或选择全部符合条件的订单。"_qs, &s);
+    return refusal ? std::vector<qint64>() : ids;
+}
+
+// What a batch does, from its form; the refusal when the form is wrong.
+std::optional<HttpReply> read_batch(const PageContext& c, const QMap<QString, QString>& form,
+                                    const Session& s, OrderBatch& b)
+{
+    const QString action = form.value(u"action"_qs);
+    if (action == u"status") {
+        b.action = BatchAction::status;
+        b.value = form.value(u"status"_qs);
+        if (!is_status(b.value))
+            return refused(422, u"未知的订单状态。"_qs, &s);
+    } else if (action == u"note") {
+        b.action = BatchAction::note;
+        b.value = form.value(u"note"_qs).trimmed();
+        if (b.value.isEmpty())
+            return refused(422, u"请填写要加的备注。"_qs, &s);
+        if (b.value.size() > kMaxNote)
+            return refused(422, QStringLiteral("备注过长（最多 %1 个字符）。").arg(kMaxNote), &s);
+        if (b.value.contains(QChar(0)))
+            return refused(422, u"备注含有不允许的字符。"_qs, &s);
+    } else if (action == u"assign") {
+        b.action = BatchAction::assign;
+        b.value = form.value(u"assign"_qs);
+        const std::optional<Account> a =
+            b.value.isEmpty() ? std::nullopt : c.store.account(b.value);
+        if (!b.value.isEmpty() && (!a || a->disabled))
+            return refused(422, u"没有这个可用的账户，无法分配。"_qs, &s);
+    } else if (action == u"hide" || action == u"show") {
+        b.action = action == u"hide" ? BatchAction::hide : BatchAction::show;
+    } else {
+        return refused(422, u"未知的批量操作。"_qs, &s);
+    }
+    return std::nullopt;
+}
+
+HttpReply change_orders(const PageContext& c, const HttpRequest& req,
+                        const QMap<QString, QString>& form, const Session& s)
+{
+    OrderBatch b;
+    if (std::optional<HttpReply> wrong = read_batch(c, form, s, b))
+        return *wrong;
+    std::optional<HttpReply> refusal;
+    b.ids = batch_ids(c, req, form, s, refusal);
+    if (refusal)
+        return *refusal;
+    b.changed_by = QStringLiteral("console %1 %2").arg(s.account, req.peer);
+    b.account = s.account;
+    b.peer = req.peer;
+    b.now_ms = c.now();
+    const qint64 changed = c.store.change_orders(b);
+    const QString back =
+        Filters::read(parse_form(form.value(u"back"_qs).toUtf8()), c.today()).query();
+    QString told = QStringLiteral("done=%1").arg(changed);
+    if (changed < qint64(b.ids.size()))
+        told += QStringLiteral("&left=%1").arg(qint64(b.ids.size()) - changed);
+    return redirect(u"/orders?"_qs + back + (back.isEmpty() ? u""_qs : u"&"_qs) + told);
+}
+
+HttpReply orders_csv_file(const PageContext& c, const QMap<QString, QString>& query,
+                          const Session& s)
 {
     Filters f = Filters::read(query, c.today());
     if (!f.problem.isEmpty())
         return refused(400, f.problem, nullptr);
     f.page = 1;
-    const OrderPage result = c.store.find_orders(f.order_query(kMaxCsvRows, c.config.zone));
+    const OrderPage result = c.store.find_orders(f.order_query(kMaxCsvRows, c.config.zone, s));
     QString out = u"\uFEFF"_qs + csv_row(order_heads(Reader::console));
     for (const WorkedOrder& o : result.rows)
         out += csv_row(order_fields(o, Reader::console, c.config.zone));

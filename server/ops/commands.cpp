@@ -18,6 +18,7 @@ const CommandOption kOrdersOptions[] = {
                  "spreadsheets) instead of a table"},
     {kStatusOption, "with orders: only those of this status (new, contacted, done, rejected)",
      "STATUS"},
+    {kAssignedOption, "with orders: only those assigned to this console account", "NAME"},
     {kSinceOption, "with orders and audit: from this day on (in --console-time-zone)",
      "YYYY-MM-DD"},
     {kUntilOption,

@@ -24,9 +24,10 @@ struct Invocation {
 
 // An option only one command reads: listed in the help, refused with any other command and
 // in the configuration file.
-inline constexpr const char* kCsvOption = "csv";       // orders
-inline constexpr const char* kStatusOption = "status"; // orders
-inline constexpr const char* kNoteOption = "note";     // mark
+inline constexpr const char* kCsvOption = "csv";           // orders
+inline constexpr const char* kStatusOption = "status";     // orders
+inline constexpr const char* kAssignedOption = "assigned"; // orders
+inline constexpr const char* kNoteOption = "note";         // mark
 // The filters of orders.
 inline constexpr const char* kSinceOption = "since";
 inline constexpr const char* kUntilOption = "until";

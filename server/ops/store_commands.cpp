@@ -75,6 +75,9 @@ int list_orders(Invocation& inv)
                 QStringLiteral("status \"%1\" is none of new, contacted, done, rejected")
                     .arg(q.status));
     }
+    q.assigned = inv.cli.value(QLatin1String(kAssignedOption));
+    // Every order, the hidden ones too: their column says so.
+    q.with_hidden = true;
     q.limit = std::numeric_limits<qint64>::max();
     const admin::OrderPage page = admin::open_console_store(inv.settings.db)->find_orders(q);
     // Oldest first, as the whole list is printed.

@@ -254,6 +254,11 @@ const char* const kPgMigrations[] = {
      "DELETE FROM daily_count_parts WHERE kind = 'refusals';"
      "INSERT INTO daily_count_parts (day, kind, part, count)"
      " SELECT day, 'refusals', 0, n FROM refusals_left WHERE n > 0;"),
+    // 13 -> 14: an order is assigned to a staff account (empty: nobody) and may be hidden as
+    // junk, never deleted; a history row says what else than status and note it changed.
+    ("ALTER TABLE orders ADD COLUMN assigned_to text NOT NULL DEFAULT '',"
+     " ADD COLUMN hidden integer NOT NULL DEFAULT 0;"
+     "ALTER TABLE order_history ADD COLUMN detail text NOT NULL DEFAULT '';"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

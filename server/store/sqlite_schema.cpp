@@ -140,6 +140,11 @@ const char* const kSqliteMigrations[] = {
      " WHERE h.day = daily_counts.day AND h.kind GLOB 'refusals at [0-2][0-9]'), 0)"
      " WHERE kind = 'refusals';"
      "DELETE FROM daily_counts WHERE kind = 'refusals' AND count <= 0;"),
+    // 13 -> 14: an order is assigned to a staff account (empty: nobody) and may be hidden as
+    // junk, never deleted; a history row says what else than status and note it changed.
+    ("ALTER TABLE orders ADD COLUMN assigned_to TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE orders ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE order_history ADD COLUMN detail TEXT NOT NULL DEFAULT '';"),
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

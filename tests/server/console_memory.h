@@ -61,6 +61,9 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
                 continue;
             if ((q.from_ms >= 0 && t < q.from_ms) || (q.until_ms >= 0 && t >= q.until_ms))
                 continue;
+            if ((!q.assigned.isEmpty() && o.assigned_to != q.assigned) ||
+                (o.hidden && !q.with_hidden))
+                continue;
             hits.push_back(o);
         }
         velmora::server::admin::OrderPage page;
@@ -87,8 +90,44 @@ struct MemoryConsoleStore : velmora::server::admin::ConsoleStore {
         it->second.note = c.note;
         it->second.changed_by = c.changed_by;
         it->second.changed_at = velmora::server::iso_time(c.now_ms);
-        histories[c.id].push_back({it->second.changed_at, c.changed_by, c.status, c.note});
+        histories[c.id].push_back({it->second.changed_at, c.changed_by, c.status, c.note, {}});
         return true;
+    }
+    // As the engines do it, without their SQL: the console's side of a batch.
+    qint64 change_orders(const velmora::server::admin::OrderBatch& b) override
+    {
+        using velmora::server::admin::BatchAction;
+        std::lock_guard l(mutex);
+        qint64 changed = 0;
+        for (const qint64 id : b.ids) {
+            auto it = orders.find(id);
+            if (it == orders.end())
+                continue;
+            WorkedOrder& o = it->second;
+            if (b.action == BatchAction::note && !o.note.isEmpty() &&
+                o.note.size() + 1 + b.value.size() > velmora::server::admin::kMaxNote)
+                continue;
+            if (b.action == BatchAction::status)
+                o.status = b.value;
+            else if (b.action == BatchAction::note)
+                o.note = o.note.isEmpty() ? b.value : o.note + QChar(u'；') + b.value;
+            else if (b.action == BatchAction::assign)
+                o.assigned_to = b.value;
+            else
+                o.hidden = b.action == BatchAction::hide;
+            o.changed_by = b.changed_by;
+            o.changed_at = velmora::server::iso_time(b.now_ms);
+            histories[id].push_back({o.changed_at, b.changed_by, o.status, o.note, {}});
+            log.push_back({qint64(log.size()) + 1,
+                           o.changed_at,
+                           b.account,
+                           b.peer,
+                           QStringLiteral("order"),
+                           QString::number(id),
+                           {}});
+            ++changed;
+        }
+        return changed;
     }
     std::vector<velmora::server::admin::HistoryEntry> history(qint64 id) override
     {

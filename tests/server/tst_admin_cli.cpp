@@ -118,9 +118,9 @@ private slots:
         const QStringList lines = r.out.split(u"\r\n"_qs);
         QCOMPARE(lines.value(0), u"\"id\",\"time\",\"server\",\"keyword\",\"site\",\"mail\","
                                  "\"status\",\"note\",\"changed\",\"changed-by\",\"install\","
-                                 "\"peer\""_qs);
+                                 "\"peer\",\"assigned\",\"hidden\""_qs);
         const QStringList second = lines.value(2).split(u"\",\""_qs);
-        QCOMPARE(second.size(), 12);
+        QCOMPARE(second.size(), 14);
         QCOMPARE(second[0], u"\"2"_qs);
         QVERIFY2(second[1].endsWith(offset), qPrintable(second[1]));
         QCOMPARE(second.mid(6, 2), (QStringList{u"contacted"_qs, u"打过电话"_qs}));
@@ -128,18 +128,42 @@ private slots:
         QCOMPARE(second[9], u"cli "_qs + user);
         QCOMPARE(second[10], u"id1"_qs);
         // A never changed order has no change.
-        QVERIFY(lines.value(1).endsWith(u"\"new\",\"\",\"\",\"\",\"id0\",\"x\""_qs));
+        QVERIFY(lines.value(1).endsWith(u"\"new\",\"\",\"\",\"\",\"id0\",\"x\",\"\",\"\""_qs));
 
         r = run(QStringList{u"orders"_qs} + zone_args);
         QCOMPARE(r.code, 0);
         const QStringList rows = r.out.split(u'\n');
         QVERIFY2(rows.value(0).contains(QRegularExpression(
                      u"^id +time +server +keyword +site +mail +status +note +changed +changed-by "
-                     "+install +peer$"_qs)),
+                     "+install +peer +assigned +hidden$"_qs)),
                  qPrintable(rows.value(0)));
         QVERIFY2(rows.value(3).contains(u"contacted  打过电话") &&
                      rows.value(3).contains(u"cli "_qs + user),
                  qPrintable(r.out));
+    }
+
+    // --assigned lists one account's orders; the hidden ones are listed too, marked.
+    void orders_show_assignment_and_hidden()
+    {
+        const auto console = velmora::server::admin::open_console_store(m_db);
+        velmora::server::admin::OrderBatch b;
+        b.ids = {1, 3};
+        b.action = velmora::server::admin::BatchAction::assign;
+        b.value = u"amy"_qs;
+        b.changed_by = u"console amy 127.0.0.1"_qs;
+        QCOMPARE(console->change_orders(b), 2);
+        b.ids = {3};
+        b.action = velmora::server::admin::BatchAction::hide;
+        QCOMPARE(console->change_orders(b), 1);
+        Run r = run({u"orders"_qs, u"--assigned"_qs, u"amy"_qs, u"--csv"_qs, u"--db"_qs, m_db});
+        QCOMPARE(r.code, 0);
+        QVERIFY2(r.out.contains(u"词0") && r.out.contains(u"词2") && !r.out.contains(u"词1"),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.contains(u"\"amy\",\"hidden\"\r\n"_qs) &&
+                     r.out.contains(u"\"amy\",\"\"\r\n"_qs),
+                 qPrintable(r.out));
+        r = run({u"orders"_qs, u"--db"_qs, m_db});
+        QVERIFY2(r.out.contains(u"词1") && r.out.contains(u"词2"), qPrintable(r.out));
     }
 
     void mistakes_are_refused_data()

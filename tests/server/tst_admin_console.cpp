@@ -449,6 +449,222 @@ private slots:
         QCOMPARE(m_store->last_query.offset, 0);
     }
 
+    // The column heads sort: each a link that keeps the other filters and turns the
+    // direction of the active one, which says it with aria-sort. Only the known keys reach
+    // the store; "mine" asks for the orders of the account logged in.
+    void sort_links_keep_the_filters_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("sort");
+        QTest::addColumn<bool>("ascending");
+        QTest::addColumn<QString>("assigned");
+        QTest::addColumn<bool>("with_hidden");
+        QTest::addColumn<QString>("head"); // the active head as the page writes it
+        QTest::newRow("newest first")
+            << QString() << u"time"_qs << false << QString() << false
+            << u"<th aria-sort=\"descending\"><a href=\"/orders?sort=time&amp;dir=asc\" "
+               "id=\"sort-time\">下单时间 <span aria-hidden=\"true\">▼</span></a></th>"_qs;
+        QTest::newRow("keyword, with a search")
+            << u"q=k&sort=keyword&dir=asc"_qs << u"keyword"_qs << true << QString() << false
+            << u"<th aria-sort=\"ascending\"><a href=\"/orders?q=k&amp;sort=keyword&amp;dir=desc\""
+               " id=\"sort-keyword\">关键词 <span aria-hidden=\"true\">▲</span></a></th>"_qs;
+        QTest::newRow("status, unknown direction")
+            << u"sort=status&dir=sideways"_qs << u"status"_qs << false << QString() << false
+            << u"<th aria-sort=\"descending\"><a href=\"/orders?sort=status&amp;dir=asc\" "
+               "id=\"sort-status\">"_qs;
+        QTest::newRow("unknown key")
+            << u"sort=keyword%20DESC%3B%20DROP%20TABLE%20orders&dir=asc"_qs << u"time"_qs << true
+            << QString() << false
+            << u"<th aria-sort=\"ascending\"><a href=\"/orders?\" id=\"sort-time\">"_qs;
+        QTest::newRow("mine and hidden kept")
+            << u"mine=1&hidden=1&sort=changed&dir=desc"_qs << u"changed"_qs << false << u"admin"_qs
+            << true
+            << u"<th aria-sort=\"descending\"><a href=\"/orders?sort=changed&amp;dir=asc&amp;"
+               "mine=1&amp;hidden=1\" id=\"sort-changed\">"_qs;
+    }
+    void sort_links_keep_the_filters()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, sort);
+        QFETCH(bool, ascending);
+        QFETCH(QString, assigned);
+        QFETCH(bool, with_hidden);
+        QFETCH(QString, head);
+        m_store->orders[m_store->add(u"k"_qs, u"s"_qs, u"m"_qs, m_now)].assigned_to = u"admin"_qs;
+        Browser b(*m_console);
+        b.login();
+        const HttpReply r = b.get(u"/orders?"_qs + query);
+        QCOMPARE(r.status, 200);
+        const OrderQuery q = m_store->last_query;
+        QCOMPARE(q.sort, sort);
+        QCOMPARE(q.ascending, ascending);
+        QCOMPARE(q.assigned, assigned);
+        QCOMPARE(q.with_hidden, with_hidden);
+        const QString page = text(r);
+        QVERIFY2(page.contains(head), qPrintable(page.mid(page.indexOf(u"<thead>"), 900)));
+        QCOMPARE(page.count(u"aria-sort="_qs), 1);
+        // The search form keeps a chosen sort, and the navigation leads to 我的订单.
+        QCOMPARE(page.contains(u"<input type=\"hidden\" name=\"sort\""),
+                 sort != u"time" || ascending);
+        QVERIFY(page.contains(u"<a href=\"/orders?mine=1\">我的订单</a>"));
+        QVERIFY(page.contains(u"aria-label=\"选择订单 1\""));
+        QVERIFY(page.contains(u"aria-label=\"全选\""));
+        QVERIFY(page.contains(u"选择全部 1 条符合条件的订单"));
+    }
+
+    // A batch: the ticked orders, or all the filter of the page finds, changed with the
+    // session's token, each with its history row and its line of the operation log; the
+    // page then says how many. What is wrong changes nothing.
+    void batches_change_the_chosen_orders_data()
+    {
+        QTest::addColumn<QStringList>("fields"); // name=value, the token added unless "no token"
+        QTest::addColumn<int>("orders");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QList<qint64>>("changed");
+        QTest::addColumn<QString>("told"); // in the redirect, or in the refusal
+        QTest::newRow("two ticked") << QStringList{u"id=1"_qs, u"id=3"_qs, u"id=3"_qs,
+                                                   u"action=status"_qs, u"status=contacted"_qs}
+                                    << 3 << 303 << QList<qint64>{1, 3} << u"/orders?done=2"_qs;
+        QTest::newRow("no token") << QStringList{u"no token"_qs, u"id=1"_qs, u"action=hide"_qs} << 3
+                                  << 403 << QList<qint64>() << u"安全令牌"_qs;
+        QTest::newRow("all the filter finds, not only the page")
+            << QStringList{u"all=1"_qs, u"back=q=甲&page=2"_qs, u"action=hide"_qs} << 3 << 303
+            << QList<qint64>{1, 2} << u"/orders?q=%E7%94%B2&page=2&done=2"_qs;
+        QTest::newRow("a note") << QStringList{u"id=2"_qs, u"action=note"_qs, u"note=回电"_qs} << 3
+                                << 303 << QList<qint64>{2} << u"done=1"_qs;
+        QTest::newRow("a note, one order gone")
+            << QStringList{u"id=2"_qs, u"id=9"_qs, u"action=note"_qs, u"note=回电"_qs} << 3 << 303
+            << QList<qint64>{2} << u"done=1&left=1"_qs;
+        QTest::newRow("assigned to an account")
+            << QStringList{u"id=2"_qs, u"action=assign"_qs, u"assign=amy"_qs} << 3 << 303
+            << QList<qint64>{2} << u"done=1"_qs;
+        QTest::newRow("assigned to no account there is")
+            << QStringList{u"id=2"_qs, u"action=assign"_qs, u"assign=ghost"_qs} << 3 << 422
+            << QList<qint64>() << u"没有这个可用的账户"_qs;
+        QTest::newRow("assigned to a disabled account")
+            << QStringList{u"id=2"_qs, u"action=assign"_qs, u"assign=gone"_qs} << 3 << 422
+            << QList<qint64>() << u"没有这个可用的账户"_qs;
+        QTest::newRow("unknown action") << QStringList{u"id=1"_qs, u"action=delete"_qs} << 3 << 422
+                                        << QList<qint64>() << u"未知的批量操作"_qs;
+        QTest::newRow("unknown status")
+            << QStringList{u"id=1"_qs, u"action=status"_qs, u"status=已联系"_qs} << 3 << 422
+            << QList<qint64>() << u"未知的订单状态"_qs;
+        QTest::newRow("empty note") << QStringList{u"id=1"_qs, u"action=note"_qs, u"note= "_qs} << 3
+                                    << 422 << QList<qint64>() << u"请填写要加的备注"_qs;
+        QTest::newRow("nothing chosen")
+            << QStringList{u"action=hide"_qs} << 3 << 422 << QList<qint64>() << u"没有选择订单"_qs;
+        QTest::newRow("not a number") << QStringList{u"id=1"_qs, u"id=2x"_qs, u"action=hide"_qs}
+                                      << 3 << 422 << QList<qint64>() << u"订单编号无效"_qs;
+        QTest::newRow("all, over the bound")
+            << QStringList{u"all=1"_qs, u"action=hide"_qs} << 1001 << 422 << QList<qint64>()
+            << u"一次最多修改 1000 条订单，当前选择了 1001 条"_qs;
+        QTest::newRow("all, at the bound")
+            << QStringList{u"all=1"_qs, u"action=status"_qs, u"status=done"_qs} << 1000 << 303
+            << QList<qint64>() << u"done=1000"_qs;
+    }
+    void batches_change_the_chosen_orders()
+    {
+        QFETCH(QStringList, fields);
+        QFETCH(int, orders);
+        QFETCH(int, code);
+        QFETCH(QList<qint64>, changed);
+        QFETCH(QString, told);
+        for (int i = 1; i <= orders; ++i)
+            m_store->add(i < 3 ? QStringLiteral("甲%1").arg(i) : QStringLiteral("乙%1").arg(i),
+                         u"s"_qs, u"m"_qs, m_now - i * 1000);
+        m_store->set_account(u"amy"_qs, u"staff"_qs, u"x"_qs);
+        m_store->set_account(u"gone"_qs, u"staff"_qs, u"x"_qs);
+        m_store->accounts_by_name[u"gone"_qs].disabled = true;
+        m_console = std::make_unique<Console>(*m_store, config());
+        Browser b(*m_console, u"192.0.2.5"_qs);
+        b.login();
+        QList<std::pair<QString, QString>> form;
+        if (!fields.contains(u"no token"_qs))
+            form.append({u"csrf"_qs, b.csrf()});
+        for (const QString& f : fields)
+            if (f != u"no token")
+                form.append({f.section(u'=', 0, 0), f.section(u'=', 1)});
+        const std::size_t logged = m_store->log.size();
+        const HttpReply r = b.post(u"/orders/batch"_qs, form);
+        QCOMPARE(r.status, code);
+        if (code == 303)
+            QVERIFY2(r.header("Location").contains(told.toUtf8()),
+                     r.header("Location").constData());
+        else
+            QVERIFY2(text(r).contains(told), qPrintable(text(r)));
+        QList<qint64> got;
+        for (const auto& [id, h] : m_store->histories)
+            if (!h.empty())
+                got << id;
+        if (orders <= 3)
+            QCOMPARE(got, changed);
+        else
+            QCOMPARE(got.size(), code == 303 ? orders : 0);
+        // One line of the operation log for each order, none for the request as a whole.
+        QCOMPARE(m_store->log.size() - logged, std::size_t(got.size()));
+        for (std::size_t i = logged; i < m_store->log.size(); ++i) {
+            QCOMPARE(m_store->log[i].account, u"admin"_qs);
+            QCOMPARE(m_store->log[i].peer, u"192.0.2.5"_qs);
+            QCOMPARE(m_store->log[i].kind, u"order"_qs);
+        }
+        if (code == 303 && !got.isEmpty()) {
+            QCOMPARE(m_store->orders[got[0]].changed_by, u"console admin 192.0.2.5"_qs);
+            const QString page = text(b.get(QString::fromUtf8(r.header("Location"))));
+            QVERIFY(page.contains(QStringLiteral("已修改 %1 条订单。").arg(got.size())));
+        }
+        if (fields.contains(u"assign=amy"_qs))
+            QCOMPARE(m_store->orders[2].assigned_to, u"amy"_qs);
+        if (fields.contains(u"note=回电"_qs))
+            QCOMPARE(m_store->orders[2].note, u"回电"_qs);
+    }
+
+    // Staff work the orders: a staff account may batch them, and 我的订单 lists those
+    // assigned to it, on a real store.
+    void staff_batch_and_see_their_own()
+    {
+        TwoAccounts a;
+        {
+            sqlite3* h = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(a.db).constData(), &h), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(h,
+                                  "INSERT INTO orders (id, created_at, keyword, site, mail,"
+                                  " install_id, peer, server_name) VALUES"
+                                  " (1, '2026-12-24T01:00:00.000Z', 'k1', 's', 'm', 'i', 'p', 'A'),"
+                                  " (2, '2026-12-24T02:00:00.000Z', 'k2', 's', 'm', 'i', 'p', 'A'),"
+                                  " (3, '2026-12-24T03:00:00.000Z', 'k3', 's', 'm', 'i', 'p', 'A')",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(h);
+        }
+        Console console(*a.store, config());
+        Browser b(console);
+        QCOMPARE(b.login(kPassword, u"amy"_qs).status, 303);
+        const HttpReply r = b.post(u"/orders/batch"_qs, {{u"csrf"_qs, b.csrf()},
+                                                         {u"id"_qs, u"1"_qs},
+                                                         {u"id"_qs, u"3"_qs},
+                                                         {u"action"_qs, u"assign"_qs},
+                                                         {u"assign"_qs, u"amy"_qs}});
+        QCOMPARE(r.status, 303);
+        QCOMPARE(a.store->order(3)->assigned_to, u"amy"_qs);
+        const QString mine = text(b.get(u"/orders?mine=1"_qs));
+        QVERIFY(mine.contains(u"共 2 条订单"));
+        QVERIFY(mine.contains(u"id=\"o3\"") && mine.contains(u"id=\"o1\""));
+        QVERIFY(!mine.contains(u"id=\"o2\""));
+        QVERIFY(mine.contains(u"id=\"tile-mine\" href=\"/orders?mine=1\"><span class=\"l\">我的订单"
+                              "</span> <span class=\"n\">2</span>"));
+        QVERIFY(text(b.get(u"/orders/3"_qs)).contains(u"<th>分配给</th><td>amy</td>"));
+        QVERIFY(text(b.get(u"/orders/3"_qs)).contains(u"<td>分配给 amy</td>"));
+        QCOMPARE(a.kinds().mid(1), (QStringList{u"order amy 1"_qs, u"order amy 3"_qs}));
+        // Hidden, it leaves the list and the CSV until the filter asks for it.
+        b.post(u"/orders/batch"_qs,
+               {{u"csrf"_qs, b.csrf()}, {u"id"_qs, u"2"_qs}, {u"action"_qs, u"hide"_qs}});
+        QVERIFY(!text(b.get(u"/orders"_qs)).contains(u"id=\"o2\""));
+        QVERIFY(!text(b.get(u"/orders.csv"_qs)).contains(u"\"k2\""));
+        QVERIFY(text(b.get(u"/orders?hidden=1"_qs)).contains(u"id=\"o2\""));
+        QVERIFY(text(b.get(u"/orders.csv?hidden=1"_qs)).contains(u"\"k2\""));
+        QVERIFY(a.store->order(2));
+    }
+
     // A day is read as people write it, or the page says which one is none and lists
     // nothing: never all orders as if no day were given.
     void days_are_read_or_told_data()
@@ -607,12 +823,13 @@ private slots:
         QVERIFY(r.body.startsWith("\xEF\xBB\xBF\"编号\""));
         const QStringList lines = text(r).mid(1).split(u"\r\n"_qs);
         // The columns of the command line's printout, the client's address and install id too.
-        QCOMPARE(QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0),
-                 u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
-                 "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\""_qs);
+        QCOMPARE(
+            QString::fromUtf8(r.body.mid(3)).section(u"\r\n"_qs, 0, 0),
+            u"\"编号\",\"下单时间\",\"服务器\",\"关键词\",\"网站\",\"QQ邮箱\",\"状态\","
+            "\"备注\",\"最后修改\",\"修改人\",\"安装标识\",\"客户端地址\",\"分配给\",\"隐藏\""_qs);
         QCOMPARE(lines.size(), 5); // header, three orders, and the empty piece after the last
         QVERIFY(lines[1].startsWith(u"\"3\",\"2026-12-24 10:00:00\",\"test-A\",\"其他\""));
-        QVERIFY(lines[1].endsWith(u",\"192.0.2.1\""));
+        QVERIFY(lines[1].endsWith(u",\"192.0.2.1\",\"\",\"\""));
         QVERIFY(lines[2].contains(u"\"带\"\"引号\"\"\""));
         QVERIFY(lines[3].contains(u"\"'=1+1\""));
         QVERIFY(lines[3].contains(u"\"新订单\""));

@@ -91,6 +91,15 @@ class TestAdminStore : public QObject {
         }
     }
 
+    // n orders k1 to kn, alike but for their keywords.
+    static void add_plain_orders(Store& store, int n)
+    {
+        QList<QStringList> rows;
+        for (int i = 1; i <= n; ++i)
+            rows << QStringList{QStringLiteral("k%1").arg(i), u"s"_qs, u"m"_qs, u"A"_qs};
+        add_orders(store, rows);
+    }
+
     static QStringList keywords(const OrderPage& p)
     {
         QStringList out;
@@ -445,6 +454,9 @@ private slots:
         // Back to schema 8, as that server left it.
         std::string back = "DROP TABLE console_accounts; DROP TABLE console_sessions;"
                            " DROP TABLE audit_log; DROP TABLE notify_progress; DROP TABLE blocks;"
+                           " ALTER TABLE orders DROP COLUMN assigned_to;"
+                           " ALTER TABLE orders DROP COLUMN hidden;"
+                           " ALTER TABLE order_history DROP COLUMN detail;"
                            " UPDATE schema_version SET version = 8;";
         if (with_password)
             back += "INSERT INTO console_login (id, password_hash, set_at, set_by) VALUES"
@@ -481,6 +493,205 @@ private slots:
         QCOMPARE(all[0].password_hash, u"$argon2id$old"_qs);
         QVERIFY(!all[0].disabled);
         QCOMPARE(all[0].last_login_at, QString());
+    }
+
+    // Each key sorts both ways; equal keys keep the order of their numbers, in the same
+    // direction; texts compare by their bytes on both engines ("B" before "a"); a key the
+    // store does not know sorts by time and never reaches the SQL.
+    void orders_sort_with_ties_data()
+    {
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<QString>("sort");
+        QTest::addColumn<bool>("ascending");
+        QTest::addColumn<QList<qint64>>("ids");
+        struct Case {
+            const char* sort;
+            bool ascending;
+            QList<qint64> ids;
+        };
+        const Case cases[] = {
+            {"time", false, {5, 4, 3, 2, 1}},
+            {"time", true, {1, 2, 3, 4, 5}},
+            {"number", true, {1, 2, 3, 4, 5}},
+            {"number", false, {5, 4, 3, 2, 1}},
+            {"keyword", true, {5, 2, 1, 3, 4}},
+            {"keyword", false, {4, 3, 1, 2, 5}},
+            {"status", true, {2, 4, 3, 1, 5}}, // new, new, contacted, done, rejected
+            {"status", false, {5, 1, 3, 4, 2}},
+            {"changed", true, {2, 4, 5, 3, 1}}, // never changed first
+            {"changed", false, {1, 3, 5, 4, 2}},
+            {"keyword; DROP TABLE orders", false, {5, 4, 3, 2, 1}},
+        };
+        for (const char* engine : {"sqlite", "postgresql"})
+            for (const Case& c : cases)
+                QTest::addRow("%s %s %s", engine, c.sort, c.ascending ? "asc" : "desc")
+                    << QString::fromLatin1(engine) << QString::fromLatin1(c.sort) << c.ascending
+                    << c.ids;
+    }
+    void orders_sort_with_ties()
+    {
+        QFETCH(QString, engine);
+        QFETCH(QString, sort);
+        QFETCH(bool, ascending);
+        QFETCH(QList<qint64>, ids);
+        const QString db = fresh(engine);
+        Store store(db);
+        add_orders(store, {{u"b"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
+                           {u"a"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
+                           {u"b"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
+                           {u"c"_qs, u"s"_qs, u"m"_qs, u"A"_qs},
+                           {u"B"_qs, u"s"_qs, u"m"_qs, u"A"_qs}});
+        const auto c = open_console_store(db);
+        QVERIFY(c->change_order({5, u"rejected"_qs, {}, u"cli a"_qs, kNow}));
+        QVERIFY(c->change_order({3, u"contacted"_qs, {}, u"cli a"_qs, kNow + 1000}));
+        QVERIFY(c->change_order({1, u"done"_qs, {}, u"cli a"_qs, kNow + 2000}));
+        OrderQuery q;
+        q.sort = sort;
+        q.ascending = ascending;
+        QList<qint64> got;
+        for (const WorkedOrder& o : c->find_orders(q).rows)
+            got << o.order.id;
+        QCOMPARE(got, ids);
+        // A page further on goes on in the same order.
+        q.offset = 2;
+        q.limit = 2;
+        QCOMPARE(c->find_orders(q).rows.front().order.id, ids[2]);
+    }
+
+    // A batch changes every order it names that exists, each with a row of its history and
+    // one of the operation log; assigned and hidden orders are found by the filters, and the
+    // hidden ones are left out of the list and the day's counts, not deleted.
+    void batches_change_assign_and_hide_data() { engines_data(); }
+    void batches_change_assign_and_hide()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        Store store(db);
+        add_plain_orders(store, 4);
+        const auto c = open_console_store(db);
+        QVERIFY(c->change_order({1, u"new"_qs, u"老客户"_qs, u"cli a"_qs, kNow}));
+        auto batch = [&c](std::vector<qint64> ids, BatchAction action, const QString& value) {
+            OrderBatch b;
+            b.ids = std::move(ids);
+            b.action = action;
+            b.value = value;
+            b.changed_by = u"console amy 192.0.2.9"_qs;
+            b.account = u"amy"_qs;
+            b.peer = u"192.0.2.9"_qs;
+            b.now_ms = kNow + kHour;
+            return c->change_orders(b);
+        };
+        QCOMPARE(batch({1, 3, 99}, BatchAction::status, u"contacted"_qs), 2);
+        QCOMPARE(c->order(1)->status, u"contacted"_qs);
+        QCOMPARE(c->order(1)->note, u"老客户"_qs);
+        QCOMPARE(c->order(2)->status, u"new"_qs);
+        QCOMPARE(c->order(3)->changed_by, u"console amy 192.0.2.9"_qs);
+        QCOMPARE(c->order(3)->changed_at, velmora::server::iso_time(kNow + kHour));
+        QCOMPARE(batch({1, 2}, BatchAction::note, u"再联系"_qs), 2);
+        QCOMPARE(c->order(1)->note, u"老客户；再联系"_qs);
+        QCOMPARE(c->order(2)->note, u"再联系"_qs);
+        QCOMPARE(batch({2, 3}, BatchAction::assign, u"amy"_qs), 2);
+        QCOMPARE(batch({4}, BatchAction::hide, {}), 1);
+
+        auto ids = [&c](OrderQuery q) {
+            QList<qint64> out;
+            for (const WorkedOrder& o : c->find_orders(q).rows)
+                out << o.order.id;
+            return out;
+        };
+        OrderQuery q;
+        q.assigned = u"amy"_qs;
+        QCOMPARE(ids(q), (QList<qint64>{3, 2}));
+        q.assigned = u"' OR 1=1 --"_qs;
+        QCOMPARE(ids(q), QList<qint64>());
+        q = {};
+        QCOMPARE(ids(q), (QList<qint64>{3, 2, 1}));
+        QCOMPARE(c->find_orders(q).total, 3);
+        q.with_hidden = true;
+        QCOMPARE(ids(q), (QList<qint64>{4, 3, 2, 1}));
+        QVERIFY(c->order(4)->hidden);
+        const QDate today = QDateTime::fromMSecsSinceEpoch(kNow).date();
+        qint64 counted = 0;
+        for (const DayCounts& d : c->daily(today.addDays(-2), today, QTimeZone::utc()))
+            counted += d.orders;
+        QCOMPARE(counted, 3);
+
+        QCOMPARE(batch({4}, BatchAction::show, {}), 1);
+        QCOMPARE(batch({3}, BatchAction::assign, {}), 1);
+        QVERIFY(!c->order(4)->hidden);
+        QCOMPARE(c->order(3)->assigned_to, QString());
+        QCOMPARE(c->order(2)->assigned_to, u"amy"_qs);
+        // Each change one row of the order's history, saying what it did.
+        QStringList details;
+        for (const HistoryEntry& h : c->history(3))
+            details << h.status + u' ' + h.detail;
+        QCOMPARE(details, (QStringList{u"contacted "_qs, u"contacted assigned amy"_qs,
+                                       u"contacted unassigned"_qs}));
+        details.clear();
+        for (const HistoryEntry& h : c->history(4))
+            details << h.detail;
+        QCOMPARE(details, (QStringList{u"hidden"_qs, u"shown"_qs}));
+        // And one line of the operation log each, with who and from where.
+        AuditQuery aq;
+        aq.kind = u"order"_qs;
+        const std::vector<AuditEntry> log = c->audit(aq);
+        QCOMPARE(log.size(), size_t(2 + 2 + 2 + 1 + 1 + 1));
+        QCOMPARE(log.back().subject, u"1"_qs);
+        QCOMPARE(log.back().detail, u"status contacted"_qs);
+        QCOMPARE(log.back().account, u"amy"_qs);
+        QCOMPARE(log.back().peer, u"192.0.2.9"_qs);
+        QCOMPARE(log.front().detail, u"unassigned"_qs);
+        // A note is added only where the whole stays within the bound; the rest is left.
+        QVERIFY(c->change_order({2, u"new"_qs, QString(kMaxNote - 3, u'x'), u"cli a"_qs, kNow}));
+        QCOMPARE(batch({1, 2}, BatchAction::note, u"再联系"_qs), 1);
+        QCOMPARE(c->order(2)->note, QString(kMaxNote - 3, u'x'));
+        QCOMPARE(batch({2}, BatchAction::note, u"再联"_qs), 1);
+        QCOMPARE(c->order(2)->note.size(), kMaxNote);
+    }
+
+    // A batch that fails half-way changes nothing: no order, no history, no log line; and
+    // the store works on.
+    void a_failed_batch_changes_nothing_data() { engines_data(); }
+    void a_failed_batch_changes_nothing()
+    {
+        QFETCH(QString, engine);
+        const QString db = fresh(engine);
+        {
+            Store store(db);
+            add_plain_orders(store, 3);
+        }
+        // The history of order 3 cannot be written.
+        if (engine == u"postgresql") {
+            QVERIFY(PgCluster::exec(
+                db, "CREATE FUNCTION no_three() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                    " IF NEW.order_id = 3 THEN RAISE EXCEPTION 'no'; END IF; RETURN NEW; END $$;"
+                    " CREATE TRIGGER no_three AFTER INSERT ON order_history FOR EACH ROW"
+                    " EXECUTE FUNCTION no_three();"));
+        } else {
+            sqlite3* h = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(db).constData(), &h), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(h,
+                                  "CREATE TRIGGER no_three AFTER INSERT ON order_history"
+                                  " WHEN NEW.order_id = 3 BEGIN SELECT RAISE(ABORT, 'no'); END;",
+                                  nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(h);
+        }
+        const auto c = open_console_store(db);
+        OrderBatch b;
+        b.ids = {1, 2, 3};
+        b.action = BatchAction::status;
+        b.value = u"done"_qs;
+        b.changed_by = u"console amy 192.0.2.9"_qs;
+        b.account = u"amy"_qs;
+        b.now_ms = kNow;
+        QVERIFY_THROWS_EXCEPTION(velmora::server::StoreError, c->change_orders(b));
+        QCOMPARE(c->order(1)->status, u"new"_qs);
+        QVERIFY(c->history(1).empty());
+        QVERIFY(c->audit({}).empty());
+        b.ids = {1, 2};
+        QCOMPARE(c->change_orders(b), 2);
+        QCOMPARE(c->order(2)->status, u"done"_qs);
     }
 
     // The operation log: newest first, filtered by account, kind and time, paged.
@@ -647,7 +858,11 @@ private slots:
                            " ('2026-12-23', 'refusals', 3), ('2026-12-23', 'refusals at 23', 3),"
                            " ('2026-12-24', 'refusals at 01', 4),"
                            " ('2026-12-24', 'usage reports', 9)";
-        std::string back = "UPDATE schema_version SET version = 12;";
+        // (and the later step's columns taken back, for it to run again)
+        std::string back = "UPDATE schema_version SET version = 12;"
+                           " ALTER TABLE orders DROP COLUMN assigned_to;"
+                           " ALTER TABLE orders DROP COLUMN hidden;"
+                           " ALTER TABLE order_history DROP COLUMN detail;";
         if (engine == u"postgresql") {
             back += std::string("INSERT INTO daily_count_parts (day, kind, count) VALUES ") + rows +
                     "; INSERT INTO daily_count_parts VALUES ('2026-12-24', 'refusals', 1, 7)";

@@ -228,22 +228,24 @@ private slots:
         o.note = u"打过电话"_qs;
         o.changed_by = u"console 10.0.0.1"_qs;
         o.changed_at = u"2026-12-24T03:00:00.000Z"_qs;
+        o.assigned_to = u"amy"_qs;
+        o.hidden = true;
         const QTimeZone zone("Asia/Shanghai");
         QCOMPARE(order_heads(Reader::command_line),
                  (QStringList{u"id"_qs, u"time"_qs, u"server"_qs, u"keyword"_qs, u"site"_qs,
                               u"mail"_qs, u"status"_qs, u"note"_qs, u"changed"_qs, u"changed-by"_qs,
-                              u"install"_qs, u"peer"_qs}));
+                              u"install"_qs, u"peer"_qs, u"assigned"_qs, u"hidden"_qs}));
         QCOMPARE(order_heads(Reader::console).size(), order_heads(Reader::command_line).size());
         QCOMPARE(order_fields(o, Reader::command_line, zone),
                  (QStringList{u"9"_qs, u"2026-12-24 10:00:00 +08:00"_qs, u"A"_qs, u"词"_qs,
                               u"s.cn"_qs, u"1@qq.com"_qs, u"contacted"_qs, u"打过电话"_qs,
                               u"2026-12-24 11:00:00 +08:00"_qs, u"console 10.0.0.1"_qs, u"inst"_qs,
-                              u"192.0.2.7"_qs}));
-        QCOMPARE(
-            order_fields(o, Reader::console, zone),
-            (QStringList{u"9"_qs, u"2026-12-24 10:00:00"_qs, u"A"_qs, u"词"_qs, u"s.cn"_qs,
-                         u"1@qq.com"_qs, u"已联系"_qs, u"打过电话"_qs, u"2026-12-24 11:00:00"_qs,
-                         u"后台 10.0.0.1"_qs, u"inst"_qs, u"192.0.2.7"_qs}));
+                              u"192.0.2.7"_qs, u"amy"_qs, u"hidden"_qs}));
+        QCOMPARE(order_fields(o, Reader::console, zone),
+                 (QStringList{u"9"_qs, u"2026-12-24 10:00:00"_qs, u"A"_qs, u"词"_qs, u"s.cn"_qs,
+                              u"1@qq.com"_qs, u"已联系"_qs, u"打过电话"_qs,
+                              u"2026-12-24 11:00:00"_qs, u"后台 10.0.0.1"_qs, u"inst"_qs,
+                              u"192.0.2.7"_qs, u"amy"_qs, u"已隐藏"_qs}));
         // Never changed: no time, nobody.
         WorkedOrder fresh = o;
         fresh.changed_at.clear();

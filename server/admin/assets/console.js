@@ -2,9 +2,23 @@
 "use strict";
 document.addEventListener("DOMContentLoaded", function () {
     // A filter chosen from a list applies at once.
-    document.querySelectorAll("form.filters select").forEach(function (s) {
-        s.addEventListener("change", function () { s.form.submit(); });
-    });
+    document.querySelectorAll("form.filters select, form.filters input[type=checkbox]")
+        .forEach(function (s) {
+            s.addEventListener("change", function () { s.form.submit(); });
+        });
+    // 全选 ticks every order of the page; it shows whether they all are.
+    var page = document.getElementById("select-page");
+    var boxes = document.querySelectorAll("input[name=id][form=batch]");
+    if (page) {
+        page.addEventListener("change", function () {
+            boxes.forEach(function (b) { b.checked = page.checked; });
+        });
+        boxes.forEach(function (b) {
+            b.addEventListener("change", function () {
+                page.checked = Array.prototype.every.call(boxes, function (x) { return x.checked; });
+            });
+        });
+    }
     // A calendar for the day fields that speaks Chinese whatever the browser's language
     // (an <input type=date> follows the browser's): a button beside each field opens a
     // month of day buttons, each named in full for a screen reader.

@@ -828,6 +828,70 @@ def main():
               "the log filtered by kind: %r" % rows)
         shot("16-operation-log")
 
+        # Sorting by a column head, both ways; texts by their bytes, as the store compares.
+        driver.get(console + "/orders")
+        submit(driver.find_element(By.ID, "sort-keyword"))
+        keywords = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "table.orders td.kw")]
+        check("sort=keyword&dir=asc" in driver.current_url and
+              keywords == sorted(keywords, key=lambda k: k.encode()) and len(keywords) >= 3,
+              "the keyword head sorts: %r" % keywords)
+        head = driver.find_element(By.ID, "sort-keyword").find_element(By.XPATH, "..")
+        check(head.get_attribute("aria-sort") == "ascending", "the sorted head says so")
+        submit(driver.find_element(By.ID, "sort-keyword"))
+        again = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "table.orders td.kw")]
+        check(again == keywords[::-1], "a second click sorts the other way: %r" % again)
+        shot("16b-sorted")
+
+        # Two orders ticked and marked 已联系 at once; 全选 ticks the page.
+        driver.get(console + "/orders")
+        boxes = driver.find_elements(By.CSS_SELECTOR, "input[name=id][form=batch]")
+        check(boxes and all(b.accessible_name.startswith("选择订单 ") for b in boxes),
+              "each order's box is named for a screen reader: %r" % [b.accessible_name for b in boxes])
+        every = driver.find_element(By.ID, "select-page")
+        check(every.accessible_name == "全选", "the box of the page is named 全选")
+        every.click()
+        check(all(b.is_selected() for b in boxes), "全选 ticks every order of the page")
+        every.click()
+        check(not any(b.is_selected() for b in boxes), "and unticks them")
+        for n in (1, 2):
+            driver.find_element(By.CSS_SELECTOR, "input[aria-label='选择订单 %d']" % n).click()
+        batch = driver.find_element(By.ID, "batch")
+        Select(batch.find_element(By.NAME, "status")).select_by_visible_text("已联系")
+        shot("16c-batch-chosen")
+        submit(batch.find_element(By.CSS_SELECTOR, "button[value=status]"))
+        done = driver.find_elements(By.ID, "batch-done")
+        check(bool(done) and done[0].text == "已修改 2 条订单。", "the batch tells how many")
+        check(all("st-contacted" in driver.find_element(By.ID, "o%d" % n).get_attribute("class")
+                  for n in (1, 2)), "both orders are 已联系")
+        driver.get(console + "/orders/2")
+        history = driver.find_elements(By.CSS_SELECTOR, "table.history tbody tr")
+        check(len(history) == 1 and "已联系" in history[-1].text, "each has its history row")
+
+        # Assigned to the account logged in: 我的订单 lists it alone.
+        driver.get(console + "/orders")
+        driver.find_element(By.CSS_SELECTOR, "input[aria-label='选择订单 1']").click()
+        batch = driver.find_element(By.ID, "batch")
+        Select(batch.find_element(By.NAME, "assign")).select_by_value("boss")
+        submit(batch.find_element(By.CSS_SELECTOR, "button[value=assign]"))
+        submit(driver.find_element(By.LINK_TEXT, "我的订单"))
+        rows = driver.find_elements(By.CSS_SELECTOR, "table.orders tbody tr")
+        check(len(rows) == 1 and rows[0].get_attribute("id") == "o1" and "mine=1" in
+              driver.current_url, "我的订单 lists the order assigned to boss")
+        shot("16d-mine")
+
+        # Hidden as junk: out of the list until asked for, then back.
+        driver.get(console + "/orders")
+        driver.find_element(By.CSS_SELECTOR, "input[aria-label='选择订单 2']").click()
+        submit(driver.find_element(By.CSS_SELECTOR, "#batch button[value=hide]"))
+        check(not driver.find_elements(By.ID, "o2"), "a hidden order leaves the list")
+        submit(driver.find_element(By.ID, "with-hidden"))
+        check(bool(driver.find_elements(By.ID, "o2")) and "已隐藏" in
+              driver.find_element(By.ID, "o2").text, "显示隐藏的订单 shows it, marked")
+        driver.find_element(By.CSS_SELECTOR, "input[aria-label='选择订单 2']").click()
+        submit(driver.find_element(By.CSS_SELECTOR, "#batch button[value=show]"))
+        driver.get(console + "/orders")
+        check(bool(driver.find_elements(By.ID, "o2")), "取消隐藏 brings it back")
+
         # Logout, then the staff account: no administrator's page, a session that a restart
         # of the server keeps.
         driver.get(console + "/orders")
