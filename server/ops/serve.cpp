@@ -302,8 +302,9 @@ bool start_service_front(HttpFront& http, const ServePlan& plan, TlsIdentity* tl
     return true;
 }
 
-// The channels whose last notice failed, for the figures page.
-std::vector<QString> notify_problems(const notify::Notifier* notifier)
+// The channels whose last notice failed, for the figures page, its times in the console's
+// zone as every other time there.
+std::vector<QString> notify_problems(const notify::Notifier* notifier, const QTimeZone& zone)
 {
     std::vector<QString> out;
     if (notifier)
@@ -313,7 +314,7 @@ std::vector<QString> notify_problems(const notify::Notifier* notifier)
                                   .arg(c.label)
                                   .arg(c.failed)
                                   .arg(QDateTime::fromString(c.last_failure_at, Qt::ISODate)
-                                           .toLocalTime()
+                                           .toTimeZone(zone)
                                            .toString(u"yyyy-MM-dd HH:mm:ss"_qs),
                                        c.last_failure));
     return out;
@@ -383,7 +384,9 @@ bool start_console(const ConsolePlan& plan, const ServePlan& serve_plan, TlsIden
     cc.live_events = [live = out.live.get()](qint64 after, auto answer) {
         live->wait(after, std::move(answer));
     };
-    cc.notify_problems = [notifier = out.notifier] { return notify_problems(notifier); };
+    cc.notify_problems = [notifier = out.notifier, zone = cc.zone] {
+        return notify_problems(notifier, zone);
+    };
     out.console = std::make_unique<admin::Console>(*out.store, cc);
     out.http = std::make_unique<HttpFront>(*out.console, plan.limits);
     // The console behind the same proxies sees the operators' own addresses too.

@@ -171,6 +171,13 @@ def live_order(driver, check, base, shot):
     check(wait_for(lambda: "新订单通知发送失败" in driver.page_source, 10),
           "a notice that could not be sent is marked on the figures page")
     check("TOKEN-X" not in driver.page_source, "the mark names the host, not the address")
+    # Its time is the console's zone's, as every time on the page (the machine's may differ).
+    import datetime
+    import zoneinfo
+    now = datetime.datetime.now(zoneinfo.ZoneInfo("Asia/Shanghai"))
+    hours = {(now - datetime.timedelta(minutes=m)).strftime("%Y-%m-%d %H:") for m in (0, 5)}
+    mark = driver.find_element(By.ID, "notify-problems").text
+    check(any(h in mark for h in hours), "the mark's time is Shanghai's: %r" % mark)
     shot("14-notice-failed")
     driver.get(console + "/orders")
     # Blocked: a click allows it, another switches it off. Allowed: off, then on again.
