@@ -121,39 +121,4 @@ void SessionStore::close(const QByteArray& id)
         m_store.end_session(session_token_hash(id));
 }
 
-bool LoginLimiter::allowed(const QString& peer, qint64 now_ms)
-{
-    std::lock_guard l(m_mutex);
-    auto it = m_counts.find(peer);
-    if (it == m_counts.end())
-        return true;
-    if (now_ms - it->window_start >= m_limits.window_ms) {
-        m_counts.erase(it);
-        return true;
-    }
-    return it->wrong < m_limits.wrong_per_window;
-}
-
-void LoginLimiter::failed(const QString& peer, qint64 now_ms)
-{
-    std::lock_guard l(m_mutex);
-    // Bounded: with many peers, the counts whose window has passed go first.
-    if (m_counts.size() > 100'000) {
-        for (auto it = m_counts.begin(); it != m_counts.end();)
-            it = now_ms - it->window_start >= m_limits.window_ms ? m_counts.erase(it) : ++it;
-    }
-    Count& c = m_counts[peer];
-    if (c.wrong == 0 || now_ms - c.window_start >= m_limits.window_ms) {
-        c.window_start = now_ms;
-        c.wrong = 0;
-    }
-    ++c.wrong;
-}
-
-void LoginLimiter::succeeded(const QString& peer)
-{
-    std::lock_guard l(m_mutex);
-    m_counts.remove(peer);
-}
-
 } // namespace velmora::server::admin

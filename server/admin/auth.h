@@ -1,14 +1,12 @@
 #pragma once
-// Who may use the console: the password hash, sessions with their CSRF token, and the
-// count of wrong passwords per peer.
+// Who may use the console: the password hash, sessions (kept in the store) with their CSRF
+// token, and the limits on wrong passwords that admin/login_guard.h counts.
 #include "admin/console_data.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 namespace velmora::server::admin {
@@ -65,28 +63,10 @@ private:
     SessionLimits m_limits;
 };
 
+// Wrong passwords of one account from one address group, in the window (admin/login_guard).
 struct LoginLimits {
     int wrong_per_window = 5;
     qint64 window_ms = 15LL * 60 * 1000;
-};
-
-// Wrong passwords per peer in a fixed window; a peer over the count is refused without its
-// password being looked at.
-class LoginLimiter {
-public:
-    explicit LoginLimiter(LoginLimits limits = {}) : m_limits(limits) {}
-    bool allowed(const QString& peer, qint64 now_ms);
-    void failed(const QString& peer, qint64 now_ms);
-    void succeeded(const QString& peer);
-
-private:
-    struct Count {
-        qint64 window_start = 0;
-        int wrong = 0;
-    };
-    LoginLimits m_limits;
-    std::mutex m_mutex;
-    QHash<QString, Count> m_counts;
 };
 
 } // namespace velmora::server::admin

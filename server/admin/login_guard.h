@@ -23,9 +23,6 @@ struct GuardLimits {
     qint64 window_ms = 15LL * 60 * 1000;
 };
 
-// The account a login names when the form names none.
-inline constexpr const char* kDefaultAccount = "admin";
-
 class LoginGuard {
 public:
     // `key`: the device cookies' secret (at least 32 bytes), asked for at each use so that it
