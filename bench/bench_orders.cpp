@@ -12,7 +12,9 @@
 //
 // Run: build/bench/bench_orders [--seconds S] [--dir DIR] [--server PATH] [--threads N]
 //                               [--only sqlite|postgresql] [--clients 1|8|64]
-// (--threads: the server's worker threads; its own default unless given)
+//                               [--pg-setting name=value]...
+// (--threads: the server's worker threads; its own default unless given. --pg-setting: one
+// more setting of the PostgreSQL cluster, e.g. to log plans with auto_explain)
 #include "pg_cluster.h"
 
 #include <QCoreApplication>
@@ -43,6 +45,7 @@ double g_seconds = 3.0;
 int g_threads = 0; // the server's default
 QString g_only;    // "sqlite" or "postgresql": that engine alone
 int g_clients = 0; // the SQLite rows of this many clients alone (0: all)
+QStringList g_pg_settings;
 
 // One exchange and the reply body, or "" on any failure. A fresh connection per exchange
 // ("Connection: close"), as the client program makes them; or, kept alive, the same
@@ -349,6 +352,8 @@ int main(int argc, char** argv)
             g_clients = std::atoi(argv[i + 1]);
         else if (a == u"--threads")
             g_threads = std::atoi(argv[i + 1]);
+        else if (a == u"--pg-setting")
+            g_pg_settings << QString::fromLocal8Bit(argv[i + 1]);
         else if (a == u"--server")
             exe = QString::fromLocal8Bit(argv[i + 1]);
     }
@@ -396,7 +401,9 @@ int main(int argc, char** argv)
 
     if (g_only == u"sqlite")
         return 0;
-    PgCluster pg(true);
+    PgCluster::Options pg_options = PgCluster::durable_options(true);
+    pg_options.settings = g_pg_settings;
+    PgCluster pg(pg_options);
     if (!pg.running) {
         std::fprintf(stderr, "postgresql: %s\n", qPrintable(pg.error));
         return 1;

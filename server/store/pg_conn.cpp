@@ -165,6 +165,53 @@ PGresult* exec(PGconn* c, const char* sql, int n, const Oid* types, const char* 
     return collect(c);
 }
 
+// The parameters as libpq takes them, all in binary form.
+struct Bound {
+    explicit Bound(std::span<const Arg> args)
+    {
+        for (const Arg& a : args) {
+            types.push_back(a.type);
+            values.push_back(a.bytes.constData());
+            lengths.push_back(int(a.bytes.size()));
+            formats.push_back(1);
+        }
+    }
+    int size() const { return int(values.size()); }
+    std::vector<Oid> types;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+};
+
+// A commit the synchronous standby did not confirm (see commit()).
+void check_confirmed()
+{
+    if (t_warnings > 0)
+        throw PgError("postgresql: the commit was not confirmed (" + t_warning +
+                          "); it may stand on the primary alone, without its synchronous standby",
+                      "", PgError::Kind::Unconfirmed);
+}
+
+// A prepared statement's result, the same way.
+PGresult* exec_prepared(PGconn* c, const char* name, const Bound& b)
+{
+    if (!t_deadline)
+        return PQexecPrepared(c, name, b.size(), b.values.data(), b.lengths.data(),
+                              b.formats.data(), 1);
+    if (!PQsendQueryPrepared(c, name, b.size(), b.values.data(), b.lengths.data(),
+                             b.formats.data(), 1))
+        throw failure(c, nullptr);
+    return collect(c);
+}
+
+PGresult* prepare(PGconn* c, const Prepared& st, const Bound& b)
+{
+    if (!t_deadline)
+        return PQprepare(c, st.name, st.sql, b.size(), b.types.data());
+    if (!PQsendPrepare(c, st.name, st.sql, b.size(), b.types.data()))
+        throw failure(c, nullptr);
+    return collect(c);
+}
+
 // Statements without parameters, the same way.
 PGresult* exec_simple(PGconn* c, const char* sql)
 {
@@ -204,10 +251,34 @@ Result run_committed(PGconn* c, const char* sql, std::span<const Arg> args)
 {
     t_warnings = 0;
     Result r = run(c, sql, args);
-    if (t_warnings > 0)
-        throw PgError("postgresql: the commit was not confirmed (" + t_warning +
-                          "); it may stand on the primary alone, without its synchronous standby",
-                      "", PgError::Kind::Unconfirmed);
+    check_confirmed();
+    return r;
+}
+
+Result run_committed(PGconn* c, const Prepared& st, std::span<const Arg> args)
+{
+    const Bound b(args);
+    t_warnings = 0;
+    Result r(exec_prepared(c, st.name, b));
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) {
+        // Not prepared on this connection yet (a new one), or prepared before a migration
+        // changed what the statement answers: nothing ran, so it is prepared now and run.
+        const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        const std::string code = state ? state : "";
+        if (code != "26000" && code != "0A000")
+            throw failure(c, r.get());
+        if (code == "0A000")
+            run_quietly(c, ("DEALLOCATE " + std::string(st.name)).c_str());
+        const Result made(prepare(c, st, b));
+        if (PQresultStatus(made.get()) != PGRES_COMMAND_OK)
+            throw failure(c, made.get());
+        t_warnings = 0;
+        r = Result(exec_prepared(c, st.name, b));
+    }
+    const ExecStatusType status = PQresultStatus(r.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw failure(c, r.get());
+    check_confirmed();
     return r;
 }
 
@@ -218,17 +289,9 @@ Result run(PGconn* c, const char* sql, std::initializer_list<Arg> args)
 
 Result run(PGconn* c, const char* sql, std::span<const Arg> args)
 {
-    std::vector<Oid> types;
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    for (const Arg& a : args) {
-        types.push_back(a.type);
-        values.push_back(a.bytes.constData());
-        lengths.push_back(int(a.bytes.size()));
-        formats.push_back(1);
-    }
-    Result r(exec(c, sql, int(values.size()), types.data(), values.data(), lengths.data(),
-                  formats.data()));
+    const Bound b(args);
+    Result r(exec(c, sql, b.size(), b.types.data(), b.values.data(), b.lengths.data(),
+                  b.formats.data()));
     const ExecStatusType st = PQresultStatus(r.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
         throw failure(c, r.get());

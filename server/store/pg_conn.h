@@ -91,6 +91,15 @@ Result run(PGconn* c, const char* sql, std::span<const Arg> args);
 // One statement in a transaction of its own, committed as it ends; PgError (Unconfirmed) as
 // commit() below.
 Result run_committed(PGconn* c, const char* sql, std::span<const Arg> args);
+// A statement a connection prepares once, by its name, and then only binds and runs: the
+// parse and plan of a call with twenty parameters take longer than the call itself.
+struct Prepared {
+    const char* name;
+    const char* sql;
+};
+// As above, prepared; outside a transaction block only (a first run on a connection fails
+// before it is prepared).
+Result run_committed(PGconn* c, const Prepared& st, std::span<const Arg> args);
 // Several statements, no parameters: the migrations. Throws StoreError.
 void run_script(PGconn* c, const char* sql);
 // For the paths that already handle an error: whether it worked (within the deadline).

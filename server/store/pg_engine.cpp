@@ -97,6 +97,15 @@ bool lost_the_last_place(const PgError& e)
     return e.sqlstate == "VL429";
 }
 
+// The requests of every customer, prepared on each connection.
+const Prepared kIssueCode{"velmora_issue_code",
+                          "SELECT velmora_issue_code($1, $2, $3, $4, $5, $6, $7, $8, $9,"
+                          " $10::int, $11::int, $12, $13)::int"};
+const Prepared kRedeem{"velmora_redeem",
+                       "SELECT outcome, answer FROM velmora_redeem($1, $2, $3, $4, $5, $6, $7,"
+                       " $8, $9, $10, $11, $12, $13::int, $14::int, $15, $16, $17, $18, $19, $20,"
+                       " $21, $22)"};
+
 // A rule without room: the transaction is rolled back, so the rules charged before it in
 // that transaction are not charged either.
 struct NoRoom {};
@@ -359,11 +368,7 @@ bool PgEngine::issue_code(const CodeIssue& ci)
     try {
         const bool issued = transaction(
             [&](PGconn* c) {
-                return run_committed(c,
-                                     "SELECT velmora_issue_code($1, $2, $3, $4, $5, $6, $7, $8,"
-                                     " $9, $10::int, $11::int, $12, $13)::int",
-                                     args)
-                           .integer(0, 0) == 1;
+                return run_committed(c, kIssueCode, args).integer(0, 0) == 1;
             },
             Tx::Single);
         if (!issued)
@@ -391,12 +396,7 @@ RedeemResult PgEngine::redeem(const Redemption& r)
     try {
         return transaction(
             [&](PGconn* c) {
-                const Result x =
-                    run_committed(c,
-                                  "SELECT outcome, answer FROM velmora_redeem($1, $2, $3, $4,"
-                                  " $5, $6, $7, $8, $9, $10, $11, $12, $13::int, $14::int, $15,"
-                                  " $16, $17, $18, $19, $20, $21, $22)",
-                                  args);
+                const Result x = run_committed(c, kRedeem, args);
                 static constexpr Outcome kOutcomes[] = {Outcome::Accepted, Outcome::Replayed,
                                                         Outcome::WrongCode, Outcome::Limited};
                 const qint64 i = x.integer(0, 0);

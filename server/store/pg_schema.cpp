@@ -259,6 +259,48 @@ const char* const kPgMigrations[] = {
     ("ALTER TABLE orders ADD COLUMN assigned_to text NOT NULL DEFAULT '',"
      " ADD COLUMN hidden integer NOT NULL DEFAULT 0;"
      "ALTER TABLE order_history ADD COLUMN detail text NOT NULL DEFAULT '';"),
+    // 14 -> 15: the index of codes by expiry goes: the planner joined it to the install id's
+    // index for an order's code (every live code in one bitmap, on every order), and the pass
+    // once a minute reads the codes whole as fast. The order and code functions read through
+    // plain index scans only: a bitmap scan never marks the dead entries it meets, so every
+    // code an install id ever had was read again on each of its orders until a VACUUM, and an
+    // install id's orders slowed down by the minute. An order whose code was its own address
+    // group's swaps one live code for another: the counts it would check stay the same.
+    ("DROP INDEX IF EXISTS codes_by_expiry;"
+     "ALTER FUNCTION velmora_issue_code SET enable_bitmapscan = off;"
+     "CREATE OR REPLACE FUNCTION velmora_redeem(p_now bigint, p_order_keys text[],"
+     " p_order_windows bigint[], p_order_maxes bigint[], p_wrong_keys text[],"
+     " p_wrong_windows bigint[], p_wrong_maxes bigint[], p_install_id text, p_code text,"
+     " p_next_code text, p_code_peer text, p_expires bigint, p_keep integer,"
+     " p_keep_all integer, p_created_at text, p_day text, p_kind text, p_keyword text,"
+     " p_site text, p_mail text, p_peer text, p_server_name text,"
+     " OUT outcome integer, OUT answer text) LANGUAGE plpgsql SET enable_bitmapscan = off"
+     " AS $f$ DECLARE owner text; BEGIN"
+     " IF velmora_full(p_now, p_order_keys || p_wrong_keys, p_order_windows || p_wrong_windows,"
+     " p_order_maxes || p_wrong_maxes) THEN outcome := 3; RETURN; END IF;"
+     " DELETE FROM codes WHERE install_id = p_install_id AND code = p_code"
+     " AND expires_ms > p_now RETURNING peer INTO owner;"
+     " IF FOUND THEN"
+     " INSERT INTO orders (created_at, keyword, site, mail, install_id, peer, server_name,"
+     " used_code, next_code) VALUES (p_created_at, p_keyword, p_site, p_mail, p_install_id,"
+     " p_peer, p_server_name, p_code, p_next_code);"
+     " IF owner = p_code_peer THEN"
+     " INSERT INTO codes (install_id, code, issued_at, expires_ms, peer)"
+     " VALUES (p_install_id, p_next_code, p_created_at, p_expires, p_code_peer);"
+     " ELSE"
+     " PERFORM velmora_add_code(p_install_id, p_code_peer, p_next_code, p_created_at, p_now,"
+     " p_expires, p_keep, p_keep_all);"
+     " END IF;"
+     " PERFORM velmora_charge(p_now, p_order_keys, p_order_windows, p_order_maxes);"
+     " PERFORM velmora_count_day(p_day, p_kind, 1);"
+     " outcome := 0; answer := p_next_code; RETURN; END IF;"
+     " UPDATE orders SET next_code = next_code WHERE id = (SELECT id FROM orders"
+     " WHERE install_id = p_install_id AND used_code = p_code AND keyword = p_keyword"
+     " AND site = p_site AND mail = p_mail ORDER BY id DESC LIMIT 1) RETURNING next_code"
+     " INTO answer;"
+     " IF FOUND THEN outcome := 1; RETURN; END IF;"
+     " PERFORM velmora_charge(p_now, p_wrong_keys, p_wrong_windows, p_wrong_maxes);"
+     " outcome := 2; END $f$;"),
 };
 static_assert(std::size(kPgMigrations) == kSchemaVersion);
 

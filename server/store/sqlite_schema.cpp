@@ -145,6 +145,8 @@ const char* const kSqliteMigrations[] = {
     ("ALTER TABLE orders ADD COLUMN assigned_to TEXT NOT NULL DEFAULT '';"
      "ALTER TABLE orders ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;"
      "ALTER TABLE order_history ADD COLUMN detail TEXT NOT NULL DEFAULT '';"),
+    // 14 -> 15: nothing here; the shared store dropped an index this one no longer has.
+    "SELECT 1;",
 };
 static_assert(std::size(kSqliteMigrations) == kSchemaVersion);
 

@@ -131,7 +131,7 @@ struct StoreLimits {
 };
 
 // The schema this build reads and writes.
-inline constexpr int kSchemaVersion = 14;
+inline constexpr int kSchemaVersion = 15;
 
 // One engine. Implementations are thread-safe.
 class StoreEngine {
