@@ -197,8 +197,8 @@ PGresult* exec_prepared(PGconn* c, const char* name, const Bound& b)
     if (!t_deadline)
         return PQexecPrepared(c, name, b.size(), b.values.data(), b.lengths.data(),
                               b.formats.data(), 1);
-    if (!PQsendQueryPrepared(c, name, b.size(), b.values.data(), b.lengths.data(),
-                             b.formats.data(), 1))
+    if (!PQsendQueryPrepared(c, name, b.size(), b.values.data(), b.lengths.data(), b.formats.data(),
+                             1))
         throw failure(c, nullptr);
     return collect(c);
 }

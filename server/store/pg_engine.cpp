@@ -367,9 +367,7 @@ bool PgEngine::issue_code(const CodeIssue& ci)
                  Arg(iso_day(ci.now_ms)), Arg(hour_kind(QLatin1String(kDayCodes), ci.now_ms))});
     try {
         const bool issued = transaction(
-            [&](PGconn* c) {
-                return run_committed(c, kIssueCode, args).integer(0, 0) == 1;
-            },
+            [&](PGconn* c) { return run_committed(c, kIssueCode, args).integer(0, 0) == 1; },
             Tx::Single);
         if (!issued)
             return false;
