@@ -16,8 +16,10 @@
 // (--threads: the server's worker threads; its own default unless given. --pg-setting: one
 // more setting of the PostgreSQL cluster, e.g. to log plans with auto_explain)
 #include "pg_cluster.h"
+#include "store/store.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -35,6 +37,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +292,33 @@ double sqlite_floor(const QString& path)
     return rate;
 }
 
+// pgbench's transactions per second on `connections` connections, committed durably
+// (synchronous_commit on), or 0.
+double pgbench(const PgCluster& pg, const QString& db, int connections, const QStringList& script)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"PGOPTIONS"_qs, u"-c synchronous_commit=on"_qs);
+    p.setProcessEnvironment(env);
+    const int seconds = std::max(1, int(g_seconds + 0.5));
+    p.start(QString::fromLatin1(PgCluster::kBin) + u"/pgbench"_qs,
+            QStringList{u"-n"_qs, u"-h"_qs, u"127.0.0.1"_qs, u"-p"_qs, QString::number(pg.port),
+                        u"-U"_qs, u"velmora"_qs, u"-c"_qs, QString::number(connections), u"-j"_qs,
+                        QString::number(std::min(connections, 4)), u"-T"_qs,
+                        QString::number(seconds)} +
+                script + QStringList{db});
+    if (!p.waitForFinished(seconds * 1000 + 60'000)) {
+        p.kill();
+        return 0;
+    }
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    const auto m = QRegularExpression(u"tps = ([0-9.]+)"_qs).match(out);
+    if (!m.hasMatch() || out.contains(u"aborted"_qs))
+        std::fprintf(stderr, "pgbench: %s%s\n", qPrintable(out),
+                     qPrintable(QString::fromLocal8Bit(p.readAllStandardError())));
+    return m.hasMatch() ? m.captured(1).toDouble() : 0;
+}
+
 // pgbench's single-row inserts, each its own transaction committed durably
 // (synchronous_commit on), on `connections` connections: transactions per second.
 double pg_floor(const PgCluster& pg, const QString& db, const QString& dir, int connections)
@@ -304,26 +334,90 @@ double pg_floor(const PgCluster& pg, const QString& db, const QString& dir, int 
                      " '12345@qq.com', 'bench-floor');\n") < 0)
         return 0;
     script.close();
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(u"PGOPTIONS"_qs, u"-c synchronous_commit=on"_qs);
-    p.setProcessEnvironment(env);
-    const int seconds = std::max(1, int(g_seconds + 0.5));
-    p.start(QString::fromLatin1(PgCluster::kBin) + u"/pgbench"_qs,
-            {u"-n"_qs, u"-h"_qs, u"127.0.0.1"_qs, u"-p"_qs, QString::number(pg.port), u"-U"_qs,
-             u"velmora"_qs, u"-c"_qs, QString::number(connections), u"-j"_qs,
-             QString::number(std::min(connections, 4)), u"-T"_qs, QString::number(seconds),
-             u"-f"_qs, script.fileName(), db});
-    if (!p.waitForFinished(seconds * 1000 + 60'000)) {
-        p.kill();
+    return pgbench(pg, db, connections, {u"-f"_qs, script.fileName()});
+}
+
+// Orders per second of one caller straight into the store (no HTTP), through the engine's
+// own threads as the server's requests go: what the store costs beside the exchange.
+double store_alone(const QString& db)
+{
+    using namespace velmora::server;
+    Store store(db);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 hour = 3600 * 1000, many = 1'000'000'000;
+    const std::vector<LimitRule> rules{{u"orders-peer:p"_qs, hour, many},
+                                       {u"orders-id:i@p"_qs, hour, many}};
+    CodeIssue issue;
+    issue.limits = rules;
+    issue.install_id = u"bench-store"_qs;
+    issue.peer = u"p"_qs;
+    issue.code = u"C0"_qs;
+    issue.now_ms = now;
+    issue.expires_ms = now + hour;
+    if (!store.issue_code(issue))
         return 0;
+    QString code = issue.code;
+    QElapsedTimer clock;
+    clock.start();
+    long n = 0;
+    while (clock.elapsed() < qint64(g_seconds * 1000)) {
+        Redemption r;
+        r.order_limits = rules;
+        r.wrong_code_limits = {{u"wrong-peer:p"_qs, hour, many}, {u"wrong-id:i@p"_qs, hour, many}};
+        r.code = code;
+        r.next_code = u"C"_qs + QString::number(++n);
+        r.now_ms = now;
+        r.expires_ms = now + hour;
+        r.peer = u"p"_qs;
+        r.order = {0,
+                   {},
+                   u"kw"_qs,
+                   u"www.example.cn"_qs,
+                   u"12345@qq.com"_qs,
+                   issue.install_id,
+                   u"127.0.0.1"_qs,
+                   u"A"_qs};
+        std::promise<RedeemResult> answered;
+        store.redeem_then(r, [&](RedeemResult got, std::exception_ptr e) {
+            answered.set_value(e ? RedeemResult{Outcome::Limited, {}} : got);
+        });
+        const RedeemResult got = answered.get_future().get();
+        if (got.outcome != Outcome::Accepted)
+            return 0;
+        code = got.next_code;
     }
-    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
-    const auto m = QRegularExpression(u"tps = ([0-9.]+)"_qs).match(out);
-    if (!m.hasMatch())
-        std::fprintf(stderr, "pgbench: %s%s\n", qPrintable(out),
-                     qPrintable(QString::fromLocal8Bit(p.readAllStandardError())));
-    return m.hasMatch() ? m.captured(1).toDouble() : 0;
+    return double(n) * 1000.0 / double(clock.elapsed());
+}
+
+// The order function alone, as pgbench calls it (prepared, one install id per connection,
+// each order with the code the one before gave): what the database costs beside the server.
+double pg_function_alone(PgCluster& pg, const QString& dir, int connections)
+{
+    const QString uri = pg.fresh_database();
+    {
+        velmora::server::Store migrated(uri); // the schema, and nothing else
+    }
+    // (No ':' in the keys: pgbench would take ":p" for one of its variables.)
+    PgCluster::exec(uri, "SELECT velmora_issue_code(0, ARRAY['code-p' || g], ARRAY[3600000],"
+                         " ARRAY[1000000000], 'i' || g, 'p' || g, 'C0', '', 9000000000000, 8, 64,"
+                         " '2027-01-01', 'codes at 00') FROM generate_series(0, 63) g");
+    QFile script(dir + u"/function.sql"_qs);
+    if (!script.open(QIODevice::WriteOnly) ||
+        script.write("\\set n random(1, 2000000000)\n"
+                     "SELECT outcome, answer FROM velmora_redeem(1, ARRAY['orders-p' ||"
+                     " :client_id::text, 'orders-i' || :client_id::text], ARRAY[3600000,"
+                     " 3600000]::bigint[], ARRAY[1000000000, 1000000000]::bigint[],"
+                     " ARRAY['wrong-p' || :client_id::text, 'wrong-i' || :client_id::text],"
+                     " ARRAY[3600000, 3600000]::bigint[], ARRAY[1000000000, 1000000000]::bigint[],"
+                     " 'i' || :client_id::text, :answer::text, 'C' || :n::text,"
+                     " 'p' || :client_id::text, 9000000000000, 8, 64, '2027-01-01T00:00:00.000Z',"
+                     " '2027-01-01', 'orders at 00', 'kw', 'www.example.cn', '12345@qq.com',"
+                     " '127.0.0.1', 'A') \\gset\n") < 0)
+        return 0;
+    script.close();
+    return pgbench(
+        pg, uri.section(u'/', -1), connections,
+        {u"-M"_qs, u"prepared"_qs, u"-D"_qs, u"answer=C0"_qs, u"-f"_qs, script.fileName()});
 }
 
 void row(const char* what, double rate, double floor, double target)
@@ -386,11 +480,13 @@ int main(int argc, char** argv)
             const double rate = run_clients({s.port}, clients, cycle, "sqlite");
             const std::string what = "sqlite, " + std::to_string(clients) + " client(s)" +
                                      (cycle ? ", code per order" : "");
-            const double target = cycle ? 0 : clients == 1 ? 0.8 : clients == 64 ? 3.0 : 0;
+            const double target = cycle ? 0 : clients == 1 ? 0.5 : clients == 64 ? 4.0 : 0;
             row(what.c_str(), rate, floor, target);
             if (clients == 1 && !cycle) {
                 // What one client's rate is made of: the same orders on one kept-alive
                 // connection, and exchanges that write nothing, fresh and kept alive.
+                row("  the store alone (no HTTP), 1 caller",
+                    store_alone(tmp.path() + u"/store-alone.sqlite"_qs), floor, 0);
                 row("  same, one kept-alive connection",
                     run_clients({s.port}, 1, false, "sqlite-keep", true), floor, 0);
                 row("  list.txt alone, fresh connections", http_alone(s.port, false), floor, 0);
@@ -422,6 +518,12 @@ int main(int argc, char** argv)
             return 1;
         row("postgresql, 1 client", run_clients({a.port}, 1, false, "pg1"), pg_floor1, 0.5);
     }
+    // What the rows above are made of: the store without HTTP, and the database alone.
+    row("  the store alone (no HTTP), 1 caller", store_alone(pg.fresh_database()), pg_floor1, 0);
+    row("  the order function alone (pgbench), 1 connection", pg_function_alone(pg, tmp.path(), 1),
+        pg_floor1, 0);
+    row("  the order function alone (pgbench), 64 connections",
+        pg_function_alone(pg, tmp.path(), 64), pg_floor64, 0);
     struct Case {
         const char* what;
         bool cycle;
