@@ -292,10 +292,15 @@ double sqlite_floor(const QString& path)
     return rate;
 }
 
-// pgbench's transactions per second on `connections` connections, committed durably
-// (synchronous_commit on), or 0.
-double pgbench(const PgCluster& pg, const QString& db, int connections, const QStringList& script)
+// pgbench's transactions per second of `script` (written to `path`) on `connections`
+// connections, committed durably (synchronous_commit on), or 0.
+double pgbench(const PgCluster& pg, const QString& db, int connections, const QString& path,
+               const char* script, const QStringList& more = {})
 {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(script) < 0)
+        return 0;
+    file.close();
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"PGOPTIONS"_qs, u"-c synchronous_commit=on"_qs);
@@ -306,7 +311,7 @@ double pgbench(const PgCluster& pg, const QString& db, int connections, const QS
                         u"-U"_qs, u"velmora"_qs, u"-c"_qs, QString::number(connections), u"-j"_qs,
                         QString::number(std::min(connections, 4)), u"-T"_qs,
                         QString::number(seconds)} +
-                script + QStringList{db});
+                more + QStringList{u"-f"_qs, path, db});
     if (!p.waitForFinished(seconds * 1000 + 60'000)) {
         p.kill();
         return 0;
@@ -327,14 +332,10 @@ double pg_floor(const PgCluster& pg, const QString& db, const QString& dir, int 
                                 " CREATE TABLE IF NOT EXISTS floor (id BIGSERIAL PRIMARY KEY,"
                                 " created_at TEXT, keyword TEXT, site TEXT, mail TEXT,"
                                 " install_id TEXT)");
-    QFile script(dir + u"/floor.sql"_qs);
-    if (!script.open(QIODevice::WriteOnly) ||
-        script.write("INSERT INTO floor (created_at, keyword, site, mail, install_id) VALUES"
-                     " ('2026-01-01T00:00:00.000Z', 'kw' || :client_id, 'www.example.cn',"
-                     " '12345@qq.com', 'bench-floor');\n") < 0)
-        return 0;
-    script.close();
-    return pgbench(pg, db, connections, {u"-f"_qs, script.fileName()});
+    return pgbench(pg, db, connections, dir + u"/floor.sql"_qs,
+                   "INSERT INTO floor (created_at, keyword, site, mail, install_id) VALUES"
+                   " ('2026-01-01T00:00:00.000Z', 'kw' || :client_id, 'www.example.cn',"
+                   " '12345@qq.com', 'bench-floor');\n");
 }
 
 // Orders per second of one caller straight into the store (no HTTP), through the engine's
@@ -401,23 +402,18 @@ double pg_function_alone(PgCluster& pg, const QString& dir, int connections)
     PgCluster::exec(uri, "SELECT velmora_issue_code(0, ARRAY['code-p' || g], ARRAY[3600000],"
                          " ARRAY[1000000000], 'i' || g, 'p' || g, 'C0', '', 9000000000000, 8, 64,"
                          " '2027-01-01', 'codes at 00') FROM generate_series(0, 63) g");
-    QFile script(dir + u"/function.sql"_qs);
-    if (!script.open(QIODevice::WriteOnly) ||
-        script.write("\\set n random(1, 2000000000)\n"
-                     "SELECT outcome, answer FROM velmora_redeem(1, ARRAY['orders-p' ||"
-                     " :client_id::text, 'orders-i' || :client_id::text], ARRAY[3600000,"
-                     " 3600000]::bigint[], ARRAY[1000000000, 1000000000]::bigint[],"
-                     " ARRAY['wrong-p' || :client_id::text, 'wrong-i' || :client_id::text],"
-                     " ARRAY[3600000, 3600000]::bigint[], ARRAY[1000000000, 1000000000]::bigint[],"
-                     " 'i' || :client_id::text, :answer::text, 'C' || :n::text,"
-                     " 'p' || :client_id::text, 9000000000000, 8, 64, '2027-01-01T00:00:00.000Z',"
-                     " '2027-01-01', 'orders at 00', 'kw', 'www.example.cn', '12345@qq.com',"
-                     " '127.0.0.1', 'A') \\gset\n") < 0)
-        return 0;
-    script.close();
-    return pgbench(
-        pg, uri.section(u'/', -1), connections,
-        {u"-M"_qs, u"prepared"_qs, u"-D"_qs, u"answer=C0"_qs, u"-f"_qs, script.fileName()});
+    return pgbench(pg, uri.section(u'/', -1), connections, dir + u"/function.sql"_qs,
+                   "\\set n random(1, 2000000000)\n"
+                   "SELECT outcome, answer FROM velmora_redeem(1, ARRAY['orders-p' ||"
+                   " :client_id::text, 'orders-i' || :client_id::text], ARRAY[3600000,"
+                   " 3600000]::bigint[], ARRAY[1000000000, 1000000000]::bigint[],"
+                   " ARRAY['wrong-p' || :client_id::text, 'wrong-i' || :client_id::text],"
+                   " ARRAY[3600000, 3600000]::bigint[], ARRAY[1000000000, 1000000000]::bigint[],"
+                   " 'i' || :client_id::text, :answer::text, 'C' || :n::text,"
+                   " 'p' || :client_id::text, 9000000000000, 8, 64, '2027-01-01T00:00:00.000Z',"
+                   " '2027-01-01', 'orders at 00', 'kw', 'www.example.cn', '12345@qq.com',"
+                   " '127.0.0.1', 'A') \\gset\n",
+                   {u"-M"_qs, u"prepared"_qs, u"-D"_qs, u"answer=C0"_qs});
 }
 
 void row(const char* what, double rate, double floor, double target)
