@@ -11,6 +11,9 @@
 #include "store/store.h"
 #include "store_helpers.h"
 
+#include <atomic>
+#include <thread>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -556,6 +559,43 @@ private slots:
         QCOMPARE(
             store.redeem(order_with(u"strangerX"_qs, code_number(n), u"NEXT2"_qs, 3, 6)).outcome,
             Outcome::Accepted);
+    }
+
+    // The shared store prepares its order statement once per connection. Redefined under a
+    // running server (another server's migration) so that the statement's answer changes
+    // shape, it is prepared again on every connection that had it: no order is refused for
+    // it, and each counts once.
+    void a_redefined_order_function_is_prepared_again()
+    {
+        const QString db = fresh(u"postgresql"_qs);
+        Store store(db);
+        QVERIFY(ask(store, u"customer"_qs, u"C0"_qs));
+        // Enough orders at once for several of the pool's connections to prepare it.
+        std::vector<std::thread> first;
+        std::atomic<int> accepted{0};
+        for (int i = 0; i < 8; ++i)
+            first.emplace_back([&, i] {
+                const QString peer = u"group%1"_qs.arg(i);
+                if (ask(store, peer, u"G%1"_qs.arg(i)) &&
+                    store.redeem(order_with(peer, u"G%1"_qs.arg(i), u"H%1"_qs.arg(i))).outcome ==
+                        Outcome::Accepted)
+                    ++accepted;
+            });
+        for (std::thread& t : first)
+            t.join();
+        QCOMPARE(accepted.load(), 8);
+        QVERIFY(PgCluster::exec(db, "DO $$ DECLARE d text; BEGIN"
+                                    " d := pg_get_functiondef('velmora_redeem'::regproc);"
+                                    " DROP FUNCTION velmora_redeem;"
+                                    " EXECUTE replace(d, 'OUT outcome integer',"
+                                    " 'OUT outcome bigint'); END $$"));
+        QString code = u"C0"_qs;
+        for (int i = 1; i <= 20; ++i) {
+            const auto r = store.redeem(order_with(u"customer"_qs, code, u"N%1"_qs.arg(i)));
+            QCOMPARE(r.outcome, Outcome::Accepted);
+            code = r.next_code;
+        }
+        QCOMPARE(PgCluster::value(db, "SELECT count(*) FROM orders"), 28);
     }
 
     // The customer's order was stored but its reply lost; strangers then order on the same
