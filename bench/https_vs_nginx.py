@@ -11,7 +11,8 @@ are the medians of the runs' own ratios, each run's two servers measured one aft
 Targets: https kept alive >= 1.00x nginx's rate; plain http close mode processor time per
 request <= nginx's (ratio <= 1.00). Exit 1 when a target is missed.
 
-  bench/https_vs_nginx.py [--seconds 5] [--runs 3] [--cores 8] [--conns 64] [--key ec|rsa]
+  bench/https_vs_nginx.py [--seconds 5] [--runs 3] [--cores 8] [--wrk-cores 6] [--conns 64]
+                          [--key ec|rsa]
                           [--only ROW[,ROW]] [--exe PATH]
 
 Rows: https-keep, https-close, http-close, http-keep. Ports are below 32768, on 127.0.0.1.
@@ -178,6 +179,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--cores", type=int, default=8)
+    ap.add_argument("--wrk-cores", type=int, default=6)
     ap.add_argument("--conns", type=int, default=64)
     ap.add_argument("--key", choices=("ec", "rsa"), default="ec")
     ap.add_argument("--only", default=",".join(ROWS))
@@ -190,7 +192,9 @@ def main():
         raise SystemExit("needs %d processors: %d for the servers, 2 or more for wrk"
                          % (a.cores + 2, a.cores))
     server_cpus = ",".join(map(str, cpus[:a.cores]))
-    wrk_list = cpus[a.cores:a.cores + 4]
+    # wrk on every other processor (at most --wrk-cores): with too few it is the bottleneck,
+    # and the rows then measure wrk, not the servers.
+    wrk_list = cpus[a.cores:a.cores + a.wrk_cores]
     wrk_cpus = ",".join(map(str, wrk_list))
     tmp = tempfile.mkdtemp(prefix="https-bench-")
     # wrk and nginx take OpenSSL's defaults, not a machine's own policy.
