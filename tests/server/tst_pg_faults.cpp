@@ -79,7 +79,10 @@ std::function<void()> begin(Fault f, PgCluster& pg, const QString& uri)
         return [] {};
     case Fault::SlotsTaken: {
         // Every slot, the superuser's reserve included; then the server's own connections
-        // are cut, and their slots taken too, so that it must connect again.
+        // are cut, and their slots taken too, so that it must connect again. Meanwhile the
+        // database takes no new connection either: the server's sixteen threads connect
+        // again faster than this one thread takes the slots they gave up, and would win
+        // them back.
         auto held = std::make_shared<std::vector<PGconn*>>();
         auto take_all = [&] {
             for (int i = 0; i < 100; ++i) {
@@ -94,10 +97,13 @@ std::function<void()> begin(Fault f, PgCluster& pg, const QString& uri)
         take_all();
         if (held->empty())
             return [] {};
+        const std::string name = db_name(uri).toStdString();
+        PQclear(
+            PQexec(held->front(), ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS false").c_str()));
         PGresult* r =
             PQexec(held->front(), ("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
                                    " WHERE datname = '" +
-                                   db_name(uri).toStdString() + "'")
+                                   name + "'")
                                       .c_str());
         PQclear(r);
         for (int i = 0; i < 20; ++i) {
@@ -105,7 +111,9 @@ std::function<void()> begin(Fault f, PgCluster& pg, const QString& uri)
             QTest::qWait(20);
         }
         qInfo("%lld connections held", qlonglong(held->size()));
-        return [held] {
+        return [held, name] {
+            PQclear(PQexec(held->front(),
+                           ("ALTER DATABASE " + name + " ALLOW_CONNECTIONS true").c_str()));
             for (PGconn* c : *held)
                 PQfinish(c);
         };
