@@ -562,15 +562,16 @@ void Service::submission(const HttpRequest& req, Done& done)
     if (too_long(res, install_id, config()->limits.install_id, "install id") ||
         holds_nul(res, *payload))
         return done(std::move(res));
-    if (refused_by_blocks(req, install_id, res))
+    const QString peer = peer_group(req.peer);
+    if (refused_by_blocks(install_id, peer, res))
         return done(std::move(res));
     if (p[1] == code_request_mode)
-        code_request(req, p, std::move(res), done);
+        code_request(peer, p, std::move(res), done);
     else
-        keyword_order(req, p, std::move(res), done);
+        keyword_order(req, peer, p, std::move(res), done);
 }
 
-void Service::code_request(const HttpRequest& req, const QStringList& p, HttpReply res, Done& done)
+void Service::code_request(const QString& peer, const QStringList& p, HttpReply res, Done& done)
 {
     if (p.mid(2, 4) != protocol::code_request_fields()) {
         reply(res, 400, QStringLiteral("a code request carries the field names"));
@@ -584,7 +585,6 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     // The peer's counter first: a request it refuses touches no other. The install id's
     // counter is the install id's from this address group only, so that a stranger who
     // knows the id locks out nobody but the stranger.
-    const QString peer = peer_group(req.peer);
     issue.limits = {
         {u"code-peer:"_qs + peer, a.window_ms, a.code_requests_per_peer},
         {u"code-id:"_qs + install_id + u'@' + peer, a.window_ms, a.code_requests_per_install}};
@@ -609,7 +609,8 @@ void Service::code_request(const HttpRequest& req, const QStringList& p, HttpRep
     });
 }
 
-void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpReply res, Done& done)
+void Service::keyword_order(const HttpRequest& req, const QString& peer, const QStringList& p,
+                            HttpReply res, Done& done)
 {
     const auto cfg = config();
     const Limits& lim = cfg->limits;
@@ -624,7 +625,6 @@ void Service::keyword_order(const HttpRequest& req, const QStringList& p, HttpRe
     const AbuseLimits& a = cfg->abuse;
     const qint64 t = now();
     Redemption r;
-    const QString peer = peer_group(req.peer);
     r.wrong_code_limits = {
         {u"wrong-peer:"_qs + peer, a.window_ms, a.wrong_codes_per_peer},
         {u"wrong-id:"_qs + install_id + u'@' + peer, a.window_ms, a.wrong_codes_per_install}};
@@ -674,10 +674,10 @@ void Service::redeem(Redemption r, HttpReply res, Done& done)
 
 // A blocked customer's code request or order: refused before the store is asked, so that it
 // writes nothing; the client shows its failed-submission box, and no reason is given away.
-bool Service::refused_by_blocks(const HttpRequest& req, const QString& install_id, HttpReply& res)
+bool Service::refused_by_blocks(const QString& install_id, const QString& peer, HttpReply& res)
 {
     const BlockList* blocks = m_blocks;
-    if (!blocks || !blocks->blocking(install_id, peer_group(req.peer), now()))
+    if (!blocks || !blocks->blocking(install_id, peer, now()))
         return false;
     note_refusal();
     reply(res, 403, QStringLiteral("forbidden"));

@@ -150,9 +150,10 @@ private:
     void usage_report(const HttpRequest& req, Done& done);
     // Both request modes share one resource: the payload's mode picks one of the two below.
     void submission(const HttpRequest& req, Done& done);
-    void code_request(const HttpRequest& req, const QStringList& pieces, HttpReply res, Done& done);
-    void keyword_order(const HttpRequest& req, const QStringList& pieces, HttpReply res,
-                       Done& done);
+    // `peer`: the request's address group (peer_group).
+    void code_request(const QString& peer, const QStringList& pieces, HttpReply res, Done& done);
+    void keyword_order(const HttpRequest& req, const QString& peer, const QStringList& pieces,
+                       HttpReply res, Done& done);
     void redeem(Redemption r, HttpReply res, Done& done);
 
     qint64 now() const;
@@ -201,7 +202,7 @@ private:
     std::thread m_refusal_writer;
     mutable log::LineWriter m_log_lines;
     std::atomic<const BlockList*> m_blocks{nullptr};
-    bool refused_by_blocks(const HttpRequest& req, const QString& install_id, HttpReply& res);
+    bool refused_by_blocks(const QString& install_id, const QString& peer, HttpReply& res);
 };
 
 } // namespace velmora::server

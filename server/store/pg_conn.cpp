@@ -405,9 +405,10 @@ PgConn PgPool::connect() const
     std::string why = "no time left";
     // The host that last took a connection first: after a fail-over, new connections go
     // straight to the new primary instead of waiting out a silent old one each time.
-    const size_t first = hosts.empty() ? 0 : m_last_host.load() % hosts.size();
-    for (size_t i = 0; i < std::max<size_t>(hosts.size(), 1); ++i) {
-        const size_t h = (first + i) % std::max<size_t>(hosts.size(), 1);
+    const size_t tries = std::max<size_t>(hosts.size(), 1); // the address as it is: once
+    const size_t first = m_last_host.load() % tries;
+    for (size_t i = 0; i < tries; ++i) {
+        const size_t h = (first + i) % tries;
         std::vector<const char*> keys{"keepalives",       "keepalives_idle",  "keepalives_interval",
                                       "keepalives_count", "tcp_user_timeout", "dbname"};
         std::vector<const char*> values{
@@ -421,7 +422,7 @@ PgConn PgPool::connect() const
         const auto now = PgClock::now();
         if (now >= until)
             break;
-        const auto share = (until - now) / std::ptrdiff_t(std::max<size_t>(hosts.size(), 1) - i);
+        const auto share = (until - now) / std::ptrdiff_t(tries - i);
         c.reset(PQconnectStartParams(keys.data(), values.data(), 1));
         if (c && PQstatus(c.get()) != CONNECTION_BAD && finish_connecting(c.get(), now + share)) {
             m_last_host = h;
