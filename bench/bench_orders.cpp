@@ -395,9 +395,7 @@ double store_alone(const QString& db)
 double pg_function_alone(PgCluster& pg, const QString& dir, int connections)
 {
     const QString uri = pg.fresh_database();
-    {
-        velmora::server::Store migrated(uri); // the schema, and nothing else
-    }
+    velmora::server::Store::migrate(uri);
     // (No ':' in the keys: pgbench would take ":p" for one of its variables.)
     PgCluster::exec(uri, "SELECT velmora_issue_code(0, ARRAY['code-p' || g], ARRAY[3600000],"
                          " ARRAY[1000000000], 'i' || g, 'p' || g, 'C0', '', 9000000000000, 8, 64,"
